@@ -1,0 +1,13 @@
+#pragma once
+
+#include <cstdint>
+
+#include "core/SerializablePayload.h"
+#include <wx/string.h>
+
+// A server given by host text and port.
+class HostPortPayload : public SerializablePayload {
+public:
+    wxString host;
+    int32_t port = 0;
+};

@@ -1,0 +1,12 @@
+#pragma once
+
+#include <cstdint>
+
+#include "core/SerializablePayload.h"
+
+// A device of a server: the server's device address and the connection that reported it.
+class QualifiedAddressPayload : public SerializablePayload {
+public:
+    uint32_t address = 0;
+    uint16_t connectionId = 0;
+};

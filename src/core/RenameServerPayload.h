@@ -1,0 +1,13 @@
+#pragma once
+
+#include <cstdint>
+
+#include "core/SerializablePayload.h"
+#include <wx/string.h>
+
+// Gives a server (by serial) a new name.
+class RenameServerPayload : public SerializablePayload {
+public:
+    wxString serverSerial;
+    wxString serverName;
+};

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <wx/any.h>
+#include <wx/event.h>
+#include <wx/string.h>
+
+// How components talk to each other: every thread queues wxEVT_THREAD events
+// with an id (EventIds.h) on the event bus, and handlers bound on the bus run
+// on the main thread, one at a time.
+
+// The bus is the application object; tests may put a plain handler in its place.
+wxEvtHandler* eventBus();
+void setEventBus(wxEvtHandler* bus);
+
+// wxThreadEvent keeps its any-value protected and GetPayload<T> on the wrong
+// class only asserts and then reads the buffer as T anyway. This reaches the
+// any-value so handlers can test the class before reading.
+class ThreadEventPayloadAccess : public wxThreadEvent {
+public:
+    static const wxAny& of(const wxThreadEvent& event) { return event.*(&ThreadEventPayloadAccess::m_payload); }
+};
+
+// True when the event carries a payload of exactly class T.
+template <class T>
+bool payloadIs(const wxThreadEvent& event)
+{
+    const wxAny& any = ThreadEventPayloadAccess::of(event);
+    return !any.IsNull() && any.CheckType<T>();
+}
+
+// Copies the event's payload into out when it is of class T; false (and out
+// untouched) when the event carries another class or none. Every handler of a
+// payload-carrying id reads its payload through this.
+template <class T>
+bool readPayload(const wxThreadEvent& event, T& out)
+{
+    if (!payloadIs<T>(event))
+        return false;
+    out = ThreadEventPayloadAccess::of(event).As<T>();
+    return true;
+}
+
+// Queue an event on the bus (any thread). Nothing is queued when there is no bus.
+void postEvent(int id, wxEvtHandler* bus = eventBus());
+void postStringEvent(int id, const wxString& text, wxEvtHandler* bus = eventBus());
+void postIntEvent(int id, int value, wxEvtHandler* bus = eventBus());
+
+template <class T>
+void postPayloadEvent(int id, const T& payload, wxEvtHandler* bus = eventBus())
+{
+    if (bus == nullptr)
+        return;
+    auto* event = new wxThreadEvent(wxEVT_THREAD, id);
+    event->SetPayload(payload);
+    wxQueueEvent(bus, event);
+}
+
+// Bind and unbind one (id, handler, object) triple on the bus (main thread).
+template <class Class, class Handler>
+void bindThreadEvent(int id, void (Class::*method)(wxThreadEvent&), Handler* object, wxEvtHandler* bus = eventBus())
+{
+    if (bus != nullptr)
+        bus->Bind(wxEVT_THREAD, method, object, id);
+}
+
+template <class Class, class Handler>
+void unbindThreadEvent(int id, void (Class::*method)(wxThreadEvent&), Handler* object, wxEvtHandler* bus = eventBus())
+{
+    if (bus != nullptr)
+        bus->Unbind(wxEVT_THREAD, method, object, id);
+}

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <cstdint>
+
+#include "core/SerializablePayload.h"
+#include <wx/string.h>
+
+// Switches a server's rendezvous registration.
+class ToggleFarlumePayload : public SerializablePayload {
+public:
+    bool on = false;
+    wxString serverSerial;
+};

@@ -1,0 +1,134 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/LocalApplication.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class ConfigStoreTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    LocalApplication app{nullptr};
+    std::string path = dir.file("qbui-test.ini");
+
+    void SetUp() override
+    {
+        app.configPath = path;
+        app.initializeAndLoadConfig();
+    }
+};
+
+TEST_F(ConfigStoreTest, DefaultsAreReturnedAndNotWritten)
+{
+    EXPECT_TRUE(app.readConfigBool("/General/AdminMode", true));
+    EXPECT_EQ(app.readConfigLong("/Transport/PingInterval", 10), 10);
+    EXPECT_EQ(app.readConfigString("/Settings/ManualHubs", "none"), "none");
+    wxString out = "kept";
+    EXPECT_FALSE(app.readConfigString("/Settings/ManualHubs", &out));
+    EXPECT_EQ(out, "kept");
+    EXPECT_FALSE(app.readConfigString("/Settings/ManualHubs", &out, "dflt"));
+    EXPECT_EQ(out, "dflt");
+    long number = 0;
+    EXPECT_FALSE(app.readConfigLong("/Transport/PingTimeout", &number, 30));
+    EXPECT_EQ(number, 30);
+    app.closeConfig();
+    EXPECT_NE(access(path.c_str(), F_OK), 0) << "reading defaults created the file";
+}
+
+TEST_F(ConfigStoreTest, WritesFlushAsTheirRulesSay)
+{
+    EXPECT_TRUE(app.writeConfigString("/Settings/ManualHubs", "a:1,b:2"));
+    EXPECT_NE(readFile(path).find("ManualHubs=a:1,b:2"), std::string::npos);
+    EXPECT_TRUE(app.writeConfigInt("/Transport/PingInterval", 17, false));
+    EXPECT_EQ(readFile(path).find("PingInterval"), std::string::npos) << "unflushed integer already in the file";
+    EXPECT_EQ(app.readConfigInt("/Transport/PingInterval", 0), 17);
+    EXPECT_TRUE(app.writeConfigBool("/General/AutoFind", false));
+    std::string content = readFile(path);
+    EXPECT_NE(content.find("PingInterval=17"), std::string::npos);
+    EXPECT_NE(content.find("AutoFind=0"), std::string::npos);
+    EXPECT_FALSE(app.readConfigBool("/General/AutoFind", true));
+}
+
+TEST_F(ConfigStoreTest, NonNumberYieldsTheDefault)
+{
+    app.writeConfigString("/Transport/PingInterval", "soon");
+    long value = 0;
+    EXPECT_FALSE(app.readConfigLong("/Transport/PingInterval", &value, 9));
+    EXPECT_EQ(value, 9);
+}
+
+TEST_F(ConfigStoreTest, FileIsPrivateWhateverTheUmask)
+{
+    mode_t old = umask(0);
+    app.writeConfigString("/Events/onClientBind", "logger bound");
+    umask(old);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(ConfigStoreTest, ManyThreadsReadAndWriteAtOnce)
+{
+    std::vector<std::thread> threads;
+    std::atomic<int> done{0};
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([this, t, &done] {
+            for (int i = 0; i < 60; ++i) {
+                wxString key = wxString::Format("/Settings/Key%d", t);
+                app.writeConfigInt(key, i, (i % 10) == 0);
+                app.readConfigInt(key, -1);
+                app.readConfigString("/Settings/ManualHubs", "");
+            }
+            ++done;
+        });
+    }
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(done.load(), 6);
+    for (int t = 0; t < 6; ++t)
+        EXPECT_EQ(app.readConfigInt(wxString::Format("/Settings/Key%d", t), -1), 59);
+}
+
+TEST_F(ConfigStoreTest, DeleteOnExitRemovesTheFile)
+{
+    app.writeConfigString("/Settings/ManualHubs", "x:1");
+    ASSERT_EQ(access(path.c_str(), F_OK), 0);
+    app.deleteConfigOnExit = true;
+    app.closeConfig();
+    EXPECT_NE(access(path.c_str(), F_OK), 0);
+}
+
+TEST(ConfigFileChoice, RelativeOptionBecomesAbsolute)
+{
+    TempDir dir;
+    char* previous = getcwd(nullptr, 0);
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    LocalApplication app(nullptr);
+    app.configPath = "sub/../rel.ini";
+    app.initializeAndLoadConfig();
+    EXPECT_EQ(app.configPath, dir.file("rel.ini"));
+    app.writeConfigBool("/General/RDPMode", true);
+    EXPECT_EQ(access(dir.file("rel.ini").c_str(), F_OK), 0);
+    app.closeConfig();
+    ASSERT_EQ(chdir(previous), 0);
+    free(previous);
+}
+
+} // namespace

@@ -1,0 +1,138 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/ConsoleApplication.h"
+#include "app/LocalApplication.h"
+#include "app/ProgramGlobals.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+TEST(PlatformPaths, AndroidDetectionAndFifoPaths)
+{
+    struct Case {
+        bool unameOk;
+        const char* version;
+        bool dataData;
+        bool android;
+    } cases[] = {
+        {true, "#1 SMP PREEMPT_DYNAMIC Debian 6.1.0", false, false},
+        {true, "#1 SMP PREEMPT android14-6.1", false, true},
+        {true, "#1 SMP ANDROID", false, true},
+        {true, "#1 SMP", true, true},
+        {false, "android", true, false},
+    };
+    for (const Case& c : cases) {
+        programGlobals.exitCode = 5;
+        PlatformProbe probe;
+        probe.unameOk = c.unameOk;
+        probe.kernelVersion = c.version;
+        probe.dataDataExists = c.dataData;
+        initPlatformPaths(probe);
+        EXPECT_EQ(programGlobals.isAndroid, c.android ? 1 : 0) << c.version;
+        EXPECT_EQ(programGlobals.exitCode, 0);
+        EXPECT_STREQ(programGlobals.requestPipePath, c.android ? "/data/data/qbclient_ipc" : "/tmp/qbclient");
+        EXPECT_STREQ(programGlobals.responsePipePath,
+                     c.android ? "/data/data/qbclient_ipc_response" : "/tmp/qbclient_response");
+    }
+    initPlatformPaths();
+}
+
+TEST(AssertHandler, WritesTheTextLiterallyAndGoesOn)
+{
+    testing::internal::CaptureStderr();
+    handleAssertFailure("file.cpp", 12, "func", "a > b", "100% %s %n done");
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "assert:file.cpp,12,func,a > b,100% %s %n done\n");
+}
+
+TEST(ResponseOutputter, RedirectFileHoldsOnlyTheLastText)
+{
+    TempDir dir;
+    LocalApplication app(nullptr);
+    app.redirectFile = dir.file("reply.txt");
+    app.responseOutputter("first");
+    app.responseOutputter(wxString::FromUTF8("zweite Antwort: grün"));
+    std::ifstream in(dir.file("reply.txt"));
+    std::stringstream content;
+    content << in.rdbuf();
+    EXPECT_EQ(content.str(), "zweite Antwort: grün\n");
+}
+
+// The real binary: started, then ended by SIGTERM.
+struct Child {
+    pid_t pid = -1;
+    int exitStatus = -1;
+
+    bool waitExit(std::chrono::milliseconds limit)
+    {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            int status = 0;
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+};
+
+std::string sigIgnMask(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("SigIgn:", 0) == 0)
+            return line.substr(7);
+    return "";
+}
+
+TEST(ClientBinary, EndsWithStatusZeroOnSigtermAndIgnoresSigpipe)
+{
+    TempDir dir;
+    std::string config = dir.file("qb.ini");
+    std::string log = dir.file("client.log");
+    int errPipe[2];
+    ASSERT_EQ(pipe(errPipe), 0);
+    Child child;
+    child.pid = fork();
+    ASSERT_GE(child.pid, 0);
+    if (child.pid == 0) {
+        // Standard error is a pipe nobody reads: the first write to it would
+        // end a process that does not ignore SIGPIPE.
+        dup2(errPipe[1], 2);
+        close(errPipe[0]);
+        close(errPipe[1]);
+        execl(QB_CLIENT_BINARY, QB_CLIENT_BINARY, "-c", config.c_str(), "-l", log.c_str(), (char*)nullptr);
+        _exit(127);
+    }
+    close(errPipe[0]);
+    close(errPipe[1]);
+    std::string mask;
+    for (int i = 0; i < 200 && mask.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::string m = sigIgnMask(child.pid);
+        if (!m.empty() && std::stoull(m, nullptr, 16) & (1ull << (SIGPIPE - 1)))
+            mask = m;
+    }
+    EXPECT_FALSE(mask.empty()) << "SIGPIPE is not ignored";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_FALSE(child.waitExit(std::chrono::milliseconds(0))) << "client ended early: " << child.exitStatus;
+    kill(child.pid, SIGTERM);
+    ASSERT_TRUE(child.waitExit(std::chrono::seconds(1)));
+    EXPECT_EQ(child.exitStatus, 0);
+}
+
+} // namespace
