@@ -1,0 +1,13 @@
+# Kernel-facing tests that run in a qemu guest with vhci_hcd (tests/vm/run-in-vm).
+# Included from tests/CMakeLists.txt; select them with "ctest -L vm", leave them
+# out with "ctest -LE vm".
+set(QB_VM_DIR ${CMAKE_CURRENT_LIST_DIR})
+
+add_executable(vhci_smoke ${QB_VM_DIR}/vhci_smoke.cpp)
+target_link_libraries(vhci_smoke PRIVATE Threads::Threads)
+
+# The harness's own limit stays below ctest's, so that a hang is reported by
+# the harness (with the guest's blocked tasks) rather than killed by ctest.
+add_test(NAME vm.vhci_smoke
+  COMMAND ${QB_VM_DIR}/run-in-vm --build-dir ${CMAKE_CURRENT_BINARY_DIR} --timeout 240 $<TARGET_FILE:vhci_smoke>)
+set_tests_properties(vm.vhci_smoke PROPERTIES LABELS vm TIMEOUT 300)
