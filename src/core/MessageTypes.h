@@ -1,0 +1,102 @@
+#pragma once
+
+#include <cstdint>
+
+// Every message type the client knows, on the server link and on the driver
+// queue (the two share one numbering, so no number is reused).
+enum MessageType : uint8_t {
+    // login, keep-alive and readiness
+    MSG_CLIENT_LOGIN = 0,
+    MSG_SERVER_HELLO = 1,
+    MSG_CLIENT_READY = 9,
+    MSG_PING = 10,
+    MSG_PING_ACK = 11,
+    MSG_SERVER_PING = 12,
+    MSG_SERVER_PING_ACK = 15,
+
+    // device list, device use and server notices (server to client)
+    MSG_UNBIND_ACK = 7,
+    MSG_DEVICE_EVENT = 16,
+    MSG_SERVER_MESSAGE = 24,
+    MSG_BIND_ACK = 39,
+    MSG_SERVER_CONFIG_CHANGED = 41,
+    MSG_SERVER_PLAIN_MESSAGE = 45,
+    MSG_PORT_POWER_CONTROL_ACK = 49,
+    MSG_START_SERVER_ADMIN_ACK = 55,
+    MSG_REMOTE_EXEC_RESPONSE = 57,
+    MSG_SERVER_CALLBACK = 60,
+    MSG_LIST_REVERSE_CLIENTS_ACK = 65,
+    MSG_SERVER_USE_DEVICE = 67,
+    MSG_QUERY_TEXT_ACK = 79,
+    MSG_DEVICE_TIME_QUERY_ACK = 82,
+    MSG_DEVICE_VALUE_QUERY_ACK = 86,
+    MSG_AVAILABLE_GADGETS_ACK = 90,
+
+    // client requests (client to server)
+    MSG_USE_DEVICE = 25,
+    MSG_STOP_USING_DEVICE = 35,
+    MSG_RENAME_SERVER = 40,
+    MSG_SET_DEVICE_NICKNAME = 42,
+    MSG_SET_DEBUG_LEVEL = 46,
+    MSG_DEVICE_COMMAND = 47,
+    MSG_PORT_POWER_CONTROL = 48,
+    MSG_START_SERVER_ADMIN = 54,
+    MSG_REMOTE_EXEC = 56,
+    MSG_IGNORE_DEVICE = 61,
+    MSG_ADD_REVERSE_CLIENT = 62,
+    MSG_REMOVE_REVERSE_CLIENT = 63,
+    MSG_LIST_REVERSE_CLIENTS = 64,
+    MSG_USE_DEVICE_WITH_PASSWORD = 66,
+    MSG_ENCRYPTED_REQUEST = 69,
+    MSG_TOGGLE_FARLUME = 75,
+    MSG_QUERY_TEXT = 78,
+    MSG_CLIENT_TEXT = 80,
+    MSG_DEVICE_TIME_QUERY = 81,
+    MSG_CLAIM_PORT = 83,
+    MSG_RELEASE_PORT = 84,
+    MSG_DEVICE_VALUE_QUERY = 85,
+    MSG_AUTOPROBE_OFF = 87,
+    MSG_AUTOPROBE_ON = 88,
+    MSG_AVAILABLE_GADGETS_QUERY = 89,
+    // both ways: from the client, pass a device to another connection; from
+    // the server, use a device
+    MSG_SEND_TO_GADGET = 91,
+
+    // USB transfers
+    MSG_CTRL_TRANSFER = 13,
+    MSG_CTRL_TRANSFER_ACK = 14,
+    MSG_BULK_INT_TRANSFER = 18,
+    MSG_BULK_INT_TRANSFER_ACK = 19,
+    MSG_CLEAR_HALT = 26,
+    MSG_CLEAR_HALT_ACK = 27,
+    MSG_UNLINK = 30,
+    MSG_UNLINK_ACK = 31,
+    MSG_ISO_TRANSFER = 36,
+    MSG_ISO_TRANSFER_ACK = 37,
+    MSG_ISO_TRANSFER_V2_ACK = 76,
+    MSG_ISO_TRANSFER_V2 = 77,
+
+    // driver pass-through and driver-internal types
+    MSG_HUB_LOGIN_ACK = 4,
+    MSG_DRIVER_THREAD_STOP = 5,
+    MSG_DRIVER_EVENT_6 = 6,
+    MSG_DRIVER_REQUEST_20 = 20,
+    MSG_DRIVER_REQUEST_22 = 22,
+    MSG_DRIVER_REQUEST_28 = 28,
+    MSG_DRIVER_REQUEST_33 = 33,
+    MSG_DRIVER_REQUEST_59 = 59,
+    MSG_DRIVER_REQUEST_70 = 70,
+    MSG_DRIVER_REQUEST_72 = 72,
+    MSG_DRIVER_REQUEST_74 = 74,
+    MSG_DRIVER_REQUEST_50 = 50,
+    MSG_DRIVER_REQUEST_51 = 51,
+    MSG_DRIVER_REPLY_21 = 21,
+    MSG_DRIVER_REPLY_23 = 23,
+    MSG_DRIVER_REPLY_29 = 29,
+    MSG_DRIVER_REPLY_32 = 32,
+    MSG_DRIVER_REPLY_34 = 34,
+    MSG_DRIVER_REPLY_71 = 71,
+    MSG_DRIVER_REPLY_73 = 73,
+    MSG_CONNECTION_CLOSED = 38,
+    MSG_DRIVER_EVENT_53 = 53,
+};
