@@ -1,0 +1,102 @@
+#include "support/ClientProcess.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+std::string readWholeFile(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+ClientProcess::~ClientProcess()
+{
+    if (child > 0 && status < 0) {
+        kill(child, SIGKILL);
+        waitExit(std::chrono::seconds(5));
+    }
+}
+
+bool ClientProcess::start(const std::string& binary, const std::vector<std::string>& args, const std::string& dir,
+                          const std::vector<std::string>& env)
+{
+    outPath = dir + "/stdout";
+    errPath = dir + "/stderr";
+    // Emptied before the child exists, so nobody reads an earlier run's output.
+    std::ofstream(outPath, std::ios::trunc).close();
+    std::ofstream(errPath, std::ios::trunc).close();
+    child = fork();
+    if (child < 0)
+        return false;
+    if (child == 0) {
+        int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out < 0 || err < 0)
+            _exit(126);
+        dup2(out, 1);
+        dup2(err, 2);
+        int null = open("/dev/null", O_RDONLY);
+        if (null >= 0)
+            dup2(null, 0);
+        for (const std::string& e : env)
+            putenv(strdup(e.c_str()));
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(binary.c_str()));
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(binary.c_str(), argv.data());
+        _exit(127);
+    }
+    return true;
+}
+
+bool ClientProcess::waitExit(std::chrono::milliseconds limit)
+{
+    if (status >= 0)
+        return true;
+    auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int raw = 0;
+        if (waitpid(child, &raw, WNOHANG) == child) {
+            status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+bool ClientProcess::running()
+{
+    return child > 0 && !waitExit(std::chrono::milliseconds(0));
+}
+
+bool ClientProcess::stop(int signal, std::chrono::milliseconds limit)
+{
+    if (!running())
+        return true;
+    kill(child, signal);
+    return waitExit(limit);
+}
+
+std::string ClientProcess::output() const
+{
+    return readWholeFile(outPath);
+}
+
+std::string ClientProcess::errors() const
+{
+    return readWholeFile(errPath);
+}
