@@ -1,0 +1,160 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <wx/event.h>
+#include <wx/object.h>
+#include <wx/string.h>
+
+#include "core/ThreadEvents.h"
+
+class Connection;
+class ClientDriver;
+
+// The application layer of one logged-in server connection. Server messages
+// that are not login or keep-alive traffic arrive on its queue and are
+// dispatched by their type byte, one at a time and in the order the server
+// sent them, on the handler's own thread. The client's requests for this
+// server arrive as thread events on the main thread; every connection's
+// handler binds the same ids, and a handler passes on (Skip) an event that
+// names another connection so the next connection's handler sees it.
+//
+// Life: created on the main thread once the server's hello has been accepted
+// (launch), unbound on the main thread when the connection's close begins
+// (unbindHandlers), ended and deleted by the connection's close thread
+// (finish, then delete).
+class ProtocolHandler : public wxObject {
+public:
+    // A server-message handler; it owns the message it is given and either
+    // releases it or hands it to the client driver's queue.
+    using MessageHandler = void (ProtocolHandler::*)(uint8_t* message);
+
+    // An empty table but for the entries of the types this client handles,
+    // an empty queue, no thread and no bindings.
+    ProtocolHandler(Connection* connection, ClientDriver** driverRef, wxEvtHandler* bus = eventBus());
+    // The thread must have been joined (finish) and the handlers unbound.
+    ~ProtocolHandler() override;
+
+    ProtocolHandler(const ProtocolHandler&) = delete;
+    ProtocolHandler& operator=(const ProtocolHandler&) = delete;
+
+    // Main thread: creates the handler for a connection whose hello was
+    // accepted, binds its request handlers, queues the ready message on the
+    // connection and starts the dispatch thread. The caller publishes it.
+    static ProtocolHandler* launch(Connection* connection, ClientDriver** driverRef, wxEvtHandler* bus = eventBus());
+
+    // Main thread: the steps of launch one by one.
+    void bindHandlers();
+    void queueClientReady();
+    void startThread();
+
+    // Main thread, when the close begins: unbinds every request handler in
+    // the order they were bound; nothing of this handler runs on the main
+    // thread afterwards. Doing it twice does nothing.
+    void unbindHandlers();
+    bool handlersBound() const { return bound; }
+
+    // Receive thread: appends a server message (ownership passes) and wakes
+    // the dispatch thread. A null message asks the thread to end.
+    void queueMessage(uint8_t* message);
+
+    // Close thread: asks the dispatch thread to end once everything queued
+    // before has been dispatched, and joins it.
+    void finish();
+
+    // Dispatch thread body.
+    void protocolThreadRoutine();
+
+    // Runs one message through the table: its handler, or release when the
+    // type has none.
+    void dispatch(uint8_t* message);
+
+    // ---- server messages (dispatch thread) -------------------------------
+    void handleUnbindAck(uint8_t* message);
+    void handleCtrlTransferAck(uint8_t* message);
+    void handleDeviceEvent(uint8_t* message);
+    void forwardToDriver(uint8_t* message);
+    void handleServerMessage(uint8_t* message);
+    void handleBindAck(uint8_t* message);
+    void handleServerConfigChanged(uint8_t* message);
+    void handleServerPlainMessage(uint8_t* message);
+    void handlePortPowerControlAck(uint8_t* message);
+    void handleStartServerAdminAck(uint8_t* message);
+    void handleRemoteExecResponse(uint8_t* message);
+    void handleServerCallback(uint8_t* message);
+    void handleListReverseClientsAck(uint8_t* message);
+    void handleServerUseDevice(uint8_t* message);
+    void handleIsoTransferV2Ack(uint8_t* message);
+    void handleQueryTextAck(uint8_t* message);
+    void handleDeviceTimeQueryAck(uint8_t* message);
+    void handleDeviceValueQueryAck(uint8_t* message);
+    void handleAvailableGadgetsAck(uint8_t* message);
+    void handleSendToGadget(uint8_t* message);
+
+    // ---- client requests (main thread), in binding order -----------------
+    void handlePerformUseDevice(wxThreadEvent& event);
+    void handlePerformStopUsingDevice(wxThreadEvent& event);
+    void handleRenameServer(wxThreadEvent& event);
+    void handleRenameServerByHostPort(wxThreadEvent& event);
+    void handleSetDeviceNickname(wxThreadEvent& event);
+    void handleSendCustomDeviceEvent(wxThreadEvent& event);
+    void handlePortPowerControl(wxThreadEvent& event);
+    void handleRequestServerAdmin(wxThreadEvent& event);
+    void handleRemoteExecRequest(wxThreadEvent& event);
+    void handleEncryptedRequest(wxThreadEvent& event);
+    void handleSendIgnoreDevice(wxThreadEvent& event);
+    void handleAddReverseClient(wxThreadEvent& event);
+    void handleRemoveReverseClient(wxThreadEvent& event);
+    void handleServerTextRequest(wxThreadEvent& event);
+    void handleListReverseClients(wxThreadEvent& event);
+    void handleDeviceStringRequest(wxThreadEvent& event);
+    void handleTimedDeviceRequest(wxThreadEvent& event);
+    void handleUseDeviceWithPassword(wxThreadEvent& event);
+    void handleToggleServerFarlume(wxThreadEvent& event);
+    // Keeps this connection's mass-storage devices that may need their UAS
+    // interfaces hidden; sees every device event and always passes it on.
+    void updateUaspCandidates(wxThreadEvent& event);
+    void handleClaimPort(wxThreadEvent& event);
+    void handleReleasePort(wxThreadEvent& event);
+    void handleTimedDeviceQuery(wxThreadEvent& event);
+    void handleAutoprobeOff(wxThreadEvent& event);
+    void handleAutoprobeOn(wxThreadEvent& event);
+    void handleGetAvailableGadgets(wxThreadEvent& event);
+    void handleSendToGadgetRequest(wxThreadEvent& event);
+
+    // Message builders shared by several request handlers; the message is
+    // zero-filled, null when it cannot be allocated.
+    static uint8_t* buildRenameServerMessage(const wxString& name);
+    static uint8_t* buildReverseClientMessage(bool add, const wxString& host, int port);
+
+    // The request ids in the order they are bound (and unbound).
+    static constexpr size_t boundIdCount = 27;
+    static const std::array<int, boundIdCount> boundIds;
+
+    std::array<MessageHandler, 256> handlerTable{};
+    std::condition_variable queueReady;
+    std::mutex queueLock;
+    std::deque<uint8_t*> queue;
+    ClientDriver** driverRef;
+    Connection* const connection;
+    std::thread thread;
+    // Written by updateUaspCandidates on the main thread, read by
+    // handleCtrlTransferAck on the dispatch thread: both hold uaspLock.
+    std::set<uint32_t> uaspCandidates;
+    std::mutex uaspLock;
+    // The event bus the request handlers are bound on and events are posted to.
+    wxEvtHandler* const bus;
+
+private:
+    void fillHandlerTable();
+    void bindOrUnbind(bool bind);
+
+    std::atomic<bool> bound{false};
+};
