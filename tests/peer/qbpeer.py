@@ -1071,7 +1071,7 @@ class Device:
         self.state = num(s.get('state'), 1)
         self.bound_conn = None
         self.configuration = 1
-        self.echo = {}          # endpoint number -> bytearray of OUT data
+        self.echo = bytearray()  # bulk OUT data not yet read back
         self.iso_count = 0
         self.fail = {}          # message type -> [status, remaining count]
         self.lock = threading.Lock()
@@ -1170,17 +1170,17 @@ class Device:
         if st is not None:
             return build_bulk_ack(req, st)
         out = bytes(p[13:])
+        echo = self.spec.get('echo', True) and kind == 3
         if not ep & 0x80:
-            if self.spec.get('echo', True):
+            if echo:
                 with self.lock:
-                    self.echo.setdefault(ep & 0x0f, bytearray()).extend(out)
+                    self.echo.extend(out)
             return build_bulk_ack(req, len(out))
         want = max(length, 0)
         with self.lock:
-            q = self.echo.get(ep & 0x0f)
-            if q:
-                data = bytes(q[:want])
-                del q[:want]
+            if echo and self.echo:
+                data = bytes(self.echo[:want])
+                del self.echo[:want]
                 return build_bulk_ack(req, len(data), data)
         n = self.spec.get('bulk_in_len')
         n = want if n is None else min(want, num(n))
@@ -1288,6 +1288,7 @@ class PeerConnection:
         self.stall = threading.Event()
         self.stall.set()                # set = reading allowed
         self.held = []                  # USB answers kept back
+        self.held_lock = threading.Lock()
         self.unlinked = set()
         self.reverse_clients = []
         self._sendq = queue.Queue()
@@ -1703,7 +1704,8 @@ class Peer:
     def _usb_send(self, conn, req, ans):
         h = parse_header(req)
         if conn.settings.get('usb_hold'):
-            conn.held.append((h.tag, ans))
+            with conn.held_lock:
+                conn.held.append((h.tag, ans))
             conn.emit('held', type=h.type, tag=h.tag)
             return
         conn.send(ans, auto=True)
@@ -1726,7 +1728,9 @@ class Peer:
             self._usb_send(conn, msg, ans)
         elif t == T.UNLINK:
             if not s.get('unlink_late'):
-                conn.held = [(tag, a) for tag, a in conn.held if tag != h.tag]
+                with conn.held_lock:
+                    conn.held = [(tag, a) for tag, a in conn.held
+                                 if tag != h.tag]
             conn.send(build_unlink_ack(msg), auto=True)
         elif t in (T.USE_DEVICE, T.USE_DEVICE_WITH_PASSWORD):
             d = self.device(h.address)
@@ -1791,9 +1795,10 @@ class Peer:
 
     def release_held(self, conn, order='fifo', tags=None):
         held, keep = [], []
-        for tag, ans in conn.held:
-            (held if tags is None or tag in tags else keep).append((tag, ans))
-        conn.held = keep
+        with conn.held_lock:
+            for tag, ans in conn.held:
+                (held if tags is None or tag in tags else keep).append((tag, ans))
+            conn.held = keep
         if order == 'reverse':
             held.reverse()
         for tag, ans in held:
@@ -1976,8 +1981,9 @@ class Peer:
 
     def cmd_usb_drop(self, c):
         conn = self._target(c)
-        n = len(conn.held)
-        conn.held = []
+        with conn.held_lock:
+            n = len(conn.held)
+            conn.held = []
         return {'dropped': n}
 
     def cmd_bind_ack(self, c):
