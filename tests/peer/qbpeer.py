@@ -2106,6 +2106,7 @@ def misbehave(conn, what, c=None):
 # Command-line program
 
 def _print_event(ev, _lock=threading.Lock()):
+    ev.setdefault('time', round(time.time(), 3))
     line = json.dumps(ev, separators=(',', ':'))
     with _lock:
         sys.stdout.write(line + '\n')
