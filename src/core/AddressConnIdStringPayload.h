@@ -11,4 +11,7 @@ public:
     uint32_t address = 0;
     uint16_t connectionId = 0;
     wxString string;
+
+    wxString serialise(int32_t eventId) const override;
+    bool deserialise(const wxString& xml) override;
 };

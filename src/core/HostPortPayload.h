@@ -10,4 +10,7 @@ class HostPortPayload : public SerializablePayload {
 public:
     wxString host;
     int32_t port = 0;
+
+    wxString serialise(int32_t eventId) const override;
+    bool deserialise(const wxString& xml) override;
 };

@@ -13,4 +13,7 @@ public:
     uint16_t connectionId = 0;
     wxString deviceSerial;
     bool qualifyBySerial = false;
+
+    wxString serialise(int32_t eventId) const override;
+    bool deserialise(const wxString& xml) override;
 };

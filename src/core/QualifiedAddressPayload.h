@@ -3,10 +3,14 @@
 #include <cstdint>
 
 #include "core/SerializablePayload.h"
+#include <wx/string.h>
 
 // A device of a server: the server's device address and the connection that reported it.
 class QualifiedAddressPayload : public SerializablePayload {
 public:
     uint32_t address = 0;
     uint16_t connectionId = 0;
+
+    wxString serialise(int32_t eventId) const override;
+    bool deserialise(const wxString& xml) override;
 };

@@ -10,4 +10,7 @@ class RenameServerPayload : public SerializablePayload {
 public:
     wxString serverSerial;
     wxString serverName;
+
+    wxString serialise(int32_t eventId) const override;
+    bool deserialise(const wxString& xml) override;
 };

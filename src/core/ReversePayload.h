@@ -11,4 +11,7 @@ public:
     wxString serverSerial;
     wxString clientHost;
     int32_t clientPort = 0;
+
+    wxString serialise(int32_t eventId) const override;
+    bool deserialise(const wxString& xml) override;
 };

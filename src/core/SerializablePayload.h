@@ -6,9 +6,9 @@
 #include <wx/string.h>
 
 // A payload that scripts can also give as one XML element named after its class.
-// The XML form is written by the subclasses that scripts may inject.
+// A text that is not well-formed XML leaves the payload unchanged.
 class SerializablePayload : public wxObject {
 public:
-    virtual wxString serialise(int32_t eventId) const { (void)eventId; return wxString(); }
-    virtual bool deserialise(const wxString& xml) { (void)xml; return false; }
+    virtual wxString serialise(int32_t eventId) const = 0;
+    virtual bool deserialise(const wxString& xml) = 0;
 };

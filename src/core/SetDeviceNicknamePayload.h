@@ -14,4 +14,7 @@ public:
     uint16_t idProduct = 0;
     wxString deviceSerial;
     wxString nickname;
+
+    wxString serialise(int32_t eventId) const override;
+    bool deserialise(const wxString& xml) override;
 };

@@ -9,4 +9,7 @@
 class StringPayload : public SerializablePayload {
 public:
     wxString string;
+
+    wxString serialise(int32_t eventId) const override;
+    bool deserialise(const wxString& xml) override;
 };

@@ -16,4 +16,7 @@ public:
     uint32_t address = 0;
     uint16_t connectionId = 0;
     uint8_t state = 0;
+
+    wxString serialise(int32_t eventId) const override;
+    bool deserialise(const wxString& xml) override;
 };

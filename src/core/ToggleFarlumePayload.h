@@ -10,4 +10,7 @@ class ToggleFarlumePayload : public SerializablePayload {
 public:
     bool on = false;
     wxString serverSerial;
+
+    wxString serialise(int32_t eventId) const override;
+    bool deserialise(const wxString& xml) override;
 };
