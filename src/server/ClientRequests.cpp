@@ -1,0 +1,164 @@
+#include "server/ClientRequests.h"
+
+#include <cstring>
+
+#include <mbedtls/md5.h>
+
+#include "core/ByteOrder.h"
+#include "core/MessageTypes.h"
+#include "core/ServerMessage.h"
+
+namespace {
+
+std::string utf8(const wxString& text)
+{
+    const wxScopedCharBuffer bytes = text.utf8_str();
+    return std::string(bytes.data(), bytes.length());
+}
+
+// At most limit bytes of a UTF-8 text, cut before a character that would
+// not fit whole.
+size_t utf8Prefix(const std::string& bytes, size_t limit)
+{
+    if (bytes.size() <= limit)
+        return bytes.size();
+    size_t n = limit;
+    while (n > 0 && (static_cast<unsigned char>(bytes[n]) & 0xC0) == 0x80)
+        --n;
+    return n;
+}
+
+void copyField(uint8_t* field, const std::string& bytes, size_t limit)
+{
+    std::memcpy(field, bytes.data(), utf8Prefix(bytes, limit));
+}
+
+} // namespace
+
+uint8_t* buildHeaderOnlyRequest(uint8_t type, uint32_t address)
+{
+    return ServerMessage::create(type, 0, address);
+}
+
+uint8_t* buildTextRequest(uint8_t type, const wxString& text)
+{
+    const std::string bytes = utf8(text);
+    uint8_t* m = ServerMessage::create(type, uint32_t(bytes.size() + 1));
+    if (m != nullptr)
+        std::memcpy(ServerMessage::payload(m), bytes.data(), bytes.size());
+    return m;
+}
+
+uint8_t* buildOpaqueRequest(uint8_t type, const uint8_t* data, uint32_t length)
+{
+    uint8_t* m = ServerMessage::create(type, length);
+    if (m != nullptr && length > 0 && data != nullptr)
+        std::memcpy(ServerMessage::payload(m), data, length);
+    return m;
+}
+
+uint8_t* buildNicknameRequest(uint16_t idVendor, uint16_t idProduct, uint32_t address, const wxString& nickname,
+                              const wxString& deviceSerial)
+{
+    uint8_t* m = ServerMessage::create(MSG_SET_DEVICE_NICKNAME, 200);
+    if (m == nullptr)
+        return nullptr;
+    putU16(m + 33, idVendor);
+    putU16(m + 35, idProduct);
+    putU32(m + 37, address);
+    copyField(m + 41, utf8(nickname), 63);
+    copyField(m + 105, utf8(deviceSerial), 127);
+    return m;
+}
+
+uint8_t* buildIgnoreDeviceRequest(uint16_t idVendor, uint16_t idProduct, bool qualifyBySerial,
+                                  const wxString& deviceSerial)
+{
+    uint8_t* m = ServerMessage::create(MSG_IGNORE_DEVICE, 133);
+    if (m == nullptr)
+        return nullptr;
+    putU16(m + 33, idVendor);
+    putU16(m + 35, idProduct);
+    m[37] = qualifyBySerial ? 1 : 0;
+    if (qualifyBySerial)
+        copyField(m + 38, utf8(deviceSerial), 128);
+    return m;
+}
+
+uint8_t* buildPortPowerRequest(uint32_t address, bool on)
+{
+    uint8_t* m = ServerMessage::create(MSG_PORT_POWER_CONTROL, 4, address);
+    if (m != nullptr)
+        putU32(m + 33, on ? 1 : 0);
+    return m;
+}
+
+uint8_t* buildToggleFarlumeRequest(bool on)
+{
+    uint8_t* m = ServerMessage::create(MSG_TOGGLE_FARLUME, 1);
+    if (m != nullptr)
+        m[33] = on ? 1 : 0;
+    return m;
+}
+
+uint8_t* buildSendToGadgetRequest(uint32_t address, uint16_t targetConnectionId)
+{
+    uint8_t* m = ServerMessage::create(MSG_SEND_TO_GADGET, 2, address);
+    if (m != nullptr)
+        putU16(m + 33, targetConnectionId);
+    return m;
+}
+
+std::string md5Hex(const std::string& bytes)
+{
+    unsigned char digest[16];
+    mbedtls_md5_ret(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(32);
+    for (unsigned char b : digest) {
+        out += hex[b >> 4];
+        out += hex[b & 15];
+    }
+    return out;
+}
+
+uint8_t* buildUseWithPasswordRequest(uint32_t address, const wxString& text)
+{
+    wxString prefix;
+    wxString password = text;
+    const int backslash = text.Find('\\');
+    if (backslash != wxNOT_FOUND) {
+        prefix = text.Left(size_t(backslash));
+        password = text.Mid(size_t(backslash) + 1);
+    }
+    const std::string digits = md5Hex(utf8(password));
+    const std::string prefixBytes = utf8(prefix);
+    uint8_t* m = ServerMessage::create(MSG_USE_DEVICE_WITH_PASSWORD, uint32_t(32 + prefixBytes.size()), address);
+    if (m == nullptr)
+        return nullptr;
+    std::memcpy(m + 33, digits.data(), 32);
+    std::memcpy(m + 65, prefixBytes.data(), prefixBytes.size());
+    return m;
+}
+
+bool serverTakesIgnoreDevice(uint8_t major, uint8_t minor, uint8_t revision)
+{
+    return major > 2 || (major == 2 && minor > 4) || (major == 2 && minor == 4 && revision > 2);
+}
+
+bool serverTakesGadgetQuery(uint8_t major, uint8_t minor, uint8_t revision)
+{
+    return major > 4 || (major == 4 && minor > 8) || (major == 4 && minor == 8 && revision > 0);
+}
+
+bool renameByHostPortMatches(const RenameTarget& target, const wxString& host, int port)
+{
+    if (target.transportPort != port)
+        return false;
+    if (target.serverHostname.empty())
+        return target.transportHost.length() == host.length() && target.transportHost.CmpNoCase(host) == 0;
+    if (target.serverHostname.length() == host.length() && target.serverHostname.CmpNoCase(host) == 0)
+        return true;
+    return target.peerAddress == host;
+}
