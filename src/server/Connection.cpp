@@ -1,0 +1,645 @@
+#include "server/Connection.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include <wx/log.h>
+#include <wx/utils.h>
+
+#include "app/Application.h"
+#include "app/ProgramGlobals.h"
+#include "core/EventIds.h"
+#include "core/MessageTypes.h"
+#include "core/ServerConfigChangedEvent.h"
+#include "core/ServerMessage.h"
+#include "core/SetDebugLevelPayload.h"
+
+const char* const Connection::downloadPage = "https://quillbridge.example/download";
+
+namespace {
+// The program's version, as the login tells it to the server.
+const uint8_t clientVersion[3] = {6, 0, 2};
+
+constexpr uint32_t loginPayloadLength = 132;
+constexpr size_t loginNameOffset = 33;
+constexpr size_t loginHostOffset = 97;
+constexpr size_t loginTextWidth = 64;
+constexpr size_t loginVersionOffset = 161;
+
+// The part of a hello that is always read: payload bytes 0..186.
+constexpr uint32_t helloFixedPayload = 187;
+
+std::mutex opsLock;
+ProtocolHandlerOps installedOps;
+
+timespec monotonicNow()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now;
+}
+
+// UTF-8 text into a fixed field of width bytes, zero-filled, always with a
+// terminating zero, and never cut inside a multi-byte sequence.
+void putFixedText(uint8_t* field, size_t width, const wxString& text)
+{
+    wxScopedCharBuffer utf8 = text.utf8_str();
+    size_t n = utf8.length();
+    if (n > width - 1) {
+        n = width - 1;
+        while (n > 0 && (static_cast<uint8_t>(utf8.data()[n]) & 0xC0) == 0x80)
+            --n;
+    }
+    std::memcpy(field, utf8.data(), n);
+    std::memset(field + n, 0, width - n);
+}
+
+// A text field read up to its first zero byte, never past its width.
+wxString readFixedText(const uint8_t* field, size_t width)
+{
+    size_t n = 0;
+    while (n < width && field[n] != 0)
+        ++n;
+    const char* raw = reinterpret_cast<const char*>(field);
+    wxString text = wxString::FromUTF8(raw, n);
+    if (text.empty() && n > 0)
+        text = wxString(raw, wxConvISO8859_1, n);
+    return text;
+}
+
+// "Full Name (login)", or with SUDO_USER set "user (user)".
+wxString userDisplayName()
+{
+    const char* sudoUser = std::getenv("SUDO_USER");
+    if (sudoUser != nullptr && *sudoUser != '\0') {
+        wxString user(sudoUser, wxConvLocal);
+        return user + " (" + user + ")";
+    }
+    wxString fullName;
+    wxString login;
+    passwd entry{};
+    passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+        if (entry.pw_gecos != nullptr)
+            fullName = wxString(entry.pw_gecos, wxConvLocal).BeforeFirst(',');
+        if (entry.pw_name != nullptr)
+            login = wxString(entry.pw_name, wxConvLocal);
+    }
+    return fullName + " (" + login + ")";
+}
+
+wxString shortHostName()
+{
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0)
+        return wxString();
+    return wxString(name, wxConvLocal).BeforeFirst('.');
+}
+}
+
+void Connection::setProtocolHandlerOps(const ProtocolHandlerOps& ops)
+{
+    std::lock_guard<std::mutex> lock(opsLock);
+    installedOps = ops;
+}
+
+Connection::Connection(uint16_t id, const wxString& lookupText, Transport* ownedTransport, Application* app,
+                       ClientDriver** driver, wxEvtHandler* eventBus)
+    : connectionId(id), serverSerial(lookupText.Clone()), driverRef(driver), application(app),
+      transport(ownedTransport), bus(eventBus), lastReceived(monotonicNow())
+{
+    {
+        std::lock_guard<std::mutex> lock(opsLock);
+        handlerOps = installedOps;
+    }
+    if (application != nullptr) {
+        pingInterval = application->readConfigInt("/Transport/PingInterval", 3);
+        pingTimeout = application->readConfigInt("/Transport/PingTimeout", 10);
+    }
+    // The ping sleep counts seconds in 8 bits; an interval that would come
+    // out as 0 would queue pings without pause.
+    pingInterval = uint8_t(pingInterval);
+    if (pingInterval == 0)
+        pingInterval = 1;
+    transport->connection = this;
+
+    bindThreadEvent(ID_CLOSE_CONNECTION, &Connection::handleCloseConnection, this, bus);
+    bindThreadEvent(ID_SERVER_CONFIG_CHANGED, &Connection::handleServerConfigChanged, this, bus);
+    bindThreadEvent(ID_SET_SERVER_DEBUG_LEVEL, &Connection::handleSetServerDebugLevel, this, bus);
+    bindThreadEvent(ID_CREATE_PROTOCOL_HANDLER, &Connection::handleCreateProtocolHandler, this, bus);
+
+    if (transport->needsConnect()) {
+        connectThread = std::thread(&Connection::connectThreadRoutine, this);
+    } else {
+        std::lock_guard<std::mutex> lock(stateLock);
+        start();
+    }
+}
+
+Connection::~Connection()
+{
+    unbindThreadEvent(ID_CLOSE_CONNECTION, &Connection::handleCloseConnection, this, bus);
+    unbindThreadEvent(ID_SERVER_CONFIG_CHANGED, &Connection::handleServerConfigChanged, this, bus);
+    unbindThreadEvent(ID_SET_SERVER_DEBUG_LEVEL, &Connection::handleSetServerDebugLevel, this, bus);
+    unbindThreadEvent(ID_CREATE_PROTOCOL_HANDLER, &Connection::handleCreateProtocolHandler, this, bus);
+
+    // Deleted without a close (the program is going down in a hurry): close
+    // here, posting nothing, so that no thread outlives the object.
+    if (!closeStarted) {
+        beginClose();
+        closeSequence(false);
+    }
+    if (closeThread.joinable())
+        closeThread.join();
+
+    for (uint8_t* message : sendQueue)
+        ServerMessage::release(message);
+    for (uint8_t* message : receiveQueue)
+        ServerMessage::release(message);
+    delete transport;
+}
+
+void Connection::queueMsg(uint8_t* message)
+{
+    {
+        std::lock_guard<std::mutex> lock(sendLock);
+        sendQueue.push_back(message);
+    }
+    sendReady.notify_one();
+}
+
+void Connection::postConnectionEvent()
+{
+    ConnectionEvent event;
+    {
+        std::lock_guard<std::mutex> lock(infoLock);
+        event.serverName = serverName.Clone();
+        event.interfaceName = interfaceName.Clone();
+        event.hostname = hostname.Clone();
+        event.serverSerial = serverSerial.Clone();
+        std::memcpy(event.uuid, uuid, sizeof uuid);
+        std::memcpy(event.farlumeId, farlumeId, sizeof farlumeId);
+        std::memcpy(event.farlumePin, farlumePin, sizeof farlumePin);
+    }
+    event.serverMajor = serverMajor;
+    event.serverMinor = serverMinor;
+    event.serverRevision = serverRevision;
+    event.remoteAdmin = remoteAdmin;
+    event.error = error;
+    event.connectionId = connectionId;
+    event.state = state;
+    event.connectedTime = connectedTime;
+    event.farlumeAvailable = farlumeAvailable;
+    event.farlumeEnabled = farlumeEnabled;
+    event.farlumeAuthorized = farlumeAuthorized;
+    event.host = transport->host.Clone();
+    event.port = transport->port;
+    event.secure = transport->useSSL;
+    std::memcpy(event.transportId, transport->transportId, sizeof event.transportId);
+    postPayloadEvent(ID_CONNECTION_EVENT, event, bus);
+}
+
+wxString Connection::getServerName() const
+{
+    std::lock_guard<std::mutex> lock(infoLock);
+    return serverName.Clone();
+}
+
+wxString Connection::getServerSerial() const
+{
+    std::lock_guard<std::mutex> lock(infoLock);
+    return serverSerial.Clone();
+}
+
+wxString Connection::getHostname() const
+{
+    std::lock_guard<std::mutex> lock(infoLock);
+    return hostname.Clone();
+}
+
+wxString Connection::getInterfaceName() const
+{
+    std::lock_guard<std::mutex> lock(infoLock);
+    return interfaceName.Clone();
+}
+
+void Connection::getUuid(uint8_t (&out)[16]) const
+{
+    std::lock_guard<std::mutex> lock(infoLock);
+    std::memcpy(out, uuid, sizeof uuid);
+}
+
+void Connection::getFarlumeId(uint8_t (&out)[16]) const
+{
+    std::lock_guard<std::mutex> lock(infoLock);
+    std::memcpy(out, farlumeId, sizeof farlumeId);
+}
+
+void Connection::getFarlumePin(uint8_t (&out)[4]) const
+{
+    std::lock_guard<std::mutex> lock(infoLock);
+    std::memcpy(out, farlumePin, sizeof farlumePin);
+}
+
+// ---------------------------------------------------------------------------
+// Connect and start
+
+void Connection::connectThreadRoutine()
+{
+    std::lock_guard<std::mutex> lock(stateLock);
+    state = ConnectionEvent::stateConnecting;
+    postConnectionEvent();
+    wxString result = transport->connect();
+    if (closeBegun)
+        return;
+    if (result.empty())
+        start();
+    else
+        closeOnConnectError(result);
+}
+
+void Connection::closeOnConnectError(const wxString& text)
+{
+    error = true;
+    wxLogMessage("%s", text);
+    delayedCloseThread = std::thread(&Connection::delayedCloseThreadRoutine, this);
+}
+
+void Connection::delayedCloseThreadRoutine()
+{
+    std::unique_lock<std::mutex> lock(delayedCloseLock);
+    if (delayedCloseWake.wait_for(lock, std::chrono::seconds(3), [this] { return delayedCloseStop; }))
+        return;
+    lock.unlock();
+    postIntEvent(ID_CLOSE_CONNECTION, connectionId, bus);
+}
+
+void Connection::start()
+{
+    connectedTime = int64_t(wxGetLocalTime());
+    state = ConnectionEvent::stateStarted;
+    postConnectionEvent();
+
+    writerThread = std::thread(&Connection::writerThreadRoutine, this);
+    readerThread = std::thread(&Connection::readerThreadRoutine, this);
+    receiveThread = std::thread(&Connection::receiveThreadRoutine, this);
+    {
+        std::lock_guard<std::mutex> lock(loginLock);
+        if (uint8_t* login = buildLoginMessage())
+            queueMsg(login);
+    }
+    pingThread = std::thread(&Connection::serverPingThreadRoutine, this);
+}
+
+uint8_t* Connection::buildLoginMessage()
+{
+    wxString name;
+    if (application != nullptr)
+        name = application->readConfigString("/General/ClientId", "");
+    name.Trim(true).Trim(false);
+    if (name.empty())
+        name = programGlobals.isAndroid ? wxString("android") : userDisplayName();
+
+    uint8_t* login = ServerMessage::create(MSG_CLIENT_LOGIN, loginPayloadLength);
+    if (login == nullptr)
+        return nullptr;
+    putFixedText(login + loginNameOffset, loginTextWidth, name);
+    putFixedText(login + loginHostOffset, loginTextWidth, shortHostName());
+    std::memcpy(login + loginVersionOffset, clientVersion, sizeof clientVersion);
+    return login;
+}
+
+// ---------------------------------------------------------------------------
+// Writer, reader, receive
+
+void Connection::writerThreadRoutine()
+{
+    uint8_t* message = nullptr;
+    for (;;) {
+        bool more = false;
+        {
+            std::unique_lock<std::mutex> lock(sendLock);
+            sendReady.wait(lock, [this] { return !sendQueue.empty(); });
+            message = sendQueue.front();
+            sendQueue.pop_front();
+            more = !sendQueue.empty();
+        }
+        if (message == nullptr || !transport->sendMsg(message, more))
+            break;
+        message = nullptr;
+    }
+    writerFinished = true;
+    ServerMessage::release(message);
+}
+
+void Connection::readerThreadRoutine()
+{
+    while (!readerStop) {
+        uint8_t* message = transport->readMsg();
+        if (message == nullptr)
+            break;
+        {
+            std::lock_guard<std::mutex> lock(receiveLock);
+            receiveQueue.push_back(message);
+        }
+        receiveReady.notify_one();
+    }
+    readerFinished = true;
+}
+
+void Connection::touchLastReceived()
+{
+    timespec now = monotonicNow();
+    std::lock_guard<std::mutex> lock(timeLock);
+    lastReceived = now;
+}
+
+void Connection::queueServerPingAck()
+{
+    uint8_t* ack = ServerMessage::create(MSG_SERVER_PING_ACK, 4);
+    if (ack == nullptr)
+        return;
+    putU32(ServerMessage::payload(ack), uint32_t(std::time(nullptr)));
+    queueMsg(ack);
+}
+
+void Connection::receiveThreadRoutine()
+{
+    for (;;) {
+        uint8_t* message = nullptr;
+        {
+            std::unique_lock<std::mutex> lock(receiveLock);
+            receiveReady.wait(lock, [this] { return !receiveQueue.empty(); });
+            message = receiveQueue.front();
+            receiveQueue.pop_front();
+        }
+        if (message == nullptr)
+            return;
+        touchLastReceived();
+
+        uint8_t type = ServerMessage::type(message);
+        if (type == MSG_SERVER_PING) {
+            queueServerPingAck();
+            ServerMessage::release(message);
+        } else if (type == MSG_PING_ACK) {
+            touchLastReceived();
+            ServerMessage::release(message);
+        } else if (protocolHandler != nullptr) {
+            handlerOps.handOver(protocolHandler, message);
+        } else if (type == MSG_SERVER_HELLO && (state & ConnectionEvent::stateHelloBit) == 0) {
+            std::lock_guard<std::mutex> lock(stateLock);
+            bindToProtocolHandler(message);
+            state |= ConnectionEvent::stateHelloBit;
+            postConnectionEvent();
+            ServerMessage::release(message);
+        } else {
+            ServerMessage::release(message);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Hello and protocol handler
+
+void Connection::bindToProtocolHandler(const uint8_t* hello)
+{
+    uint32_t length = ServerMessage::payloadLength(hello);
+    if (length < helloFixedPayload) {
+        wxLogError("Connection %u: the server's hello has %u payload bytes, fewer than the %u every hello carries",
+                   unsigned(connectionId), length, helloFixedPayload);
+        return;
+    }
+    uint8_t version = hello[33];
+    if (version != 8) {
+        wxLogError("Protocol version %d is not handled. You need to upgrade your client AND server. Please visit %s "
+                   "to download",
+                   int(version), downloadPage);
+        return;
+    }
+    protocolVersion = version;
+
+    // Each optional field is read only when the payload reaches its last byte.
+    {
+        std::lock_guard<std::mutex> lock(infoLock);
+        if (hello[34] != 0)
+            serverName = readFixedText(hello + 34, 128);
+        serverSerial = readFixedText(hello + 162, 37);
+        std::memcpy(uuid, hello + 201, sizeof uuid);
+        if (length > 443)
+            hostname = readFixedText(hello + 221, 256);
+        if (length > 699)
+            interfaceName = readFixedText(hello + 477, 256);
+        if (length > 717)
+            std::memcpy(farlumeId, hello + 735, sizeof farlumeId);
+        if (length > 722)
+            std::memcpy(farlumePin, hello + 751, sizeof farlumePin);
+    }
+    serverMajor = hello[217];
+    serverMinor = hello[218];
+    serverRevision = hello[219];
+    if (length > 187)
+        remoteAdmin = hello[220] == 1;
+    if (length > 717) {
+        farlumeAvailable = hello[733] != 0;
+        farlumeEnabled = hello[734] != 0;
+    }
+    if (length > 722)
+        farlumeAuthorized = hello[755];
+    if (length > 723)
+        uaspSupported = hello[756] != 0;
+
+    // The main thread makes the protocol handler; wait until it has, or
+    // until it or the close has said no.
+    std::unique_lock<std::mutex> lock(handlerLock);
+    if (handOverEnded)
+        return;
+    handOverWaiting = true;
+    postIntEvent(ID_CREATE_PROTOCOL_HANDLER, connectionId, bus);
+    handlerReady.wait(lock, [this] { return handOverDone || handOverEnded; });
+    handOverWaiting = false;
+}
+
+void Connection::handleCreateProtocolHandler(wxThreadEvent& event)
+{
+    if (event.GetInt() != connectionId) {
+        event.Skip();
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(handlerLock);
+        // Only the one hello that waits gets a handler, and none once the
+        // close has begun: its bindings would outlive the unbinding.
+        if (!handOverWaiting || handOverDone || protocolHandler != nullptr)
+            return;
+        if (!closeStarted) {
+            if (handlerOps.create != nullptr)
+                protocolHandler = handlerOps.create(*this);
+            if (protocolHandler == nullptr)
+                wxLogError("Connection %u: no protocol handler could be made", unsigned(connectionId));
+        }
+        handOverDone = true;
+    }
+    handlerReady.notify_all();
+}
+
+// ---------------------------------------------------------------------------
+// Keep-alive
+
+void Connection::serverPingThreadRoutine()
+{
+    // pingStop starts false and is not cleared here: a stop requested before
+    // this thread first ran must still hold.
+    while (!pingStop) {
+        if (uint8_t* ping = ServerMessage::create(MSG_PING, 0))
+            queueMsg(ping);
+        {
+            std::unique_lock<std::mutex> lock(pingLock);
+            if (pingWake.wait_for(lock, std::chrono::seconds(pingInterval), [this] { return pingStop.load(); }))
+                return;
+        }
+        timespec now = monotonicNow();
+        bool silent = false;
+        {
+            std::lock_guard<std::mutex> lock(timeLock);
+            silent = now.tv_sec - lastReceived.tv_sec >= pingTimeout;
+        }
+        if (silent) {
+            wxLogMessage("Server ping timeout, shutting down connection %u...", unsigned(connectionId));
+            postIntEvent(ID_CLOSE_CONNECTION, connectionId, bus);
+            return;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Events
+
+void Connection::handleCloseConnection(wxThreadEvent& event)
+{
+    int target = event.GetInt();
+    if ((target == -1 || target == connectionId) && !closeStarted) {
+        beginClose();
+        closeThread = std::thread(&Connection::closeThreadRoutine, this);
+    }
+    // Every connection must see it (-1), and others may share the id's road.
+    event.Skip();
+}
+
+void Connection::beginClose()
+{
+    closeStarted = true;
+    // From here on none of the protocol handler's request handlers may run.
+    if (protocolHandler != nullptr && handlerOps.unbind != nullptr)
+        handlerOps.unbind(protocolHandler);
+}
+
+void Connection::handleServerConfigChanged(wxThreadEvent& event)
+{
+    event.Skip();
+    ServerConfigChangedEvent change;
+    if (!readPayload(event, change) || change.connectionId != connectionId)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(infoLock);
+        serverName = change.serverName.Clone();
+        std::memcpy(farlumeId, change.farlumeId, sizeof farlumeId);
+    }
+    farlumeAvailable = change.farlumeAvailable;
+    farlumeEnabled = change.farlumeEnabled;
+    farlumeAuthorized = change.farlumeAuthorized;
+    postConnectionEvent();
+}
+
+void Connection::handleSetServerDebugLevel(wxThreadEvent& event)
+{
+    SetDebugLevelPayload request;
+    if (!readPayload(event, request))
+        return;
+    uint8_t* message = ServerMessage::create(MSG_SET_DEBUG_LEVEL, 33);
+    if (message == nullptr)
+        return;
+    uint8_t* payload = ServerMessage::payload(message);
+    payload[0] = request.on ? 1 : 0;
+    wxScopedCharBuffer marker = request.marker.utf8_str();
+    std::memcpy(payload + 1, marker.data(), marker.length() < 32 ? marker.length() : 32);
+    queueMsg(message);
+}
+
+// ---------------------------------------------------------------------------
+// Close
+
+void Connection::closeThreadRoutine()
+{
+    closeSequence(true);
+}
+
+void Connection::closeSequence(bool postFinalEvent)
+{
+    if (state == ConnectionEvent::stateClosed)
+        return;
+    closeBegun = true;
+
+    // Every blocked connect, read and write returns once the stream is closed.
+    transport->close();
+    if (connectThread.joinable())
+        connectThread.join();
+    {
+        std::lock_guard<std::mutex> lock(delayedCloseLock);
+        delayedCloseStop = true;
+    }
+    delayedCloseWake.notify_all();
+    if (delayedCloseThread.joinable())
+        delayedCloseThread.join();
+
+    readerStop = true;
+    if (readerThread.joinable())
+        readerThread.join();
+
+    // A hello may be waiting for a protocol handler that will not come now.
+    {
+        std::lock_guard<std::mutex> lock(handlerLock);
+        handOverEnded = true;
+    }
+    handlerReady.notify_all();
+    {
+        std::lock_guard<std::mutex> lock(receiveLock);
+        receiveQueue.push_back(nullptr);
+    }
+    receiveReady.notify_one();
+    if (receiveThread.joinable())
+        receiveThread.join();
+
+    {
+        std::lock_guard<std::mutex> lock(pingLock);
+        pingStop = true;
+    }
+    pingWake.notify_all();
+    if (pingThread.joinable())
+        pingThread.join();
+
+    queueMsg(nullptr);
+    if (writerThread.joinable())
+        writerThread.join();
+
+    if (protocolHandler != nullptr && handlerOps.finish != nullptr)
+        handlerOps.finish(protocolHandler);
+    protocolHandler = nullptr;
+
+    transport->freeSSL();
+    transport->releaseBuffers();
+
+    {
+        std::lock_guard<std::mutex> lock(stateLock);
+        state = ConnectionEvent::stateClosed;
+    }
+    // The last use of the connection: the manager may delete it as soon as
+    // the main thread has this event.
+    if (postFinalEvent)
+        postConnectionEvent();
+}

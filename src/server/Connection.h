@@ -1,0 +1,235 @@
+#pragma once
+
+// What other components may use of a Connection
+// ---------------------------------------------
+// Any thread:
+//   queueMsg(message)          hands one message (ownership passes) to the
+//                              writer; null asks the writer to end.
+//   connectionId               fixed at creation.
+//   state, error, protocolVersion, serverMajor/Minor/Revision, remoteAdmin,
+//   uaspSupported, farlumeAvailable/Enabled/Authorized
+//                              atomics; read them directly.
+//   serverName, serverSerial, hostname, interfaceName, uuid, farlumeId,
+//   farlumePin                 under infoLock, or as copies through
+//                              getServerName(), getServerSerial(), ...
+//                              (the receive thread writes them during the
+//                              hello, the main thread on a configuration
+//                              change).
+//   transport                  owned; getPeerAddressString() and
+//                              getPeerCertificateDetails() are safe to call.
+//   application, driverRef, bus  fixed at creation.
+// Main thread:
+//   construction (starts the connection), destruction (after the final
+//   ConnectionEvent, state 8), and the four event handlers it binds.
+// The protocol handler:
+//   protocolHandler, handlerLock, handlerReady   the hand-over after the hello.
+//   It plugs in through setProtocolHandlerOps() (see ProtocolHandlerOps).
+//
+// Events posted on the bus: ID_CONNECTION_EVENT (ConnectionEvent) on entering
+// the states 4, 1, 3 and 8 and after a configuration change;
+// ID_CREATE_PROTOCOL_HANDLER (integer: connection id) when an accepted hello
+// asks the main thread for a protocol handler; ID_CLOSE_CONNECTION (integer:
+// connection id) after a ping time-out and 3 s after a failed connect.
+// Events handled: ID_CLOSE_CONNECTION (-1 = every connection),
+// ID_SERVER_CONFIG_CHANGED, ID_SET_SERVER_DEBUG_LEVEL, ID_CREATE_PROTOCOL_HANDLER.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <ctime>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include <wx/event.h>
+#include <wx/string.h>
+
+#include "core/ConnectionEvent.h"
+#include "core/ThreadEvents.h"
+#include "server/Transport.h"
+
+class Application;
+class ClientDriver;
+class Connection;
+class ProtocolHandler;
+
+// The protocol handler's side of the hand-over. The protocol handler module
+// installs these once (Connection::setProtocolHandlerOps) before connections
+// are made; each connection copies them at creation. Without them, a hello
+// is accepted but no protocol handler is made.
+struct ProtocolHandlerOps {
+    // Main thread, for a connection whose hello was accepted: makes the
+    // handler, binds its events, queues MSG_CLIENT_READY and starts its
+    // thread. Called with handlerLock held; must not take it. Null: none.
+    ProtocolHandler* (*create)(Connection& connection) = nullptr;
+    // Receive thread: appends one server message (ownership passes).
+    void (*handOver)(ProtocolHandler* handler, uint8_t* message) = nullptr;
+    // Main thread, as the close begins: unbinds every event it bound.
+    void (*unbind)(ProtocolHandler* handler) = nullptr;
+    // Close thread, after every other thread of the connection has ended:
+    // the null entry, the join of its thread, and the delete.
+    void (*finish)(ProtocolHandler* handler) = nullptr;
+};
+
+// The client's side of one link to one USB server: connects the transport
+// when needed, logs in, keeps the link alive, moves messages between the
+// transport and the protocol handler on its own threads, and reports every
+// change of its state as a ConnectionEvent.
+//
+// Threads: connect (only when the transport needs connecting), writer,
+// reader, receive, ping, delayed close (after a failed connect) and close.
+// The destructor joins the close thread; the close thread joins all others.
+//
+// Locks: sendLock the send queue; receiveLock the receive queue; timeLock
+// lastReceived; infoLock the server's texts and byte fields; handlerLock the
+// protocol handler hand-over; stateLock connect-and-start against the hello.
+// Order of closing (closeThreadRoutine): the transport is closed first, so
+// that every blocked read, write and connect returns; then the connect,
+// delayed close, reader, receive, ping and writer threads are stopped and
+// joined, in that order, without holding stateLock (the connect and receive
+// threads take it, so holding it while joining them could wait for ever);
+// then the protocol handler ends, the transport's buffers go, and only then,
+// with no other thread left, stateLock is taken to set the closed state.
+class Connection : public wxEvtHandler {
+public:
+    // Main thread. Owns the transport from now on. Starts at once: on its
+    // connect thread when the transport needs connecting, here otherwise.
+    Connection(uint16_t connectionId, const wxString& lookupText, Transport* transport, Application* application,
+               ClientDriver** driverRef, wxEvtHandler* bus = eventBus());
+    ~Connection() override;
+
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    static void setProtocolHandlerOps(const ProtocolHandlerOps& ops);
+
+    void queueMsg(uint8_t* message);
+    void postConnectionEvent();
+
+    wxString getServerName() const;
+    wxString getServerSerial() const;
+    wxString getHostname() const;
+    wxString getInterfaceName() const;
+    void getUuid(uint8_t (&out)[16]) const;
+    void getFarlumeId(uint8_t (&out)[16]) const;
+    void getFarlumePin(uint8_t (&out)[4]) const;
+
+    // Main-thread handlers bound at creation.
+    void handleCloseConnection(wxThreadEvent& event);
+    void handleServerConfigChanged(wxThreadEvent& event);
+    void handleSetServerDebugLevel(wxThreadEvent& event);
+    void handleCreateProtocolHandler(wxThreadEvent& event);
+
+    // The login message this connection sends first.
+    uint8_t* buildLoginMessage();
+
+    // The text shown when a server speaks another protocol version.
+    static const char* const downloadPage;
+
+    const uint16_t connectionId;
+    int pingInterval = 3; // seconds; never 0
+    int pingTimeout = 10; // seconds
+
+    std::atomic<int> state{-2};
+    std::atomic<bool> error{false};
+    std::atomic<uint8_t> protocolVersion{0};
+    std::atomic<uint8_t> serverMajor{0};
+    std::atomic<uint8_t> serverMinor{0};
+    std::atomic<uint8_t> serverRevision{0};
+    std::atomic<bool> remoteAdmin{false};
+    std::atomic<bool> uaspSupported{false};
+    std::atomic<bool> farlumeAvailable{false};
+    std::atomic<bool> farlumeEnabled{false};
+    std::atomic<uint8_t> farlumeAuthorized{0};
+    std::atomic<int64_t> connectedTime{0};
+
+    // Stop requests, and the flags that silence the framing's failure texts
+    // of one direction once the other has ended.
+    std::atomic<bool> pingStop{false};
+    std::atomic<bool> readerStop{false};
+    std::atomic<bool> readerFinished{false};
+    std::atomic<bool> writerFinished{false};
+
+    std::mutex handlerLock;
+    std::condition_variable handlerReady;
+    ProtocolHandler* protocolHandler = nullptr;
+
+    // The server's texts and byte fields: written by the receive thread
+    // during the hello and by the main thread on a configuration change, so
+    // read them through the getters above or under infoLock.
+    mutable std::mutex infoLock;
+    wxString serverName;
+    wxString serverSerial; // the lookup text until the hello gives the serial
+    wxString hostname;
+    wxString interfaceName;
+    uint8_t uuid[16] = {};
+    uint8_t farlumeId[16] = {};
+    uint8_t farlumePin[4] = {};
+
+    ClientDriver** const driverRef; // the application's client-driver slot
+    Application* const application;
+    Transport* const transport;     // owned: deleted with the connection
+    wxEvtHandler* const bus;
+
+private:
+    void start();
+    void connectThreadRoutine();
+    void closeOnConnectError(const wxString& text);
+    void delayedCloseThreadRoutine();
+    void writerThreadRoutine();
+    void readerThreadRoutine();
+    void receiveThreadRoutine();
+    void serverPingThreadRoutine();
+    void closeThreadRoutine();
+    void closeSequence(bool postFinalEvent);
+    void beginClose();
+    void bindToProtocolHandler(const uint8_t* hello);
+    void queueServerPingAck();
+    void touchLastReceived();
+
+    std::mutex timeLock;
+    timespec lastReceived{};
+
+    std::mutex stateLock;
+    std::mutex loginLock;
+
+    std::mutex sendLock;
+    std::condition_variable sendReady;
+    std::deque<uint8_t*> sendQueue;
+
+    std::mutex receiveLock;
+    std::condition_variable receiveReady;
+    std::deque<uint8_t*> receiveQueue;
+
+    // The ping thread's sleep, cut short by pingStop.
+    std::mutex pingLock;
+    std::condition_variable pingWake;
+
+    // The delayed close after a failed connect, cut short by a close.
+    std::mutex delayedCloseLock;
+    std::condition_variable delayedCloseWake;
+    bool delayedCloseStop = false;
+
+    // The hello hand-over, guarded by handlerLock: the receive thread waits
+    // while handOverWaiting, until handOverDone (the main thread answered)
+    // or handOverEnded (the close thread gave up on it).
+    bool handOverWaiting = false;
+    bool handOverDone = false;
+    bool handOverEnded = false;
+
+    ProtocolHandlerOps handlerOps;
+
+    // Main thread only: a close is started once.
+    bool closeStarted = false;
+    // Set by the close thread as it begins; a connect that finishes after it
+    // neither starts the connection nor schedules a delayed close.
+    std::atomic<bool> closeBegun{false};
+
+    std::thread connectThread;
+    std::thread writerThread;
+    std::thread readerThread;
+    std::thread receiveThread;
+    std::thread pingThread;
+    std::thread delayedCloseThread;
+    std::thread closeThread;
+};

@@ -1,0 +1,307 @@
+#include "server/Transport.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include <lz4.h>
+
+#include <wx/log.h>
+
+#include "app/Application.h"
+#include "core/ByteOrder.h"
+#include "core/ServerMessage.h"
+#include "server/Connection.h"
+
+namespace {
+constexpr uint32_t prefixSize = 8;
+
+wxString errnoText(int err)
+{
+    char buffer[256];
+    // The GNU variant returns the text, which need not be in buffer.
+    const char* text = strerror_r(err, buffer, sizeof buffer);
+    return wxString(text, wxConvLocal);
+}
+
+wxString receiveFailureText(uint16_t id, bool dataPhase, int result, int err, int number)
+{
+    if (result == 0)
+        return wxString::Format("Connection %d remotely disconnected gracefully (rx)", id);
+    switch (err) {
+    case ECONNRESET:
+        return wxString::Format("Connection %d remotely disconnected abruptly (rx)", id);
+    case EINTR:
+        return wxString::Format("Connection %d socket closed (rx)", id);
+    case 0:
+        return wxString::Format("Connection %d closed (rx)", id);
+    default:
+        if (dataPhase)
+            return wxString::Format("Connection %d receiving msg data didnt complete due to error %d, %s", id, number,
+                                    errnoText(err));
+        return wxString::Format("Connection %d receiving msg size didnt complete due to error %d, %s", id, number,
+                                errnoText(err));
+    }
+}
+
+wxString sendFailureText(uint16_t id, bool dataPhase, int result, int err, int number)
+{
+    const char* suffix = dataPhase ? "(tx)" : "(tx size)";
+    if (result == 0)
+        return wxString::Format("Connection %d remotely disconnected gracefully %s", id, suffix);
+    switch (err) {
+    case ECONNRESET:
+        return wxString::Format("Connection %d remotely disconnected abruptly %s", id, suffix);
+    case EINTR:
+        return wxString::Format("Connection %d socket closed %s", id, suffix);
+    case 0:
+        return wxString::Format("Connection %d closed %s", id, suffix);
+    default:
+        if (dataPhase)
+            return wxString::Format("Connection %d sending msg didnt complete due to error %d, %s", id, number,
+                                    errnoText(err));
+        return wxString::Format("Connection %d sending msg size didnt complete due to error %d, %s", id, number,
+                                errnoText(err));
+    }
+}
+}
+
+Transport::Transport(Application* app, const wxString& hostText, int portNumber, bool ssl)
+    : host(hostText.Clone()), port(portNumber), useSSL(ssl), application(app)
+{
+    if (application != nullptr)
+        compressionLimit = uint32_t(application->readConfigLong("/Transport/CompressionLimit", 384));
+}
+
+Transport::~Transport()
+{
+    releaseBuffers();
+}
+
+uint16_t Transport::connectionIdForLog() const
+{
+    return connection != nullptr ? connection->connectionId : 0;
+}
+
+bool Transport::stopRequested() const
+{
+    return connection != nullptr && connection->readerStop.load();
+}
+
+bool Transport::readerHasFinished() const
+{
+    return connection != nullptr && connection->readerFinished.load();
+}
+
+bool Transport::writerHasFinished() const
+{
+    return connection != nullptr && connection->writerFinished.load();
+}
+
+void Transport::markConnectionError()
+{
+    if (connection != nullptr)
+        connection->error.store(true);
+}
+
+int Transport::readStream(uint8_t* buffer, int length)
+{
+    return useSSL ? recvSSL(buffer, length) : recv(buffer, length);
+}
+
+int Transport::errorNumberFor(int savedErrno)
+{
+    return useSSL ? getLastSSLError() : savedErrno;
+}
+
+int Transport::readBytes(uint8_t* buffer, uint32_t count)
+{
+    uint32_t total = 0;
+    while (!stopRequested()) {
+        uint32_t wanted = count - total;
+        errno = 0;
+        int result = readStream(buffer + total, wanted > INT_MAX ? INT_MAX : int(wanted));
+        if (result < 0) {
+            if (errno == EAGAIN)
+                continue;
+            return result;
+        }
+        if (result == 0)
+            return 0;
+        total += uint32_t(result);
+        if (total >= count)
+            return result;
+    }
+    // Told to stop: whatever part arrived is not a whole read.
+    return 0;
+}
+
+uint8_t* Transport::readMsg()
+{
+    uint8_t prefix[prefixSize];
+    int result = readBytes(prefix, prefixSize);
+    int err = errno;
+    if (result <= 0) {
+        if (!writerHasFinished())
+            wxLogMessage("%s", receiveFailureText(connectionIdForLog(), false, result, err, errorNumberFor(err)));
+        return nullptr;
+    }
+    uint32_t compressedSize = getU32(prefix);
+    uint32_t uncompressedSize = getU32(prefix + 4);
+    if (compressedSize > ServerMessage::maxMessageSize || uncompressedSize > ServerMessage::maxMessageSize) {
+        wxLogError("Data stream corruption, compressedSize=%u, uncompressedSize=%u", compressedSize, uncompressedSize);
+        return nullptr;
+    }
+
+    uint32_t bodySize = compressedSize != 0 ? compressedSize : uncompressedSize;
+    auto* body = static_cast<uint8_t*>(std::malloc(bodySize != 0 ? bodySize : 1));
+    if (body == nullptr) {
+        wxLogError("Connection %d has no memory for a message of %u bytes", connectionIdForLog(), bodySize);
+        return nullptr;
+    }
+    result = readBytes(body, bodySize);
+    err = errno;
+    if (result <= 0) {
+        if (!writerHasFinished())
+            wxLogMessage("%s", receiveFailureText(connectionIdForLog(), true, result, err, errorNumberFor(err)));
+        std::free(body);
+        return nullptr;
+    }
+
+    uint8_t* message = body;
+    uint32_t received = bodySize;
+    if (compressedSize != 0) {
+        message = static_cast<uint8_t*>(std::malloc(uncompressedSize != 0 ? uncompressedSize : 1));
+        if (message == nullptr) {
+            std::free(body);
+            wxLogError("Connection %d has no memory for a message of %u bytes", connectionIdForLog(),
+                       uncompressedSize);
+            return nullptr;
+        }
+        int decoded = LZ4_decompress_safe(reinterpret_cast<const char*>(body), reinterpret_cast<char*>(message),
+                                          int(compressedSize), int(uncompressedSize));
+        std::free(body);
+        if (decoded < 0) {
+            wxLogError("Message decompression error (%d:%d:%d)", int(uncompressedSize), int(compressedSize), decoded);
+            std::free(message);
+            return nullptr;
+        }
+        received = uint32_t(decoded);
+    }
+
+    // Handlers trust the header's payload length: it must describe exactly
+    // the bytes that arrived.
+    if (received < ServerMessage::headerSize) {
+        wxLogError("Connection %d dropped a message of %u bytes, shorter than a message header", connectionIdForLog(),
+                   received);
+        std::free(message);
+        return nullptr;
+    }
+    uint32_t payloadLength = ServerMessage::payloadLength(message);
+    if (payloadLength != received - ServerMessage::headerSize) {
+        wxLogError("Connection %d dropped a message whose payload length %u does not match the %u payload bytes "
+                   "received",
+                   connectionIdForLog(), payloadLength, uint32_t(received - ServerMessage::headerSize));
+        std::free(message);
+        return nullptr;
+    }
+    return message;
+}
+
+int Transport::writeAll(const uint8_t* buffer, uint32_t length, bool more, int& savedErrno)
+{
+    uint32_t sent = 0;
+    while (sent < length) {
+        uint32_t left = length - sent;
+        int chunk = left > INT_MAX ? INT_MAX : int(left);
+        errno = 0;
+        int result = useSSL ? sendSSL(buffer + sent, chunk) : send(buffer + sent, chunk, more);
+        if (result <= 0) {
+            savedErrno = errno;
+            return result;
+        }
+        sent += uint32_t(result);
+    }
+    return int(length);
+}
+
+bool Transport::sendMsg(uint8_t* message, bool morePending)
+{
+    uint64_t total = uint64_t(ServerMessage::payloadLength(message)) + ServerMessage::headerSize;
+    if (total > ServerMessage::maxMessageSize) {
+        markConnectionError();
+        wxLogError("Msg too big (%llu bytes) to send!", static_cast<unsigned long long>(total));
+        return false;
+    }
+    uint32_t size = uint32_t(total);
+
+    const uint8_t* body = message;
+    uint32_t compressedSize = 0;
+    if (size > compressionLimit) {
+        if (compressionBufferSize < size) {
+            std::free(compressionBuffer);
+            compressionBuffer = static_cast<uint8_t*>(std::malloc(size));
+            compressionBufferSize = compressionBuffer != nullptr ? size : 0;
+        }
+        if (compressionBuffer != nullptr) {
+            // Each block stands alone: the peer decodes it without any history.
+            int packed = LZ4_compress_default(reinterpret_cast<const char*>(message),
+                                              reinterpret_cast<char*>(compressionBuffer), int(size), int(size));
+            if (packed > 0) {
+                body = compressionBuffer;
+                compressedSize = uint32_t(packed);
+            }
+        }
+    }
+
+    uint8_t prefix[prefixSize];
+    putU32(prefix, compressedSize);
+    putU32(prefix + 4, size);
+
+    // The prefix always carries the more-data hint so that it leaves in one
+    // segment with its body; the body carries it while messages are queued.
+    int err = 0;
+    int result = writeAll(prefix, prefixSize, true, err);
+    if (result <= 0) {
+        if (!readerHasFinished())
+            wxLogMessage("%s", sendFailureText(connectionIdForLog(), false, result, err, errorNumberFor(err)));
+        return false;
+    }
+    result = writeAll(body, compressedSize != 0 ? compressedSize : size, morePending, err);
+    if (result <= 0) {
+        if (!readerHasFinished())
+            wxLogMessage("%s", sendFailureText(connectionIdForLog(), true, result, err, errorNumberFor(err)));
+        return false;
+    }
+    ServerMessage::release(message);
+    return true;
+}
+
+wxString Transport::getPeerAddressString()
+{
+    sockaddr_storage address;
+    std::memset(&address, 0, sizeof address);
+    socklen_t length = 128;
+    if (getPeerAddress(reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return wxString();
+    char text[64] = {};
+    const void* raw = nullptr;
+    if (address.ss_family == AF_INET)
+        raw = &reinterpret_cast<const sockaddr_in*>(&address)->sin_addr;
+    else if (address.ss_family == AF_INET6)
+        raw = &reinterpret_cast<const sockaddr_in6*>(&address)->sin6_addr;
+    if (raw == nullptr || inet_ntop(address.ss_family, raw, text, sizeof text) == nullptr)
+        return wxString();
+    return wxString(text);
+}
+
+void Transport::releaseBuffers()
+{
+    std::free(compressionBuffer);
+    compressionBuffer = nullptr;
+    compressionBufferSize = 0;
+}

@@ -1,0 +1,98 @@
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstdint>
+
+#include <wx/object.h>
+#include <wx/string.h>
+
+class Application;
+class Connection;
+
+// One byte stream to one USB server, and the message framing on top of it.
+//
+// On the stream every message is an 8-byte size prefix (u32 compressedSize,
+// u32 uncompressedSize, little-endian) followed by the message itself or by
+// one LZ4 block that decompresses to it. Messages above compressionLimit are
+// compressed; none may exceed ServerMessage::maxMessageSize.
+//
+// The framing runs on the owning connection's threads only: readMsg and
+// readBytes on its reader, sendMsg on its writer. Subclasses supply the raw
+// (and TLS) byte operations.
+class Transport : public wxObject {
+public:
+    Transport(Application* application, const wxString& host, int port, bool useSSL);
+    ~Transport() override;
+
+    Transport(const Transport&) = delete;
+    Transport& operator=(const Transport&) = delete;
+
+    virtual wxString getTypeName() = 0;
+    // True when connect() must run before the stream can be used.
+    virtual bool needsConnect() = 0;
+    // Blocking; an empty text when connected, otherwise the reason.
+    virtual wxString connect() = 0;
+    // Makes every pending and later read or write return promptly. Called
+    // once, by the connection's close thread, while its reader and writer
+    // may be blocked in the stream.
+    virtual void close() = 0;
+    virtual wxString getPeerCertificateDetails() = 0;
+    // Releases the TLS state and the descriptor; called after every thread
+    // that used the stream has ended.
+    virtual void freeSSL() = 0;
+    virtual int getLastSSLError() = 0;
+    // Raw read: the count, 0 when the peer closed, -1 with errno on error.
+    virtual int recv(uint8_t* buffer, int length) = 0;
+    // TLS read: the count, 0 once closing, a negative TLS code on error.
+    virtual int recvSSL(uint8_t* buffer, int length) = 0;
+    // Raw write with the more-data-follows hint; never raises SIGPIPE.
+    virtual int send(const uint8_t* buffer, int length, bool more) = 0;
+    virtual int sendSSL(const uint8_t* buffer, int length) = 0;
+    // Fills a socket address of up to 128 bytes; 0 on success.
+    virtual int getPeerAddress(sockaddr* address, socklen_t* length) = 0;
+
+    // Reads exactly count bytes. Positive only when all of them arrived;
+    // 0 when the peer closed or the reader was told to stop (even after a
+    // partial read); negative on a read error (errno or the TLS code says why).
+    int readBytes(uint8_t* buffer, uint32_t count);
+    // One whole message, owned by the caller (ServerMessage::release), or
+    // null after a failure that has been logged. A message that arrives is
+    // never shorter than its header and its payload length is exact.
+    uint8_t* readMsg();
+    // Writes one message. True: written and released. False: not (wholly)
+    // written; the message still belongs to the caller.
+    bool sendMsg(uint8_t* message, bool morePending);
+
+    // Numeric text of the peer's address, without port; empty when unknown.
+    wxString getPeerAddressString();
+
+    // Drops the compression buffer (the close thread, once the writer ended).
+    void releaseBuffers();
+
+    uint32_t compressionLimit = 384;
+    uint8_t* compressionBuffer = nullptr;
+    uint32_t compressionBufferSize = 0;
+    wxString host;
+    int port = 0;
+    bool useSSL = false;
+    Connection* connection = nullptr;
+    Application* application = nullptr;
+    uint8_t transportId[16] = {};
+
+private:
+    // What the framing asks of the owning connection; a transport without
+    // one (framing tests, benchmarks) reads as id 0 with every flag clear.
+    uint16_t connectionIdForLog() const;
+    bool stopRequested() const;
+    bool readerHasFinished() const;
+    bool writerHasFinished() const;
+    void markConnectionError();
+
+    int readStream(uint8_t* buffer, int length);
+    // Writes all bytes; returns the positive length, or the failing result
+    // with the errno it left in savedErrno.
+    int writeAll(const uint8_t* buffer, uint32_t length, bool more, int& savedErrno);
+    // The error number the failure texts show: the TLS code on TLS, else errno.
+    int errorNumberFor(int savedErrno);
+};
