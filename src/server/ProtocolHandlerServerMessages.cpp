@@ -1,62 +1,214 @@
 #include "server/ProtocolHandler.h"
 
-#include "core/ServerMessage.h"
+#include <wx/log.h>
 
-// Server-message handlers: each owns its message. Until they are written,
-// every message is released unread.
+#include "core/AvailableGadgetsPayload.h"
+#include "core/BindAckEvent.h"
+#include "core/ByteOrder.h"
+#include "core/DeviceEvent.h"
+#include "core/EventIds.h"
+#include "core/ListReverseClientsAckPayload.h"
+#include "core/MessageBoxEvent.h"
+#include "core/MessageTypes.h"
+#include "core/PortPowerControlAckPayload.h"
+#include "core/QualifiedAddressPayload.h"
+#include "core/QuafliedAddressTimePayload.h"
+#include "core/RemoteExecResponse.h"
+#include "core/ServerConfigChangedEvent.h"
+#include "core/ServerMessage.h"
+#include "core/StartServerAdminPayload.h"
+#include "core/Translation.h"
+#include "core/UnbindAckEvent.h"
+#include "server/Connection.h"
+#include "server/ServerMessageParser.h"
+#include "usb/ClientDriver.h"
+
+// Server-message handlers. Each runs on the dispatch thread with a message it
+// owns, turns it into one event for the main thread, hands it to the client
+// driver's queue, or both, and releases it unless it handed it on. Nothing is
+// sent to the server from here. Every handler checks the payload it reads
+// against the payload length first; the framing has already made sure that
+// length is what arrived.
+
+namespace {
+
+// Message-box styles: an information box, and an error box.
+constexpr uint64_t infoBoxStyle = 0x804;
+constexpr uint64_t errorBoxStyle = 0x204;
+
+template <class T>
+void fillAddress(T& payload, const uint8_t* message, uint16_t connectionId)
+{
+    payload.address = ServerMessage::address(message);
+    payload.connectionId = connectionId;
+}
+
+} // namespace
+
+void ProtocolHandler::forwardToDriver(uint8_t* message)
+{
+    ClientDriver* driver = driverRef != nullptr ? *driverRef : nullptr;
+    if (driver != nullptr)
+        driver->driverTxPut(message, connection->connectionId);
+    else
+        ServerMessage::release(message);
+}
 
 void ProtocolHandler::handleUnbindAck(uint8_t* message)
 {
-    ServerMessage::release(message);
+    if (!payloadHolds(message, 4)) {
+        ServerMessage::release(message);
+        return;
+    }
+    const int32_t result = getI32(ServerMessage::payload(message));
+    if (result < 0) {
+        // The server kept the device; the driver keeps it attached.
+        postPayloadEvent(ID_SHOW_COALESCABLE_MESSAGE,
+                         MessageBoxEvent("There was an error unsharing this device", errorBoxStyle), bus);
+        ServerMessage::release(message);
+        return;
+    }
+    UnbindAckEvent ack;
+    fillAddress(ack, message, connection->connectionId);
+    ack.status = result;
+    postPayloadEvent(ID_UNBIND_ACK, ack, bus);
+    forwardToDriver(message);
 }
 
 void ProtocolHandler::handleCtrlTransferAck(uint8_t* message)
 {
-    ServerMessage::release(message);
+    if (!payloadHolds(message, ctrlAckFixedPayload)) {
+        ServerMessage::release(message);
+        return;
+    }
+    // A server that cannot carry UAS must not have the kernel bind its UAS
+    // driver: such interfaces are shown as bulk-only mass storage instead.
+    const int32_t status = getI32(message + 41);
+    if (status >= 0 && isConfigDescriptorAnswer(message) && !connection->uaspSupported.load()) {
+        const uint32_t address = ServerMessage::address(message);
+        bool candidate;
+        {
+            std::lock_guard<std::mutex> lock(uaspLock);
+            candidate = uaspCandidates.count(address) != 0;
+        }
+        if (candidate) {
+            const size_t hidden = hideUasInterfaces(message);
+            for (size_t i = 0; i < hidden; ++i)
+                wxLogMessage("Skipping UASP for device %u because server doesnt support it", unsigned(address));
+        }
+    }
+    forwardToDriver(message);
 }
 
 void ProtocolHandler::handleDeviceEvent(uint8_t* message)
 {
+    DeviceEvent device;
+    if (parseDeviceEvent(message, device)) {
+        device.connectionId = connection->connectionId;
+        device.serverSerial = connection->getServerSerial();
+        device.serverName = connection->getServerName();
+        device.serverInterfaceName = connection->getInterfaceName();
+        connection->getUuid(device.connectionUUID);
+        postPayloadEvent(ID_DEVICE_EVENT, device, bus);
+    }
     ServerMessage::release(message);
 }
 
-void ProtocolHandler::forwardToDriver(uint8_t* message)
+void ProtocolHandler::updateUaspCandidates(wxThreadEvent& event)
 {
-    ServerMessage::release(message);
+    // The application and the IPC server see every device event too.
+    event.Skip();
+    DeviceEvent device;
+    if (!readPayload(event, device))
+        return;
+    if (device.connectionId != connection->connectionId || device.numConfigurations != 1 ||
+        device.firstInterfaceClass != 8)
+        return;
+    std::lock_guard<std::mutex> lock(uaspLock);
+    if (device.state != 0)
+        uaspCandidates.insert(device.address);
+    else
+        uaspCandidates.erase(device.address);
 }
 
 void ProtocolHandler::handleServerMessage(uint8_t* message)
 {
-    ServerMessage::release(message);
-}
-
-void ProtocolHandler::handleBindAck(uint8_t* message)
-{
-    ServerMessage::release(message);
-}
-
-void ProtocolHandler::handleServerConfigChanged(uint8_t* message)
-{
+    // The server names a text of the client's language table.
+    const wxString key = payloadTextLocal(message, 0);
+    const wxString text =
+        wxString::Format("%s (%s:%d)", translate(key), connection->transport->host, connection->transport->port);
+    postPayloadEvent(ID_SHOW_COALESCABLE_MESSAGE, MessageBoxEvent(text, infoBoxStyle), bus);
     ServerMessage::release(message);
 }
 
 void ProtocolHandler::handleServerPlainMessage(uint8_t* message)
 {
+    if (payloadHolds(message, plainMessageTextPayloadOffset)) {
+        const wxString text = wxString::Format("%s", payloadTextLocal(message, plainMessageTextPayloadOffset));
+        postPayloadEvent(ID_SHOW_MESSAGE, MessageBoxEvent(text, infoBoxStyle), bus);
+    }
+    ServerMessage::release(message);
+}
+
+void ProtocolHandler::handleBindAck(uint8_t* message)
+{
+    if (!payloadHolds(message, 4)) {
+        ServerMessage::release(message);
+        return;
+    }
+    const BindOutcome outcome = bindOutcome(getI32(ServerMessage::payload(message)));
+    if (outcome.deferred) {
+        QualifiedAddressPayload later;
+        fillAddress(later, message, connection->connectionId);
+        postPayloadEvent(ID_BIND_DEFERRED, later, bus);
+    } else {
+        BindAckEvent ack;
+        fillAddress(ack, message, connection->connectionId);
+        ack.status = outcome.status;
+        postPayloadEvent(ID_BIND_ACK, ack, bus);
+    }
+    if (outcome.forward)
+        forwardToDriver(message);
+    else
+        ServerMessage::release(message);
+}
+
+void ProtocolHandler::handleServerConfigChanged(uint8_t* message)
+{
+    ServerConfigChangedEvent changed;
+    if (parseServerConfigChanged(message, changed)) {
+        changed.connectionId = connection->connectionId;
+        postPayloadEvent(ID_SERVER_CONFIG_CHANGED, changed, bus);
+    }
     ServerMessage::release(message);
 }
 
 void ProtocolHandler::handlePortPowerControlAck(uint8_t* message)
 {
+    if (payloadHolds(message, 4)) {
+        PortPowerControlAckPayload ack;
+        fillAddress(ack, message, connection->connectionId);
+        ack.status = getI32(ServerMessage::payload(message));
+        postPayloadEvent(ID_PORT_POWER_CONTROL_ACK, ack, bus);
+    }
     ServerMessage::release(message);
 }
 
 void ProtocolHandler::handleStartServerAdminAck(uint8_t* message)
 {
+    StartServerAdminPayload admin;
+    admin.setData(ServerMessage::payload(message), ServerMessage::payloadLength(message));
+    admin.connectionId = connection->connectionId;
+    admin.serverName = connection->getServerName();
+    postPayloadEvent(ID_START_SERVER_ADMIN, admin, bus);
     ServerMessage::release(message);
 }
 
 void ProtocolHandler::handleRemoteExecResponse(uint8_t* message)
 {
+    RemoteExecResponse response;
+    response.setData(ServerMessage::payload(message), ServerMessage::payloadLength(message));
+    postPayloadEvent(ID_REMOTE_EXEC_RESPONSE, response, bus);
     ServerMessage::release(message);
 }
 
@@ -67,40 +219,73 @@ void ProtocolHandler::handleServerCallback(uint8_t* message)
 
 void ProtocolHandler::handleListReverseClientsAck(uint8_t* message)
 {
+    ListReverseClientsAckPayload list;
+    list.serverSerial = connection->getServerSerial();
+    list.clients = payloadTextUtf8(message, 0);
+    postPayloadEvent(ID_LIST_REVERSE_CLIENTS_ACK, list, bus);
     ServerMessage::release(message);
 }
 
 void ProtocolHandler::handleServerUseDevice(uint8_t* message)
 {
-    ServerMessage::release(message);
-}
-
-void ProtocolHandler::handleIsoTransferV2Ack(uint8_t* message)
-{
-    ServerMessage::release(message);
-}
-
-void ProtocolHandler::handleQueryTextAck(uint8_t* message)
-{
-    ServerMessage::release(message);
-}
-
-void ProtocolHandler::handleDeviceTimeQueryAck(uint8_t* message)
-{
-    ServerMessage::release(message);
-}
-
-void ProtocolHandler::handleDeviceValueQueryAck(uint8_t* message)
-{
-    ServerMessage::release(message);
-}
-
-void ProtocolHandler::handleAvailableGadgetsAck(uint8_t* message)
-{
+    // The server asks the client to use one of its devices, as a user would.
+    QualifiedAddressPayload use;
+    fillAddress(use, message, connection->connectionId);
+    postPayloadEvent(ID_USE_DEVICE, use, bus);
     ServerMessage::release(message);
 }
 
 void ProtocolHandler::handleSendToGadget(uint8_t* message)
 {
+    handleServerUseDevice(message);
+}
+
+void ProtocolHandler::handleIsoTransferV2Ack(uint8_t* message)
+{
+    bool consistent = false;
+    message = rewriteIsoV2Ack(message, consistent);
+    if (!consistent)
+        wxLogError("Isochronous answer %u of device %u does not add up; passed on as failed",
+                   unsigned(ServerMessage::tag(message)), unsigned(ServerMessage::address(message)));
+    forwardToDriver(message);
+}
+
+void ProtocolHandler::handleQueryTextAck(uint8_t* message)
+{
+    postStringEvent(ID_DEVICE_STRING_REPLY, payloadTextUtf8(message, 0), bus);
+    ServerMessage::release(message);
+}
+
+void ProtocolHandler::handleDeviceTimeQueryAck(uint8_t* message)
+{
+    if (payloadHolds(message, 8)) {
+        QuafliedAddressTimePayload reply;
+        fillAddress(reply, message, connection->connectionId);
+        reply.time = getI64(ServerMessage::payload(message));
+        postPayloadEvent(ID_TIMED_DEVICE_REPLY, reply, bus);
+    }
+    ServerMessage::release(message);
+}
+
+void ProtocolHandler::handleDeviceValueQueryAck(uint8_t* message)
+{
+    if (payloadHolds(message, 4)) {
+        QuafliedAddressTimePayload reply;
+        fillAddress(reply, message, connection->connectionId);
+        reply.time = int64_t(getI32(ServerMessage::payload(message)));
+        postPayloadEvent(ID_TIMED_DEVICE_QUERY_REPLY, reply, bus);
+    }
+    ServerMessage::release(message);
+}
+
+void ProtocolHandler::handleAvailableGadgetsAck(uint8_t* message)
+{
+    uint32_t count = 0;
+    if (gadgetRecordCount(message, count)) {
+        AvailableGadgetsPayload gadgets;
+        fillAddress(gadgets, message, connection->connectionId);
+        gadgets.setEntries(ServerMessage::payload(message) + 4, count);
+        postPayloadEvent(ID_AVAILABLE_GADGETS, gadgets, bus);
+    }
     ServerMessage::release(message);
 }
