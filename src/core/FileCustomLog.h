@@ -1,0 +1,55 @@
+#pragma once
+
+#include <ctime>
+#include <functional>
+
+#include <wx/event.h>
+#include <wx/log.h>
+#include <wx/string.h>
+
+#include "core/ThreadEvents.h"
+
+// Writes every log record as one line to a file (or a terminal, pipe or
+// device given as the path): "YYYY-mm-dd HH:MM:SS LEVEL :text". Records go to
+// standard error while the file cannot be opened.
+class FileCustomLog : public wxLog {
+public:
+    // The source of the time written at the start of each line.
+    using Clock = std::function<std::time_t()>;
+
+    explicit FileCustomLog(const wxString& path, wxEvtHandler* bus = eventBus());
+    ~FileCustomLog() override;
+    FileCustomLog(const FileCustomLog&) = delete;
+    FileCustomLog& operator=(const FileCustomLog&) = delete;
+
+    // Opens the path for appending and writes the "Log Started" line; on
+    // failure queues ID_SHOW_MESSAGE for the person at the console.
+    void openLogFile();
+
+    // Binds ID_CLEAR_LOG on the bus to handleClearLog; the destructor unbinds it.
+    void bindClearLog();
+
+    // ID_CLEAR_LOG: starts the file anew. Only a regular file is deleted and
+    // made again (without following a link that appeared at the path since);
+    // a terminal, pipe or device is just closed and opened again.
+    void handleClearLog(wxThreadEvent& event);
+
+    void setClock(Clock source) { clock = std::move(source); }
+    const wxString& getPath() const { return path; }
+    bool isOpen() const { return fd >= 0; }
+
+    // Public so that a record of any level, fatal ones too, can be written directly.
+    void DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info) override;
+
+private:
+    void open(bool noFollow);
+    void close();
+    wxString timeText() const;
+
+    wxString path;
+    wxEvtHandler* bus;
+    Clock clock;
+    int fd = -1;
+    bool syncEachLine = false; // a regular file: each line is on the disk when the record returns
+    bool clearBound = false;
+};
