@@ -16,7 +16,11 @@
 #include "app/ProgramGlobals.h"
 #include "core/AppExitRequestPayload.h"
 #include "core/EventIds.h"
+#include "core/FileCustomLog.h"
+#include "core/MemoryCustomLog.h"
+#include "core/PosixEventLog.h"
 #include "core/ThreadEvents.h"
+#include "core/Translation.h"
 
 namespace {
 const char* const displayName = "Quillbridge Client";
@@ -83,13 +87,38 @@ bool LocalApplication::OnCmdLineParsedImpl(wxCmdLineParser& parser)
 bool LocalApplication::OnInitImpl()
 {
     bindHandlers();
+    installLogTarget();
     wxLogMessage("%s %s starting (Compiled: %s %s)", displayName, versionText, __DATE__, __TIME__);
     if (programGlobals.isAndroid)
         wxLogMessage("Android detected");
     else
         wxLogMessage("Client OS is %s", wxGetOsDescription());
     initializeAndLoadConfig();
+    setCurrentLanguage(!language.empty() ? language : readConfigString("/General/Language", "EN-US"));
     return true;
+}
+
+// The "-l" value names a file, "OSEventLog" (the default) the system log; an
+// empty value keeps the records in memory, or uses the system log in a daemon.
+void LocalApplication::installLogTarget()
+{
+    wxLog* target = nullptr;
+    if (!logTarget.empty() && logTarget != "OSEventLog") {
+        auto* file = new FileCustomLog(logTarget, eventBus);
+        file->openLogFile();
+        file->bindClearLog();
+        target = file;
+    } else if (!logTarget.empty() || daemonMode) {
+        PosixEventLog::openSystemLog();
+        target = new PosixEventLog();
+    } else {
+        auto* memory = new MemoryCustomLog(eventBus);
+        memory->bindClearLog();
+        target = memory;
+    }
+    logger = target;
+    // The framework owns the active target from here on and deletes it at exit.
+    delete wxLog::SetActiveTarget(target);
 }
 
 void LocalApplication::bindHandlers()

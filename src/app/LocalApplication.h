@@ -74,6 +74,7 @@ public:
 
 private:
     void bindHandlers();
+    void installLogTarget();
     void unbindHandlers();
     void handleAppExitRequest(wxThreadEvent& event);
     void handleAppCleanup(wxThreadEvent& event);
