@@ -1,0 +1,172 @@
+#pragma once
+
+#include <sys/uio.h>
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "usb/ClientDriver.h"
+#include "usb/KernelPlatform.h"
+#include "usb/UsbIpCodec.h"
+
+// The Linux kernel side of the driver. A device a server grants is attached
+// to a free port of the USB/IP virtual host controller vhci_hcd: the driver
+// connects a unix-domain socket to its own USB/IP listener and hands the
+// kernel the connected end through sysfs. The kernel then speaks USB/IP on it;
+// one reader thread per device turns its requests into product messages, and
+// the driver transmit thread turns the servers' answers into USB/IP replies.
+class LinuxClientDriver : public ClientDriver {
+public:
+    // The listener's name in the abstract namespace: "usbip_local" with its
+    // first character replaced by a NUL byte.
+    static const std::string defaultListenName;
+
+    // A null platform means the real kernel (KernelPlatform::system()).
+    explicit LinuxClientDriver(LocalApplication* application, wxEvtHandler* bus = eventBus(),
+                               std::unique_ptr<ClientDriverHost> host = nullptr, KernelPlatform* platform = nullptr);
+    ~LinuxClientDriver() override;
+
+    // For createClientDriver.
+    static ClientDriver* create(LocalApplication* application);
+
+    bool start() override;
+    void stop() override;
+    void handleSetDebugLevel(wxThreadEvent& event) override;
+
+    // The abstract-namespace name the listener binds and bindDevice connects
+    // to; set before start (tests run several drivers side by side).
+    std::string listenName = defaultListenName;
+
+    int getKernelMajor() const { return kernelMajor; }
+    int getKernelMinor() const { return kernelMinor; }
+    // 4.13 moved the controller to vhci_hcd.0 and gave it SuperSpeed ports.
+    bool kernelHasSuperSpeedHub() const { return kernelMajor > 4 || (kernelMajor == 4 && kernelMinor >= 13); }
+
+    // The first free port of the wanted hub kind ("hs" or "ss") in one status
+    // file's text as 4.13 and later write it; -1 when there is none or the
+    // port column of the free line is not a decimal number.
+    static int findFreePortInStatus(const char* text, const char* hub);
+    // The same for the older layout without a hub column.
+    static int findFreePortInOldStatus(const char* text);
+    // The transfer kind (usbip::kindBulk, kindInterrupt, kindIsochronous) of
+    // an endpoint in the given configuration of a descriptor block (the
+    // device descriptor followed by the configuration descriptors); -1 when
+    // the block has no such configuration or endpoint.
+    static int endpointTransferKind(const uint8_t* block, size_t size, uint32_t configuration, uint8_t endpoint);
+
+    // Size of the descriptor block a bind ack carries, and where its parts sit.
+    static constexpr size_t descriptorBlockSize = 65553;
+    static constexpr size_t bindAckResultOffset = 33;
+    static constexpr size_t bindAckSpeedOffset = 37;
+    static constexpr size_t bindAckDescriptorOffset = 38;
+    static constexpr size_t bindAckNameOffset = bindAckDescriptorOffset + descriptorBlockSize;
+
+protected:
+    // One device's USB/IP socket. The reader thread and the transmit thread
+    // both write replies to it, each reply whole under writeMutex; the reader
+    // closes it under the same lock, so nobody writes to a reused descriptor.
+    struct DeviceSocket {
+        explicit DeviceSocket(int fd_) : fd(fd_) {}
+        int fd;
+        std::mutex writeMutex;
+        bool closed = false;   // guarded by writeMutex
+    };
+
+    struct DeviceRecord {
+        uint32_t port = 0;
+        std::vector<uint8_t> descriptors;
+        uint32_t configuration = 1;
+        std::unordered_map<uint8_t, uint8_t> endpointKinds;
+    };
+
+    // The kernel numbers requests per hub, so two devices may use the same
+    // seqnum at once: a pending request is known by its device and seqnum.
+    struct PendingKey {
+        uint64_t device;
+        uint32_t seqnum;
+        bool operator==(const PendingKey& other) const { return device == other.device && seqnum == other.seqnum; }
+    };
+    struct PendingKeyHash {
+        size_t operator()(const PendingKey& k) const
+        {
+            return std::hash<uint64_t>()(k.device * 0x9e3779b97f4a7c15ULL ^ k.seqnum);
+        }
+    };
+    struct PendingUrb {
+        usbip::PendingRequest request;
+        std::shared_ptr<DeviceSocket> socket;
+        // Kept only so that the kernel's unlink gets its answer: nothing was
+        // sent to a server (unknown endpoint, no memory).
+        bool local = false;
+    };
+
+    struct Reader {
+        std::thread thread;
+        std::shared_ptr<DeviceSocket> socket;
+        std::atomic<bool> finished{false};
+    };
+
+    // The driver transmit thread and what it does per message.
+    void driverTxThreadRoutine();
+    void handleBindAck(uint8_t* message, uint16_t connectionId);
+    int bindDevice(uint8_t* message, uint16_t connectionId);
+    void handleDeviceUnbindAckMsg(uint8_t* message, uint16_t connectionId);
+    void handleConnectionClosed(uint16_t connectionId);
+    void detachRecord(uint64_t key);
+
+    // sysfs.
+    std::string vhciDirectory() const;
+    int usbip_vhci_get_free_port_new_method(uint8_t speed);
+    int usbip_vhci_get_free_port();
+    bool usbip_vhci_attach_device(int port, int socket, uint32_t devid, uint32_t speedCode, uint32_t address);
+    bool usbip_vhci_detach_device(uint32_t port);
+
+    // The listener and the readers.
+    bool startUSBIPServer();
+    void usbipServerThreadRoutine();
+    void usbipRxThreadRoutine(Reader* reader);
+    bool translateCmdSubmitToQuillbridge(const usbip::Command& command, const std::shared_ptr<DeviceSocket>& socket,
+                                         uint64_t device, std::vector<uint8_t>& scratch);
+    bool translateUSBIPCtrlRequestToQuillbridge(const usbip::Command& command, DeviceSocket& socket);
+    void translateUnlinkSubmitToQuillbridge(const usbip::Command& command, const std::shared_ptr<DeviceSocket>& socket,
+                                            uint64_t device);
+    bool takePendingUrb(uint64_t device, uint32_t seqnum, PendingUrb& out);
+    void dropPendingOfSocket(const DeviceSocket* socket);
+    int transferKindOf(uint64_t device, uint8_t endpoint);
+
+    // Answers from the driver queue.
+    void translateToUSBIP(uint8_t* message, uint16_t connectionId);
+    void translateBulkIntCtlAckToUSBIP(const uint8_t* message, uint16_t connectionId, PendingUrb& urb);
+    void translateClearHaltAckToUSBIP(const uint8_t* message, PendingUrb& urb);
+    void translateIsoAckToUSBIP(const uint8_t* message, PendingUrb& urb);
+
+    // How a reply went out.
+    struct WriteOutcome {
+        bool ok = true;
+        bool inHeader = false;   // the failure hit the 48-byte header
+        bool partial = false;    // some bytes of that part had gone out
+        int error = 0;
+    };
+    // Writes every byte under the socket's lock; nothing when it is closed.
+    static WriteOutcome writeReply(DeviceSocket& socket, const iovec* parts, int count);
+    static bool deviceGone(int error);
+
+    KernelPlatform* platform;
+    std::thread usbipServerThread;
+    std::list<std::unique_ptr<Reader>> usbipRxThreads;   // touched by the server thread until stop joins it
+    int listenSocket = -1;
+    std::atomic<bool> stopping{false};
+    int kernelMajor = 0;
+    int kernelMinor = 0;
+    std::mutex deviceRecordsMutex;
+    std::mutex pendingUrbsMutex;
+    std::unordered_map<PendingKey, PendingUrb, PendingKeyHash> pendingUrbs;
+    std::unordered_map<uint64_t, DeviceRecord> deviceRecords;
+};

@@ -1,0 +1,477 @@
+#include "usb/UsbIpCodec.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/ByteOrder.h"
+#include "core/MessageTypes.h"
+#include "core/ServerMessage.h"
+
+namespace usbip {
+
+namespace {
+
+int32_t getBEI32(const uint8_t* p)
+{
+    return int32_t(getBE32(p));
+}
+
+void putBEI32(uint8_t* p, int32_t v)
+{
+    putBE32(p, uint32_t(v));
+}
+
+size_t payloadOf(const uint8_t* message)
+{
+    return ServerMessage::payloadLength(message);
+}
+
+} // namespace
+
+Command decodeCommand(const uint8_t* h)
+{
+    Command c;
+    c.command = getBE32(h);
+    c.seqnum = getBE32(h + 4);
+    c.devid = getBE32(h + 8);
+    c.direction = getBE32(h + 12);
+    c.ep = getBE32(h + 16);
+    c.transferFlags = getBE32(h + 20);
+    c.transferBufferLength = getBEI32(h + 24);
+    c.startFrame = getBEI32(h + 28);
+    c.numberOfPackets = getBEI32(h + 32);
+    c.interval = getBEI32(h + 36);
+    std::memcpy(c.setup, h + 40, setupSize);
+    return c;
+}
+
+void encodeCommand(const Command& c, uint8_t* h)
+{
+    putBE32(h, c.command);
+    putBE32(h + 4, c.seqnum);
+    putBE32(h + 8, c.devid);
+    putBE32(h + 12, c.direction);
+    putBE32(h + 16, c.ep);
+    putBE32(h + 20, c.transferFlags);
+    putBEI32(h + 24, c.transferBufferLength);
+    putBEI32(h + 28, c.startFrame);
+    putBEI32(h + 32, c.numberOfPackets);
+    putBEI32(h + 36, c.interval);
+    std::memcpy(h + 40, c.setup, setupSize);
+}
+
+bool submitExtent(const Command& c, SubmitExtent& extent)
+{
+    if (c.direction > directionIn || c.ep > 15)
+        return false;
+    if (c.transferBufferLength < 0 || c.transferBufferLength > maxTransferLength)
+        return false;
+    const int32_t packets = c.numberOfPackets == -1 ? 0 : c.numberOfPackets;
+    if (packets < 0 || packets > maxIsoPackets)
+        return false;
+    extent.outData = c.in() ? 0 : size_t(c.transferBufferLength);
+    extent.isoPackets = size_t(packets);
+    return true;
+}
+
+void encodeReply(const Reply& r, uint8_t* h)
+{
+    std::memset(h, 0, headerSize);
+    putBE32(h, r.command);
+    putBE32(h + 4, r.seqnum);
+    putBE32(h + 8, r.devid);
+    putBE32(h + 12, r.direction);
+    putBE32(h + 16, r.ep);
+    putBEI32(h + 20, r.status);
+    putBEI32(h + 24, r.actualLength);
+    putBEI32(h + 28, r.startFrame);
+    putBEI32(h + 32, r.numberOfPackets);
+    putBEI32(h + 36, r.errorCount);
+}
+
+Reply decodeReply(const uint8_t* h)
+{
+    Reply r;
+    r.command = getBE32(h);
+    r.seqnum = getBE32(h + 4);
+    r.devid = getBE32(h + 8);
+    r.direction = getBE32(h + 12);
+    r.ep = getBE32(h + 16);
+    r.status = getBEI32(h + 20);
+    r.actualLength = getBEI32(h + 24);
+    r.startFrame = getBEI32(h + 28);
+    r.numberOfPackets = getBEI32(h + 32);
+    r.errorCount = getBEI32(h + 36);
+    return r;
+}
+
+Reply unlinkReply(const Command& unlink, uint32_t direction, uint32_t ep)
+{
+    Reply r;
+    r.command = retUnlink;
+    r.seqnum = unlink.seqnum;
+    r.devid = unlink.devid;
+    r.direction = direction;
+    r.ep = ep;
+    r.status = statusUnlinked;
+    return r;
+}
+
+Reply localSubmitReply(const Command& submit)
+{
+    Reply r;
+    r.command = retSubmit;
+    r.seqnum = submit.seqnum;
+    r.devid = submit.devid;
+    r.direction = submit.direction;
+    r.ep = submit.ep;
+    return r;
+}
+
+IsoDescriptor decodeIsoDescriptor(const uint8_t* p)
+{
+    IsoDescriptor d;
+    d.offset = getBE32(p);
+    d.length = getBE32(p + 4);
+    d.actualLength = getBE32(p + 8);
+    d.status = getBEI32(p + 12);
+    return d;
+}
+
+void encodeIsoDescriptor(const IsoDescriptor& d, uint8_t* p)
+{
+    putBE32(p, d.offset);
+    putBE32(p + 4, d.length);
+    putBE32(p + 8, d.actualLength);
+    putBEI32(p + 12, d.status);
+}
+
+// ---- kernel request -> product message ----------------------------------
+
+uint16_t setupValue(const uint8_t* setup)
+{
+    return getU16(setup + 2);
+}
+
+uint16_t setupIndex(const uint8_t* setup)
+{
+    return getU16(setup + 4);
+}
+
+bool isSetAddress(const Command& c)
+{
+    return c.ep == 0 && c.setup[0] == 0x00 && c.setup[1] == 5;
+}
+
+bool isClearEndpointHalt(const Command& c)
+{
+    return c.ep == 0 && c.setup[0] == 0x02 && c.setup[1] == 1 && setupValue(c.setup) == 0;
+}
+
+bool isSetConfiguration(const uint8_t* setup)
+{
+    return setup[0] == 0x00 && setup[1] == 9 && setupIndex(setup) == 0 && getU16(setup + 6) == 0;
+}
+
+namespace {
+
+uint8_t* newRequest(uint8_t type, const Command& c, uint32_t address, size_t payload, uint32_t timeout)
+{
+    if (payload > ServerMessage::maxMessageSize - ServerMessage::headerSize)
+        return nullptr;
+    uint8_t* m = ServerMessage::create(type, uint32_t(payload), address);
+    if (m == nullptr)
+        return nullptr;
+    ServerMessage::setTag(m, c.seqnum);
+    ServerMessage::setTimeout(m, timeout);
+    return m;
+}
+
+} // namespace
+
+uint8_t* buildControlRequest(const Command& c, uint32_t address, size_t outLength)
+{
+    uint8_t* m = newRequest(MSG_CTRL_TRANSFER, c, address, 16 + outLength, transferTimeout);
+    if (m == nullptr)
+        return nullptr;
+    putU32(m + msg::ctrlEndpoint, 0);
+    putU32(m + msg::ctrlFlags, c.productFlags());
+    std::memcpy(m + msg::ctrlSetup, c.setup, setupSize);
+    return m;
+}
+
+uint8_t* buildBulkIntRequest(const Command& c, uint32_t address, uint32_t kind, size_t outLength)
+{
+    uint8_t* m = newRequest(MSG_BULK_INT_TRANSFER, c, address, 13 + outLength, transferTimeout);
+    if (m == nullptr)
+        return nullptr;
+    putU32(m + msg::bulkEndpoint, c.endpointAddress());
+    m[msg::bulkFlags] = c.productFlags();
+    putU32(m + msg::bulkKind, kind);
+    putI32(m + msg::bulkLength, c.transferBufferLength);
+    return m;
+}
+
+uint8_t* buildClearHaltRequest(const Command& c, uint32_t address)
+{
+    uint8_t* m = newRequest(MSG_CLEAR_HALT, c, address, 4, 0);
+    if (m == nullptr)
+        return nullptr;
+    putU32(m + msg::clearHaltEndpoint, setupIndex(c.setup));
+    return m;
+}
+
+uint8_t* buildIsoRequest(const Command& c, uint32_t address, size_t packets, size_t outLength)
+{
+    uint8_t* m = newRequest(MSG_ISO_TRANSFER, c, address, 17 + msg::isoPacketEntry * packets + outLength, 0);
+    if (m == nullptr)
+        return nullptr;
+    putU32(m + msg::isoEndpoint, c.endpointAddress());
+    m[msg::isoFlags] = c.productFlags();
+    putU32(m + msg::isoLength, uint32_t(c.transferBufferLength));
+    putU32(m + msg::isoStartFrame, uint32_t(c.startFrame));
+    putU32(m + msg::isoPackets, uint32_t(packets));
+    return m;
+}
+
+void setIsoPacketLengths(uint8_t* m, const uint8_t* descriptors, size_t packets)
+{
+    for (size_t i = 0; i < packets; ++i) {
+        uint8_t* entry = m + msg::isoPacketTable + msg::isoPacketEntry * i;
+        putU32(entry, decodeIsoDescriptor(descriptors + isoDescriptorSize * i).length);
+        putU32(entry + 4, 0);
+        putU32(entry + 8, 0);
+    }
+}
+
+uint8_t* buildUnlinkRequest(uint32_t unlinkSeqnum, uint32_t address, uint8_t endpointAddress)
+{
+    uint8_t* m = ServerMessage::create(MSG_UNLINK, 4, address);
+    if (m == nullptr)
+        return nullptr;
+    ServerMessage::setTag(m, unlinkSeqnum);
+    putU32(m + msg::unlinkEndpoint, endpointAddress);
+    return m;
+}
+
+size_t outDataOffset(const uint8_t* m)
+{
+    switch (ServerMessage::type(m)) {
+    case MSG_CTRL_TRANSFER:
+        return msg::ctrlOutData;
+    case MSG_BULK_INT_TRANSFER:
+        return msg::bulkOutData;
+    case MSG_ISO_TRANSFER:
+        return msg::isoPacketTable + msg::isoPacketEntry * getU32(m + msg::isoPackets);
+    default:
+        return ServerMessage::totalSize(m);
+    }
+}
+
+// ---- product answer -> RET_SUBMIT ----------------------------------------
+
+PendingRequest pendingFromCommand(const Command& c, uint8_t requestType)
+{
+    PendingRequest p;
+    p.seqnum = c.seqnum;
+    p.devid = c.devid;
+    p.direction = c.direction;
+    p.ep = c.ep;
+    p.transferBufferLength = c.transferBufferLength;
+    p.numberOfPackets = c.numberOfPackets == -1 ? 0 : c.numberOfPackets;
+    std::memcpy(p.setup, c.setup, setupSize);
+    p.requestType = requestType;
+    return p;
+}
+
+bool isTransferAnswer(uint8_t type)
+{
+    return type == MSG_CTRL_TRANSFER_ACK || type == MSG_BULK_INT_TRANSFER_ACK || type == MSG_CLEAR_HALT_ACK ||
+           type == MSG_ISO_TRANSFER_ACK;
+}
+
+namespace {
+
+uint8_t answerTypeFor(uint8_t requestType)
+{
+    switch (requestType) {
+    case MSG_CTRL_TRANSFER:
+        return MSG_CTRL_TRANSFER_ACK;
+    case MSG_BULK_INT_TRANSFER:
+        return MSG_BULK_INT_TRANSFER_ACK;
+    case MSG_CLEAR_HALT:
+        return MSG_CLEAR_HALT_ACK;
+    case MSG_ISO_TRANSFER:
+        return MSG_ISO_TRANSFER_ACK;
+    default:
+        return 0;
+    }
+}
+
+// The length the kernel may be told: within its buffer and, for IN, within
+// the data that actually arrived.
+int32_t clampActual(int64_t stated, const PendingRequest& r, size_t available)
+{
+    int64_t v = std::max<int64_t>(stated, 0);
+    v = std::min<int64_t>(v, std::max<int32_t>(r.transferBufferLength, 0));
+    if (r.direction == directionIn)
+        v = std::min<int64_t>(v, int64_t(available));
+    return int32_t(v);
+}
+
+void encodeIsoAnswer(const uint8_t* m, const PendingRequest& r, Answer& a, Reply& reply, bool fits)
+{
+    const size_t packets = size_t(std::max(r.numberOfPackets, 0));
+    const size_t payload = payloadOf(m);
+    const bool in = r.direction == directionIn;
+    const bool complete = fits && payload >= 12 + msg::isoPacketEntry * packets &&
+                          r.isoDescriptors.size() >= isoDescriptorSize * packets;
+    if (!complete && a.problem == nullptr)
+        a.problem = "isochronous answer shorter than its packet table";
+    int32_t overall = payload >= 4 && fits ? getI32(m + msg::isoAckStatus) : statusProtocolError;
+    if (!complete && overall >= 0)
+        overall = statusProtocolError;
+
+    reply.numberOfPackets = int32_t(packets);
+    reply.status = overall < 0 ? overall : 0;
+    if (complete) {
+        reply.errorCount = getI32(m + msg::isoAckErrorCount);
+        reply.startFrame = getI32(m + msg::isoAckStartFrame);
+    } else {
+        reply.errorCount = int32_t(packets);
+    }
+
+    // First pass: how much of each packet the kernel may be given. A negative
+    // overall status gives none at all: the kernel insists that the packets
+    // add up to the total.
+    std::vector<IsoDescriptor> out(packets);
+    const size_t dataStart = msg::isoAckPacketTable + msg::isoPacketEntry * packets;
+    const size_t available = complete ? ServerMessage::headerSize + payload - dataStart : 0;
+    const uint64_t budget = uint64_t(std::max(r.transferBufferLength, 0));
+    uint64_t slot = 0;
+    uint64_t total = 0;
+    std::vector<size_t> slots(packets);
+    for (size_t i = 0; i < packets; ++i) {
+        IsoDescriptor d = r.isoDescriptors.size() >= isoDescriptorSize * (i + 1)
+                              ? decodeIsoDescriptor(r.isoDescriptors.data() + isoDescriptorSize * i)
+                              : IsoDescriptor{};
+        d.actualLength = 0;
+        d.status = overall < 0 ? overall : 0;
+        if (complete) {
+            const uint8_t* e = m + msg::isoAckPacketTable + msg::isoPacketEntry * i;
+            const uint32_t slotLength = getU32(e);
+            uint64_t actual = getU32(e + 4);
+            d.status = getI32(e + 8);
+            if (overall >= 0) {
+                actual = std::min<uint64_t>(actual, d.length);
+                actual = std::min<uint64_t>(actual, slotLength);
+                if (in)
+                    actual = slot >= available ? 0 : std::min<uint64_t>(actual, available - slot);
+                actual = std::min<uint64_t>(actual, budget - total);
+                d.actualLength = uint32_t(actual);
+            }
+            slots[i] = size_t(std::min<uint64_t>(slot, available));
+            slot += slotLength;
+        }
+        total += d.actualLength;
+        out[i] = d;
+    }
+    reply.actualLength = int32_t(total);
+
+    const size_t dataBytes = in ? size_t(total) : 0;
+    a.isoTail.resize(dataBytes + isoDescriptorSize * packets);
+    uint8_t* p = a.isoTail.data();
+    if (in) {
+        for (size_t i = 0; i < packets; ++i) {
+            if (out[i].actualLength == 0)
+                continue;
+            std::memcpy(p, m + dataStart + slots[i], out[i].actualLength);
+            p += out[i].actualLength;
+        }
+    }
+    for (size_t i = 0; i < packets; ++i) {
+        encodeIsoDescriptor(out[i], p);
+        p += isoDescriptorSize;
+    }
+}
+
+} // namespace
+
+void encodeAnswer(const uint8_t* m, const PendingRequest& r, Answer& a)
+{
+    Reply reply;
+    reply.command = retSubmit;
+    reply.seqnum = r.seqnum;
+    reply.devid = r.devid;
+    reply.direction = r.direction;
+    reply.ep = r.ep;
+    a.data = nullptr;
+    a.dataLength = 0;
+    a.isoTail.clear();
+    a.problem = nullptr;
+    a.configurationChanged = false;
+
+    const uint8_t type = ServerMessage::type(m);
+    const size_t payload = payloadOf(m);
+    const bool fits = type == answerTypeFor(r.requestType);
+    if (!fits)
+        a.problem = "answer type does not fit the request";
+
+    if (r.requestType == MSG_ISO_TRANSFER) {
+        encodeIsoAnswer(m, r, a, reply, fits);
+        encodeReply(reply, a.header);
+        return;
+    }
+
+    size_t fixed = 0;
+    switch (type) {
+    case MSG_CTRL_TRANSFER_ACK:
+        fixed = 16;
+        break;
+    case MSG_BULK_INT_TRANSFER_ACK:
+    case MSG_CLEAR_HALT_ACK:
+        fixed = 4;
+        break;
+    default:
+        break;
+    }
+    if (fits && payload < fixed)
+        a.problem = "answer shorter than its fixed part";
+    if (a.problem != nullptr) {
+        reply.status = statusProtocolError;
+        encodeReply(reply, a.header);
+        return;
+    }
+
+    const size_t available = payload - fixed;
+    switch (type) {
+    case MSG_CLEAR_HALT_ACK:
+        reply.status = getI32(m + msg::clearHaltAckStatus);
+        break;
+    case MSG_BULK_INT_TRANSFER_ACK: {
+        const int32_t v = getI32(m + msg::bulkAckValue);
+        reply.status = v < 0 ? v : 0;
+        reply.actualLength = v < 0 ? 0 : clampActual(v, r, available);
+        a.data = m + msg::bulkAckData;
+        break;
+    }
+    case MSG_CTRL_TRANSFER_ACK:
+        reply.status = getI32(m + msg::ctrlAckStatus);
+        reply.actualLength = clampActual(getI32(m + msg::ctrlAckActual), r, available);
+        a.data = m + msg::ctrlAckData;
+        if (reply.status == 0 && isSetConfiguration(r.setup)) {
+            a.configurationChanged = true;
+            a.configuration = setupValue(r.setup);
+        }
+        break;
+    default:
+        break;
+    }
+    if (r.direction == directionIn && reply.actualLength > 0)
+        a.dataLength = size_t(reply.actualLength);
+    else
+        a.data = nullptr;
+    encodeReply(reply, a.header);
+}
+
+} // namespace usbip
