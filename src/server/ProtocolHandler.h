@@ -50,6 +50,11 @@ public:
     // connection and starts the dispatch thread. The caller publishes it.
     static ProtocolHandler* launch(Connection* connection, ClientDriver** driverRef, wxEvtHandler* bus = eventBus());
 
+    // Makes connections use protocol handlers: installs launch, queueMessage,
+    // unbindHandlers and finish-and-delete as the connection's hand-over
+    // operations. Call once before connections are made.
+    static void installConnectionOps();
+
     // Main thread: the steps of launch one by one.
     void bindHandlers();
     void queueClientReady();

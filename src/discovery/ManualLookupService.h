@@ -1,0 +1,55 @@
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "discovery/LookupService.h"
+
+// The servers the user entered by hand, kept in /Settings/ManualHubs as
+// "host:port" entries joined by "," (the same key also holds Farlume
+// addresses, which the Farlume service handles). The list is reported once
+// about a second after start-up, again on every refresh, and an added entry
+// at once; the connection manager drops what is already connected.
+class ManualLookupService : public LookupService {
+public:
+    explicit ManualLookupService(Application* application, wxEvtHandler* bus = eventBus());
+    ~ManualLookupService() override;
+
+    void shutdown() override;
+    void start() override;
+    void stop() override;
+    void refresh() override;
+
+    void handleRefresh(wxThreadEvent& event);
+    // HostPortPayload; both pass the event on (the connection manager also
+    // closes the connection of a removed entry).
+    void handleAddHub(wxThreadEvent& event);
+    void handleRemoveHub(wxThreadEvent& event);
+
+    // Reports every usable entry of the list.
+    void reportAll();
+
+    // Posts the first ID_MANUAL_LOOKUP_REFRESH one second after construction.
+    void delayedRefreshThreadRoutine();
+
+    // Reads one list entry as a server address ("host:port", the port after
+    // the last ":"); false for a Farlume address or a malformed entry.
+    static bool parseEntry(const wxString& entry, wxString& host, int& port);
+    // The ","-separated items of a list text, empty items included.
+    static std::vector<wxString> splitEntries(const wxString& text);
+
+private:
+    void reportServer(const wxString& host, int port, const wxString& lookupText);
+    void endDelayedRefresh();
+
+    std::thread delayedRefresh;
+    std::mutex delayLock;
+    std::condition_variable delayWake;
+    bool delayCancelled = false;
+    bool handlersBound = false;
+};
+
+// True when port is one of the decimal numbers of the ","-separated list.
+bool isSSLPort(int port, const wxString& listText);

@@ -1,0 +1,15 @@
+#pragma once
+
+#include "discovery/LookupService.h"
+
+// Accepts servers that connect in over TLS. The listener is not there yet:
+// the service takes its place among the others and keeps its run state, but
+// accepts nothing.
+class SSLReverseLookupService : public LookupService {
+public:
+    explicit SSLReverseLookupService(Application* application, wxEvtHandler* bus = eventBus());
+
+    void start() override;
+    void stop() override;
+    void refresh() override;
+};

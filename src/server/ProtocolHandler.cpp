@@ -1,0 +1,210 @@
+#include "server/ProtocolHandler.h"
+
+#include <wx/log.h>
+
+#include "core/EventIds.h"
+#include "core/MessageTypes.h"
+#include "core/ServerMessage.h"
+#include "server/Connection.h"
+
+namespace {
+using RequestHandler = void (ProtocolHandler::*)(wxThreadEvent&);
+
+struct Binding {
+    int id;
+    RequestHandler handler;
+};
+
+// Bound in this order and unbound in the same order. The framework offers an
+// event to the handler bound last first, so the order decides which
+// connection's handler sees a request first.
+const Binding bindings[ProtocolHandler::boundIdCount] = {
+    {ID_PERFORM_USE_DEVICE, &ProtocolHandler::handlePerformUseDevice},
+    {ID_PERFORM_STOP_USING_DEVICE, &ProtocolHandler::handlePerformStopUsingDevice},
+    {ID_RENAME_SERVER, &ProtocolHandler::handleRenameServer},
+    {ID_RENAME_SERVER_BY_HOST_PORT, &ProtocolHandler::handleRenameServerByHostPort},
+    {ID_SET_DEVICE_NICKNAME, &ProtocolHandler::handleSetDeviceNickname},
+    {ID_SEND_CUSTOM_DEVICE_EVENT, &ProtocolHandler::handleSendCustomDeviceEvent},
+    {ID_PORT_POWER_CONTROL, &ProtocolHandler::handlePortPowerControl},
+    {ID_REQUEST_SERVER_ADMIN, &ProtocolHandler::handleRequestServerAdmin},
+    {ID_REMOTE_EXEC_REQUEST, &ProtocolHandler::handleRemoteExecRequest},
+    {ID_ENCRYPTED_REQUEST, &ProtocolHandler::handleEncryptedRequest},
+    {ID_SEND_IGNORE_DEVICE, &ProtocolHandler::handleSendIgnoreDevice},
+    {ID_ADD_REVERSE_CLIENT, &ProtocolHandler::handleAddReverseClient},
+    {ID_REMOVE_REVERSE_CLIENT, &ProtocolHandler::handleRemoveReverseClient},
+    {ID_SERVER_TEXT_REQUEST, &ProtocolHandler::handleServerTextRequest},
+    {ID_LIST_REVERSE_CLIENTS, &ProtocolHandler::handleListReverseClients},
+    {ID_DEVICE_STRING_REQUEST, &ProtocolHandler::handleDeviceStringRequest},
+    {ID_TIMED_DEVICE_REQUEST, &ProtocolHandler::handleTimedDeviceRequest},
+    {ID_USE_DEVICE_WITH_PASSWORD, &ProtocolHandler::handleUseDeviceWithPassword},
+    {ID_TOGGLE_SERVER_FARLUME, &ProtocolHandler::handleToggleServerFarlume},
+    {ID_DEVICE_EVENT, &ProtocolHandler::updateUaspCandidates},
+    {ID_CLAIM_PORT, &ProtocolHandler::handleClaimPort},
+    {ID_RELEASE_PORT, &ProtocolHandler::handleReleasePort},
+    {ID_TIMED_DEVICE_QUERY, &ProtocolHandler::handleTimedDeviceQuery},
+    {ID_AUTOPROBE_OFF, &ProtocolHandler::handleAutoprobeOff},
+    {ID_AUTOPROBE_ON, &ProtocolHandler::handleAutoprobeOn},
+    {ID_GET_AVAILABLE_GADGETS, &ProtocolHandler::handleGetAvailableGadgets},
+    {ID_SEND_TO_GADGET, &ProtocolHandler::handleSendToGadgetRequest},
+};
+
+std::array<int, ProtocolHandler::boundIdCount> idsOfBindings()
+{
+    std::array<int, ProtocolHandler::boundIdCount> ids{};
+    for (size_t i = 0; i < ids.size(); ++i)
+        ids[i] = bindings[i].id;
+    return ids;
+}
+}
+
+const std::array<int, ProtocolHandler::boundIdCount> ProtocolHandler::boundIds = idsOfBindings();
+
+ProtocolHandler::ProtocolHandler(Connection* owner, ClientDriver** driver, wxEvtHandler* eventBus)
+    : driverRef(driver), connection(owner), bus(eventBus)
+{
+    fillHandlerTable();
+}
+
+ProtocolHandler::~ProtocolHandler()
+{
+    if (bound) {
+        // Unbinding belongs on the main thread before deletion; a binding left
+        // behind would call a deleted object on the next event of its id.
+        wxLogError("Protocol handler deleted while its request handlers were still bound");
+        unbindHandlers();
+    }
+    if (thread.joinable()) {
+        wxLogError("Protocol handler deleted while its thread was running");
+        finish();
+    }
+    for (uint8_t* message : queue)
+        ServerMessage::release(message);
+}
+
+void ProtocolHandler::fillHandlerTable()
+{
+    handlerTable.fill(nullptr);
+    handlerTable[MSG_UNBIND_ACK] = &ProtocolHandler::handleUnbindAck;
+    handlerTable[MSG_CTRL_TRANSFER_ACK] = &ProtocolHandler::handleCtrlTransferAck;
+    handlerTable[MSG_DEVICE_EVENT] = &ProtocolHandler::handleDeviceEvent;
+    for (uint8_t type : {19, 21, 23, 27, 29, 31, 32, 34, 37, 71, 73})
+        handlerTable[type] = &ProtocolHandler::forwardToDriver;
+    handlerTable[MSG_SERVER_MESSAGE] = &ProtocolHandler::handleServerMessage;
+    handlerTable[MSG_BIND_ACK] = &ProtocolHandler::handleBindAck;
+    handlerTable[MSG_SERVER_CONFIG_CHANGED] = &ProtocolHandler::handleServerConfigChanged;
+    handlerTable[MSG_SERVER_PLAIN_MESSAGE] = &ProtocolHandler::handleServerPlainMessage;
+    handlerTable[MSG_PORT_POWER_CONTROL_ACK] = &ProtocolHandler::handlePortPowerControlAck;
+    handlerTable[MSG_START_SERVER_ADMIN_ACK] = &ProtocolHandler::handleStartServerAdminAck;
+    handlerTable[MSG_REMOTE_EXEC_RESPONSE] = &ProtocolHandler::handleRemoteExecResponse;
+    handlerTable[MSG_SERVER_CALLBACK] = &ProtocolHandler::handleServerCallback;
+    handlerTable[MSG_LIST_REVERSE_CLIENTS_ACK] = &ProtocolHandler::handleListReverseClientsAck;
+    handlerTable[MSG_SERVER_USE_DEVICE] = &ProtocolHandler::handleServerUseDevice;
+    handlerTable[MSG_ISO_TRANSFER_V2_ACK] = &ProtocolHandler::handleIsoTransferV2Ack;
+    handlerTable[MSG_QUERY_TEXT_ACK] = &ProtocolHandler::handleQueryTextAck;
+    handlerTable[MSG_DEVICE_TIME_QUERY_ACK] = &ProtocolHandler::handleDeviceTimeQueryAck;
+    handlerTable[MSG_DEVICE_VALUE_QUERY_ACK] = &ProtocolHandler::handleDeviceValueQueryAck;
+    handlerTable[MSG_AVAILABLE_GADGETS_ACK] = &ProtocolHandler::handleAvailableGadgetsAck;
+    handlerTable[MSG_SEND_TO_GADGET] = &ProtocolHandler::handleSendToGadget;
+}
+
+ProtocolHandler* ProtocolHandler::launch(Connection* owner, ClientDriver** driver, wxEvtHandler* eventBus)
+{
+    auto* handler = new ProtocolHandler(owner, driver, eventBus);
+    handler->bindHandlers();
+    // The ready message is queued before any request this handler builds.
+    handler->queueClientReady();
+    handler->startThread();
+    return handler;
+}
+
+void ProtocolHandler::installConnectionOps()
+{
+    ProtocolHandlerOps ops;
+    ops.create = [](Connection& owner) { return launch(&owner, owner.driverRef, owner.bus); };
+    ops.handOver = [](ProtocolHandler* handler, uint8_t* message) { handler->queueMessage(message); };
+    ops.unbind = [](ProtocolHandler* handler) { handler->unbindHandlers(); };
+    ops.finish = [](ProtocolHandler* handler) {
+        handler->finish();
+        delete handler;
+    };
+    Connection::setProtocolHandlerOps(ops);
+}
+
+void ProtocolHandler::bindOrUnbind(bool bind)
+{
+    for (const Binding& binding : bindings) {
+        if (bind)
+            bindThreadEvent(binding.id, binding.handler, this, bus);
+        else
+            unbindThreadEvent(binding.id, binding.handler, this, bus);
+    }
+}
+
+void ProtocolHandler::bindHandlers()
+{
+    if (bound.exchange(true))
+        return;
+    bindOrUnbind(true);
+}
+
+void ProtocolHandler::unbindHandlers()
+{
+    if (!bound.exchange(false))
+        return;
+    bindOrUnbind(false);
+}
+
+void ProtocolHandler::queueClientReady()
+{
+    uint8_t* ready = ServerMessage::create(MSG_CLIENT_READY, 0);
+    if (ready != nullptr)
+        connection->queueMsg(ready);
+}
+
+void ProtocolHandler::startThread()
+{
+    if (!thread.joinable())
+        thread = std::thread(&ProtocolHandler::protocolThreadRoutine, this);
+}
+
+void ProtocolHandler::queueMessage(uint8_t* message)
+{
+    {
+        std::lock_guard<std::mutex> hold(queueLock);
+        queue.push_back(message);
+    }
+    queueReady.notify_one();
+}
+
+void ProtocolHandler::finish()
+{
+    if (!thread.joinable())
+        return;
+    queueMessage(nullptr);
+    thread.join();
+}
+
+void ProtocolHandler::protocolThreadRoutine()
+{
+    for (;;) {
+        uint8_t* message = nullptr;
+        {
+            std::unique_lock<std::mutex> hold(queueLock);
+            queueReady.wait(hold, [this] { return !queue.empty(); });
+            message = queue.front();
+            queue.pop_front();
+        }
+        if (message == nullptr)
+            return;
+        dispatch(message);
+    }
+}
+
+void ProtocolHandler::dispatch(uint8_t* message)
+{
+    MessageHandler handler = handlerTable[ServerMessage::type(message)];
+    if (handler == nullptr)
+        ServerMessage::release(message);
+    else
+        (this->*handler)(message);
+}

@@ -1,0 +1,301 @@
+#include <algorithm>
+#include <atomic>
+#include <iterator>
+#include <memory>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/ConnectionEvent.h"
+#include "core/EventIds.h"
+#include "core/MessageTypes.h"
+#include "core/QualifiedAddressPayload.h"
+#include "core/ServerMessage.h"
+#include "server/Connection.h"
+#include "server/ProtocolHandler.h"
+#include "server/TCPTransport.h"
+#include "server/LoopbackServerEnd.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A protocol handler whose table also holds a recording entry, so the frame
+// can be watched without any real server-message handler.
+class RecordingHandler : public ProtocolHandler {
+public:
+    static constexpr uint8_t recordedType = 200;
+
+    explicit RecordingHandler(wxEvtHandler* bus) : ProtocolHandler(nullptr, nullptr, bus)
+    {
+        handlerTable[recordedType] = static_cast<MessageHandler>(&RecordingHandler::record);
+    }
+    void record(uint8_t* message)
+    {
+        {
+            std::lock_guard<std::mutex> hold(seenLock);
+            seen.push_back(ServerMessage::tag(message));
+        }
+        ServerMessage::release(message);
+    }
+    std::vector<uint32_t> seenTags()
+    {
+        std::lock_guard<std::mutex> hold(seenLock);
+        return seen;
+    }
+
+private:
+    std::mutex seenLock;
+    std::vector<uint32_t> seen;
+};
+
+uint8_t* tagged(uint8_t type, uint32_t tag)
+{
+    uint8_t* m = ServerMessage::create(type, 4);
+    ServerMessage::setTag(m, tag);
+    return m;
+}
+
+TEST(ProtocolHandlerFrameTest, TheTableHoldsExactlyTheHandledTypes)
+{
+    wxEvtHandler bus;
+    ProtocolHandler handler(nullptr, nullptr, &bus);
+    const std::vector<int> handled = {7,  14, 16, 19, 21, 23, 24, 27, 29, 31, 32, 34, 37, 39, 41, 45, 49,
+                                      55, 57, 60, 65, 67, 71, 73, 76, 79, 82, 86, 90, 91};
+    for (int type = 0; type < 256; ++type) {
+        bool expected = std::find(handled.begin(), handled.end(), type) != handled.end();
+        EXPECT_EQ(handler.handlerTable[type] != nullptr, expected) << "type " << type;
+    }
+    for (int type : {19, 21, 23, 27, 29, 31, 32, 34, 37, 71, 73})
+        EXPECT_TRUE(handler.handlerTable[type] == &ProtocolHandler::forwardToDriver) << "type " << type;
+}
+
+TEST(ProtocolHandlerFrameTest, UnknownTypesAreReleasedAndLaterMessagesStillDispatchedInOrder)
+{
+    wxEvtHandler bus;
+    RecordingHandler handler(&bus);
+    handler.startThread();
+    handler.queueMessage(tagged(RecordingHandler::recordedType, 1));
+    handler.queueMessage(tagged(100, 2));
+    handler.queueMessage(tagged(255, 3));
+    handler.queueMessage(tagged(RecordingHandler::recordedType, 4));
+    ASSERT_TRUE(pumpEventsUntil([&] { return handler.seenTags().size() == 2; }));
+    handler.finish();
+    EXPECT_EQ(handler.seenTags(), (std::vector<uint32_t>{1, 4}));
+}
+
+TEST(ProtocolHandlerFrameTest, FinishDispatchesEverythingQueuedBeforeIt)
+{
+    wxEvtHandler bus;
+    RecordingHandler handler(&bus);
+    for (uint32_t tag = 0; tag < 500; ++tag)
+        handler.queueMessage(tagged(tag % 3 == 0 ? 100 : RecordingHandler::recordedType, tag));
+    // The thread starts with everything already queued and is told to end
+    // at once: nothing may be lost or left unreleased.
+    handler.startThread();
+    handler.finish();
+    std::vector<uint32_t> expected;
+    for (uint32_t tag = 0; tag < 500; ++tag)
+        if (tag % 3 != 0)
+            expected.push_back(tag);
+    EXPECT_EQ(handler.seenTags(), expected);
+}
+
+TEST(ProtocolHandlerFrameTest, BindsEachRequestIdToItsHandlerInOrderAndUnbindsThemAll)
+{
+    using Request = void (ProtocolHandler::*)(wxThreadEvent&);
+    const std::pair<int, Request> table[] = {
+        {16, &ProtocolHandler::handlePerformUseDevice},      {17, &ProtocolHandler::handlePerformStopUsingDevice},
+        {18, &ProtocolHandler::handleRenameServer},          {84, &ProtocolHandler::handleRenameServerByHostPort},
+        {25, &ProtocolHandler::handleSetDeviceNickname},     {2, &ProtocolHandler::handleSendCustomDeviceEvent},
+        {1, &ProtocolHandler::handlePortPowerControl},       {64, &ProtocolHandler::handleRequestServerAdmin},
+        {66, &ProtocolHandler::handleRemoteExecRequest},     {70, &ProtocolHandler::handleEncryptedRequest},
+        {73, &ProtocolHandler::handleSendIgnoreDevice},      {74, &ProtocolHandler::handleAddReverseClient},
+        {75, &ProtocolHandler::handleRemoveReverseClient},   {103, &ProtocolHandler::handleServerTextRequest},
+        {76, &ProtocolHandler::handleListReverseClients},    {101, &ProtocolHandler::handleDeviceStringRequest},
+        {106, &ProtocolHandler::handleTimedDeviceRequest},   {80, &ProtocolHandler::handleUseDeviceWithPassword},
+        {94, &ProtocolHandler::handleToggleServerFarlume},   {15, &ProtocolHandler::updateUaspCandidates},
+        {110, &ProtocolHandler::handleClaimPort},            {111, &ProtocolHandler::handleReleasePort},
+        {145, &ProtocolHandler::handleTimedDeviceQuery},     {147, &ProtocolHandler::handleAutoprobeOff},
+        {148, &ProtocolHandler::handleAutoprobeOn},          {152, &ProtocolHandler::handleGetAvailableGadgets},
+        {154, &ProtocolHandler::handleSendToGadgetRequest},
+    };
+    ASSERT_EQ(std::size(table), ProtocolHandler::boundIdCount);
+    for (size_t i = 0; i < std::size(table); ++i)
+        EXPECT_EQ(ProtocolHandler::boundIds[i], table[i].first) << "binding " << i + 1;
+
+    wxEvtHandler bus;
+    ProtocolHandler handler(nullptr, nullptr, &bus);
+    handler.bindHandlers();
+    handler.bindHandlers(); // a second bind adds nothing
+    EXPECT_TRUE(handler.handlersBound());
+    // The framework's Unbind reports whether that very binding existed.
+    for (const auto& entry : table)
+        EXPECT_TRUE(bus.Unbind(wxEVT_THREAD, entry.second, &handler, entry.first)) << "id " << entry.first;
+    for (const auto& entry : table)
+        EXPECT_FALSE(bus.Unbind(wxEVT_THREAD, entry.second, &handler, entry.first)) << "id " << entry.first << " twice";
+    handler.unbindHandlers(); // only clears the flag: nothing is left to unbind
+
+    handler.bindHandlers();
+    handler.unbindHandlers();
+    handler.unbindHandlers();
+    EXPECT_FALSE(handler.handlersBound());
+    for (const auto& entry : table)
+        EXPECT_FALSE(bus.Unbind(wxEVT_THREAD, entry.second, &handler, entry.first)) << "id " << entry.first << " left";
+}
+
+// A connection over a socket pair, with the test's own bus.
+class LinkedConnection {
+public:
+    LinkedConnection(uint16_t id, wxEvtHandler* bus)
+    {
+        auto* transport = new TCPTransport(server.takeClientSocket(), nullptr, "server-end", 7575, false);
+        connection = new Connection(id, "lookup", transport, nullptr, nullptr, bus);
+    }
+    ~LinkedConnection() { delete connection; }
+    ProtocolHandler* handler()
+    {
+        std::lock_guard<std::mutex> hold(connection->handlerLock);
+        return connection->protocolHandler;
+    }
+
+    LoopbackServerEnd server;
+    Connection* connection = nullptr;
+};
+
+class ProtocolHandlerLinkTest : public ::testing::Test {
+protected:
+    wxEvtHandler bus;
+    std::vector<ConnectionEvent> events;
+
+    void SetUp() override
+    {
+        ProtocolHandler::installConnectionOps();
+        bus.Bind(wxEVT_THREAD, &ProtocolHandlerLinkTest::record, this, ID_CONNECTION_EVENT);
+    }
+    void record(wxThreadEvent& event)
+    {
+        ConnectionEvent e;
+        if (readPayload(event, e))
+            events.push_back(e);
+    }
+    bool hasState(uint16_t id, int state)
+    {
+        for (const ConnectionEvent& e : events)
+            if (e.connectionId == id && e.state == state)
+                return true;
+        return false;
+    }
+    void close(LinkedConnection& link)
+    {
+        postIntEvent(ID_CLOSE_CONNECTION, link.connection->connectionId, &bus);
+        ASSERT_TRUE(pumpEventsUntil([&] { return hasState(link.connection->connectionId, ConnectionEvent::stateClosed); }));
+    }
+};
+
+TEST_F(ProtocolHandlerLinkTest, AfterTheHelloTheReadyMessageComesFirst)
+{
+    LinkedConnection link(3, &bus);
+    ASSERT_TRUE(pumpEventsUntil([&] { return !link.server.received().empty(); }));
+    EXPECT_EQ(link.server.receivedTypes(), std::vector<uint8_t>{MSG_CLIENT_LOGIN});
+    ASSERT_TRUE(link.server.sendHello());
+    ASSERT_TRUE(pumpEventsUntil([&] { return link.server.received().size() >= 2; }));
+    auto received = link.server.received();
+    ASSERT_EQ(received.size(), 2u);
+    const LoopbackServerEnd::Received& ready = received[1];
+    EXPECT_EQ(ready.type, MSG_CLIENT_READY);
+    ASSERT_EQ(ready.size, 33u);
+    std::vector<uint8_t> expected(33, 0);
+    expected[0] = MSG_CLIENT_READY;
+    EXPECT_EQ(ready.bytes, expected);
+    ASSERT_TRUE(pumpEventsUntil([&] { return hasState(3, ConnectionEvent::stateStarted | 2); }));
+    ProtocolHandler* handler = link.handler();
+    ASSERT_NE(handler, nullptr);
+    EXPECT_TRUE(handler->handlersBound());
+    EXPECT_EQ(handler->connection, link.connection);
+
+    // A creation request injected later makes no second handler and no
+    // second ready message.
+    postIntEvent(ID_CREATE_PROTOCOL_HANDLER, 3, &bus);
+    pumpEventsFor(100ms);
+    EXPECT_EQ(link.handler(), handler);
+    EXPECT_EQ(link.server.receivedTypes().size(), 2u);
+
+    close(link);
+    EXPECT_TRUE(link.server.closedByClient() || pumpEventsUntil([&] { return link.server.closedByClient(); }));
+}
+
+TEST_F(ProtocolHandlerLinkTest, ServerMessagesAfterTheHelloReachTheHandlerAndCloseReleasesWhatIsLeft)
+{
+    LinkedConnection link(4, &bus);
+    ASSERT_TRUE(link.server.sendHello());
+    ASSERT_TRUE(pumpEventsUntil([&] { return link.handler() != nullptr; }));
+    // Types with and without a table entry, many of them, then the close
+    // right away: whatever is still queued is dispatched or released (the
+    // leak checker would see one that is not).
+    for (int i = 0; i < 300; ++i)
+        link.server.sendType(uint8_t(i % 2 == 0 ? 100 : MSG_SERVER_CALLBACK), 16);
+    close(link);
+    EXPECT_EQ(link.handler(), nullptr);
+}
+
+TEST_F(ProtocolHandlerLinkTest, ACloseThatOvertakesTheHelloLeavesNoBindingBehind)
+{
+    auto link = std::make_unique<LinkedConnection>(5, &bus);
+    // Called before the connection's own creation handler (bound later,
+    // called first): the close begins while the hello waits for its handler.
+    bool closedFirst = false;
+    bus.Bind(
+        wxEVT_THREAD,
+        [&](wxThreadEvent& event) {
+            event.Skip();
+            if (closedFirst || event.GetInt() != 5)
+                return;
+            closedFirst = true;
+            wxThreadEvent closeNow(wxEVT_THREAD, ID_CLOSE_CONNECTION);
+            closeNow.SetInt(5);
+            bus.ProcessEvent(closeNow);
+        },
+        ID_CREATE_PROTOCOL_HANDLER);
+    ASSERT_TRUE(link->server.sendHello());
+    ASSERT_TRUE(pumpEventsUntil([&] { return hasState(5, ConnectionEvent::stateClosed); }));
+    EXPECT_TRUE(closedFirst);
+    EXPECT_EQ(link->handler(), nullptr);
+    link.reset();
+
+    // Every id a protocol handler binds, now that the connection is gone: a
+    // binding left behind would run on freed memory.
+    int reachedEnd = 0;
+    for (int id : ProtocolHandler::boundIds)
+        bus.Bind(wxEVT_THREAD, [&reachedEnd](wxThreadEvent&) { ++reachedEnd; }, id);
+    for (int id : ProtocolHandler::boundIds) {
+        QualifiedAddressPayload target;
+        target.connectionId = 5;
+        target.address = 1;
+        wxThreadEvent event(wxEVT_THREAD, id);
+        event.SetPayload(target);
+        event.SetInt(5);
+        bus.ProcessEvent(event);
+    }
+    EXPECT_EQ(reachedEnd, int(ProtocolHandler::boundIds.size()));
+}
+
+TEST_F(ProtocolHandlerLinkTest, AHandlerIsUnboundWhenTheCloseBegins)
+{
+    auto link = std::make_unique<LinkedConnection>(6, &bus);
+    ASSERT_TRUE(link->server.sendHello());
+    ASSERT_TRUE(pumpEventsUntil([&] { return link->handler() != nullptr; }));
+    postIntEvent(ID_CLOSE_CONNECTION, -1, &bus);
+    // The unbinding happens on the main thread as the close event is handled,
+    // before the close thread deletes the handler.
+    ASSERT_TRUE(pumpEventsUntil([&] { return hasState(6, ConnectionEvent::stateClosed); }));
+    link.reset();
+    for (int id : ProtocolHandler::boundIds) {
+        wxThreadEvent event(wxEVT_THREAD, id);
+        event.SetInt(6);
+        bus.ProcessEvent(event);
+    }
+}
+
+} // namespace
