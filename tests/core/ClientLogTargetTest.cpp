@@ -3,12 +3,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -51,19 +52,39 @@ int runClient(const TempDir& dir, const std::string& logOption, const std::strin
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-const char* const stampPattern = "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+std::vector<std::string> linesOf(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// "YYYY-mm-dd HH:MM:SS " followed by the given beginning.
+bool stampedLine(const std::string& line, const std::string& begin)
+{
+    const std::string shape = "0000-00-00 00:00:00 ";
+    if (line.size() < shape.size() + begin.size())
+        return false;
+    for (size_t i = 0; i < shape.size(); ++i)
+        if (shape[i] == '0' ? !std::isdigit(static_cast<unsigned char>(line[i])) : line[i] != shape[i])
+            return false;
+    return line.compare(shape.size(), begin.size(), begin) == 0;
+}
 
 TEST(ClientLogTarget, LogOptionNamesTheFileTheClientWrites)
 {
     TempDir dir;
     std::string log = dir.file("client.log");
     EXPECT_EQ(runClient(dir, log, log, "Using config at"), 0);
-    std::string text = readAll(log);
-    std::regex expected(std::string("^") + stampPattern + "INFO  :Log Started\n" + stampPattern +
-                        "INFO  :Quillbridge Client 6\\.0\\.2 starting \\(Compiled: [^\n]*\\)\n" + stampPattern +
-                        "INFO  :Client OS is [^\n]*\n" + stampPattern + "INFO  :Using config at " + dir.file("qb.ini") +
-                        "\n");
-    EXPECT_TRUE(std::regex_search(text, expected)) << text;
+    std::vector<std::string> lines = linesOf(readAll(log));
+    const std::string expected[] = {"INFO  :Log Started", "INFO  :Quillbridge Client 6.0.2 starting (Compiled: ",
+                                    "INFO  :Client OS is ", "INFO  :Using config at " + dir.file("qb.ini")};
+    ASSERT_GE(lines.size(), std::size(expected)) << readAll(log);
+    for (size_t i = 0; i < std::size(expected); ++i)
+        EXPECT_TRUE(stampedLine(lines[i], expected[i])) << lines[i];
+    EXPECT_EQ(lines[0].size(), 20 + expected[0].size());
 }
 
 TEST(ClientLogTarget, UnopenableLogFileSendsTheRecordsToStandardError)
@@ -71,9 +92,10 @@ TEST(ClientLogTarget, UnopenableLogFileSendsTheRecordsToStandardError)
     TempDir dir;
     std::string errors = dir.file("stderr.txt");
     EXPECT_EQ(runClient(dir, dir.file("missing/client.log"), errors, "Using config at"), 0);
-    std::string text = readAll(errors);
-    std::regex expected(std::string(stampPattern) + "INFO  :Quillbridge Client 6\\.0\\.2 starting");
-    EXPECT_TRUE(std::regex_search(text, expected)) << text;
+    bool found = false;
+    for (const std::string& line : linesOf(readAll(errors)))
+        found = found || stampedLine(line, "INFO  :Quillbridge Client 6.0.2 starting (Compiled: ");
+    EXPECT_TRUE(found) << readAll(errors);
 }
 
 } // namespace

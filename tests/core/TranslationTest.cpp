@@ -2,7 +2,6 @@
 
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -244,13 +243,32 @@ struct Section {
     std::map<std::string, std::string> texts;
 };
 
+// The printf conversions of a text, in order ("%s", "%d", "%%" ...).
 std::vector<std::string> placeholders(const std::string& text)
 {
     std::vector<std::string> found;
-    std::regex conversion("%[-+ #0-9.]*[a-zA-Z%]");
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), conversion); it != std::sregex_iterator(); ++it)
-        found.push_back(it->str());
+    for (size_t i = text.find('%'); i != std::string::npos; i = text.find('%', i)) {
+        size_t end = text.find_first_not_of("-+ #0123456789.", i + 1);
+        if (end == std::string::npos)
+            break;
+        found.push_back(text.substr(i, end + 1 - i));
+        i = end + 1;
+    }
     return found;
+}
+
+// Splits "KEY<tabs>=text"; false for any other line.
+bool splitKeyLine(const std::string& line, std::string& key, std::string& text)
+{
+    size_t keyEnd = line.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_");
+    if (keyEnd == 0 || keyEnd == std::string::npos || line[keyEnd] != '\t')
+        return false;
+    size_t equals = line.find_first_not_of('\t', keyEnd);
+    if (equals == std::string::npos || line[equals] != '=')
+        return false;
+    key = line.substr(0, keyEnd);
+    text = line.substr(equals + 1);
+    return true;
 }
 
 // Reads the embedded bytes back into sections, failing on any line that is
@@ -262,7 +280,6 @@ std::vector<Section> parseTable(const std::string& bytes)
     std::string line;
     bool open = false;
     int lineNumber = 0;
-    std::regex keyLine("([A-Z0-9_]+)\t+=(.*)");
     while (std::getline(in, line)) {
         ++lineNumber;
         if (!open) {
@@ -275,14 +292,14 @@ std::vector<Section> parseTable(const std::string& bytes)
             open = false;
             continue;
         }
-        std::smatch m;
-        if (!std::regex_match(line, m, keyLine)) {
+        std::string key, text;
+        if (!splitKeyLine(line, key, text)) {
             ADD_FAILURE() << "line " << lineNumber << " is not a key line: " << line;
             continue;
         }
-        sections.back().keys.push_back(m[1]);
-        sections.back().texts[m[1]] = m[2];
-        EXPECT_FALSE(std::string(m[2]).empty()) << m[1] << " in " << sections.back().code;
+        sections.back().keys.push_back(key);
+        sections.back().texts[key] = text;
+        EXPECT_FALSE(text.empty()) << key << " in " << sections.back().code;
     }
     EXPECT_FALSE(open) << "the last section is not ended by an empty line";
     return sections;
