@@ -1,0 +1,309 @@
+#include "server/ConnectionManager.h"
+
+#include <chrono>
+
+#include <wx/log.h>
+
+#include "app/Application.h"
+#include "core/ConnectionEvent.h"
+#include "core/EventIds.h"
+#include "core/HostPortPayload.h"
+#include "core/LookupStateChangePayload.h"
+#include "core/LookupStateControlEvent.h"
+#include "discovery/FarlumeLookupService.h"
+#include "discovery/LiteLookupService.h"
+#include "discovery/LookupService.h"
+#include "discovery/ManualLookupService.h"
+#include "discovery/ReverseLookupService.h"
+#include "discovery/SSLReverseLookupService.h"
+#include "server/Connection.h"
+#include "server/ProtocolHandler.h"
+#include "server/Transport.h"
+
+namespace {
+constexpr auto shutdownPoll = std::chrono::milliseconds(300);
+
+void postLookupControl(int command, wxEvtHandler* bus)
+{
+    LookupStateControlEvent control;
+    control.command = command;
+    postPayloadEvent(ID_LOOKUP_STATE_CONTROL, control, bus);
+}
+}
+
+ConnectionManager::ConnectionManager(Application* app, ClientDriver** driver, wxEvtHandler* eventBus)
+    : driverRef(driver), application(app), bus(eventBus)
+{
+    wxString caFile = application->readConfigString("/General/SSLCAFile", wxString());
+    if (!caFile.empty())
+        wxLogMessage("Using SSL CA File %s", caFile);
+
+    ProtocolHandler::installConnectionOps();
+    bindHandlers(true);
+
+    services.push_back(new LiteLookupService(application, "Bonjour", "Bonjour", "_qbusb._tcp", bus));
+    services.push_back(new LiteLookupService(application, "Bonjour SSL", "Bonjour SSL", "_ssl_qbusb._tcp", bus));
+    services.push_back(new ManualLookupService(application, bus));
+    auto* reverse = new ReverseLookupService(application, bus);
+    services.push_back(reverse);
+    if (application->readConfigBool("/General/ReverseLookup", false))
+        reverse->start();
+    auto* sslReverse = new SSLReverseLookupService(application, bus);
+    services.push_back(sslReverse);
+    if (application->readConfigBool("/General/SSLReverseLookup", false))
+        sslReverse->start();
+    services.push_back(new FarlumeLookupService(application, bus));
+
+    refreshThread = std::thread(&ConnectionManager::refreshThreadRoutine, this);
+}
+
+ConnectionManager::~ConnectionManager()
+{
+    if (shutdownThread.joinable())
+        shutdownThread.join();
+    // Normally the shutdown has done all of this already; a manager that is
+    // deleted without it still leaves no thread or binding behind.
+    stopRefresh();
+    bindHandlers(false);
+    for (LookupService* service : services) {
+        service->stop();
+        service->shutdown();
+    }
+    for (LookupService* service : services)
+        delete service;
+    services.clear();
+    if (!connections.empty())
+        wxLogError("Connection manager deleted with %u connections still open", unsigned(connections.size()));
+}
+
+void ConnectionManager::bindHandlers(bool bind)
+{
+    if (bind == handlersBound)
+        return;
+    handlersBound = bind;
+    auto apply = [this, bind](int id, void (ConnectionManager::*method)(wxThreadEvent&)) {
+        if (bind)
+            bindThreadEvent(id, method, this, bus);
+        else
+            unbindThreadEvent(id, method, this, bus);
+    };
+    apply(ID_SERVER_FOUND, &ConnectionManager::handleServerFound);
+    apply(ID_MANUAL_HUB_REMOVE, &ConnectionManager::handleManualHubRemove);
+    apply(ID_CONNECTION_EVENT, &ConnectionManager::handleConnectionEvent);
+    apply(ID_SHUTDOWN_CONNECTIONS, &ConnectionManager::handleShutdownConnections);
+    apply(ID_REFRESH_LOOKUPS, &ConnectionManager::handleRefreshLookups);
+    apply(ID_CLOSE_ALL_CONNECTIONS, &ConnectionManager::handleCloseAllConnections);
+    apply(ID_CONNECTION_MANAGER_FINISHED, &ConnectionManager::handleConnectionManagerFinished);
+    apply(ID_HOLD_CONNECTIONS, &ConnectionManager::handleHoldConnections);
+    apply(ID_RELEASE_CONNECTIONS, &ConnectionManager::handleReleaseConnections);
+}
+
+// ---- queries from any thread -----------------------------------------------
+
+wxString ConnectionManager::getConnectionIpAsString(uint16_t connectionId)
+{
+    std::lock_guard<std::mutex> lock(connectionsLock);
+    auto found = connections.find(connectionId);
+    return found == connections.end() ? wxString() : found->second->transport->getPeerAddressString();
+}
+
+wxString ConnectionManager::getConnectionLookupText(uint16_t connectionId)
+{
+    std::lock_guard<std::mutex> lock(connectionsLock);
+    auto found = connections.find(connectionId);
+    return found == connections.end() ? wxString() : found->second->getServerSerial();
+}
+
+wxString ConnectionManager::getSSLPeerInfoString(uint16_t connectionId)
+{
+    std::lock_guard<std::mutex> lock(connectionsLock);
+    auto found = connections.find(connectionId);
+    return found == connections.end() ? wxString() : found->second->transport->getPeerCertificateDetails();
+}
+
+// ---- found servers -----------------------------------------------------------
+
+void ConnectionManager::discardTransport(Transport* transport)
+{
+    if (transport == nullptr)
+        return;
+    // A server that connected in already holds a socket (maybe secured).
+    if (!transport->needsConnect()) {
+        transport->close();
+        transport->freeSSL();
+    }
+    delete transport;
+}
+
+bool ConnectionManager::isDuplicate(const Transport* found, const wxString& lookupText) const
+{
+    for (const auto& entry : connections) {
+        const Connection* connection = entry.second;
+        // Before its hello a connection's serial is its own lookup text; an
+        // empty text (an mDNS answer without TXT) says nothing about identity.
+        if (!lookupText.empty() && connection->getServerSerial() == lookupText)
+            return true;
+        const Transport* own = connection->transport;
+        if (own->port == found->port && own->host.CmpNoCase(found->host) == 0)
+            return true;
+    }
+    return false;
+}
+
+uint16_t ConnectionManager::chooseConnectionId() const
+{
+    uint16_t id = nextConnectionId == 0 ? 1 : nextConnectionId;
+    for (unsigned tries = 0; tries < 65535; ++tries) {
+        if (connections.find(id) == connections.end())
+            return id;
+        id = id == 65535 ? 1 : uint16_t(id + 1);
+    }
+    return 0;
+}
+
+void ConnectionManager::handleServerFound(wxThreadEvent& event)
+{
+    LookupStateChangePayload found;
+    if (!readPayload(event, found) || found.transport == nullptr)
+        return;
+    if (hold || shuttingDown) {
+        discardTransport(found.transport);
+        return;
+    }
+    std::unique_lock<std::mutex> lock(connectionsLock);
+    if (isDuplicate(found.transport, found.lookupText)) {
+        lock.unlock();
+        discardTransport(found.transport);
+        return;
+    }
+    uint16_t id = chooseConnectionId();
+    if (id == 0) {
+        lock.unlock();
+        wxLogError("No connection id is free, not connecting to %s:%d", found.transport->host, found.transport->port);
+        discardTransport(found.transport);
+        return;
+    }
+    connections[id] = new Connection(id, found.lookupText, found.transport, application, driverRef, bus);
+    nextConnectionId = uint16_t(id + 1);
+}
+
+void ConnectionManager::handleManualHubRemove(wxThreadEvent& event)
+{
+    event.Skip();
+    HostPortPayload server;
+    if (!readPayload(event, server))
+        return;
+    std::lock_guard<std::mutex> lock(connectionsLock);
+    for (const auto& entry : connections) {
+        const Transport* transport = entry.second->transport;
+        if (transport->port == server.port && transport->host.CmpNoCase(server.host) == 0) {
+            postIntEvent(ID_CLOSE_CONNECTION, entry.first, bus);
+            return;
+        }
+    }
+}
+
+void ConnectionManager::handleConnectionEvent(wxThreadEvent& event)
+{
+    event.Skip();
+    ConnectionEvent record;
+    if (!readPayload(event, record) || record.state != ConnectionEvent::stateClosed)
+        return;
+    Connection* closed = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(connectionsLock);
+        auto found = connections.find(record.connectionId);
+        if (found == connections.end())
+            return;
+        closed = found->second;
+        connections.erase(found);
+    }
+    delete closed;
+}
+
+// ---- refresh, hold, shutdown -------------------------------------------------
+
+void ConnectionManager::handleRefreshLookups(wxThreadEvent&)
+{
+    postLookupControl(LookupService::commandRefresh, bus);
+}
+
+void ConnectionManager::handleCloseAllConnections(wxThreadEvent&)
+{
+    postIntEvent(ID_CLOSE_CONNECTION, -1, bus);
+}
+
+void ConnectionManager::handleHoldConnections(wxThreadEvent& event)
+{
+    event.Skip();
+    hold = true;
+}
+
+void ConnectionManager::handleReleaseConnections(wxThreadEvent& event)
+{
+    event.Skip();
+    hold = false;
+}
+
+void ConnectionManager::refreshThreadRoutine()
+{
+    // A period below one second would flood the bus with refreshes.
+    int period = application->readConfigInt("/General/AutoRefreshLookupPeriod", 30);
+    if (period < 1)
+        period = 1;
+    std::unique_lock<std::mutex> lock(refreshLock);
+    while (!refreshStop) {
+        if (refreshWake.wait_for(lock, std::chrono::seconds(period), [this] { return refreshStop.load(); }))
+            return;
+        postEvent(ID_REFRESH_LOOKUPS, bus);
+    }
+}
+
+void ConnectionManager::stopRefresh()
+{
+    {
+        std::lock_guard<std::mutex> lock(refreshLock);
+        refreshStop = true;
+    }
+    refreshWake.notify_all();
+    if (refreshThread.joinable())
+        refreshThread.join();
+}
+
+void ConnectionManager::handleShutdownConnections(wxThreadEvent&)
+{
+    if (shuttingDown)
+        return;
+    shuttingDown = true;
+    shutdownThread = std::thread(&ConnectionManager::shutdownThreadRoutine, this);
+}
+
+void ConnectionManager::shutdownThreadRoutine()
+{
+    stopRefresh();
+    postLookupControl(LookupService::commandStop, bus);
+    postIntEvent(ID_CLOSE_CONNECTION, -1, bus);
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(connectionsLock);
+            if (connections.empty())
+                break;
+        }
+        std::this_thread::sleep_for(shutdownPoll);
+    }
+    postEvent(ID_CONNECTION_MANAGER_FINISHED, bus);
+}
+
+void ConnectionManager::handleConnectionManagerFinished(wxThreadEvent&)
+{
+    if (finished)
+        return;
+    finished = true;
+    bindHandlers(false);
+    for (LookupService* service : services)
+        service->shutdown();
+    for (LookupService* service : services)
+        delete service;
+    services.clear();
+    postEvent(ID_APP_CLEANUP, bus);
+}
