@@ -21,6 +21,7 @@
 #include "core/PosixEventLog.h"
 #include "core/ThreadEvents.h"
 #include "core/Translation.h"
+#include "server/ConnectionManager.h"
 
 namespace {
 const char* const displayName = "Quillbridge Client";
@@ -95,6 +96,9 @@ bool LocalApplication::OnInitImpl()
         wxLogMessage("Client OS is %s", wxGetOsDescription());
     initializeAndLoadConfig();
     setCurrentLanguage(!language.empty() ? language : readConfigString("/General/Language", "EN-US"));
+    // Last: it creates and starts the lookup services, and servers found
+    // from now on become connections.
+    connectionManager = new ConnectionManager(this, &clientDriver, eventBus);
     return true;
 }
 
@@ -146,8 +150,14 @@ void LocalApplication::handleAppExitRequest(wxThreadEvent& event)
     AppExitRequestPayload request;
     if (!readPayload(event, request))
         return;
-    // Nothing runs yet that must be stopped first.
-    postEvent(ID_APP_CLEANUP, eventBus);
+    // The driver stops first and then asks for the connections to be shut
+    // down; the connection manager ends the chain with the cleanup event.
+    if (clientDriver != nullptr)
+        postEvent(ID_SHUTDOWN_DRIVER, eventBus);
+    else if (connectionManager != nullptr)
+        postEvent(ID_SHUTDOWN_CONNECTIONS, eventBus);
+    else
+        postEvent(ID_APP_CLEANUP, eventBus);
 }
 
 void LocalApplication::handleAppCleanup(wxThreadEvent&)
@@ -156,6 +166,8 @@ void LocalApplication::handleAppCleanup(wxThreadEvent&)
         return;
     cleanupDone = true;
     unbindHandlers();
+    delete connectionManager;
+    connectionManager = nullptr;
     closeConfig();
     eventBus->ExitMainLoop();
 }
@@ -317,14 +329,14 @@ bool LocalApplication::readConfigBool(const wxString& key, bool defaultValue)
     return value;
 }
 
-wxString LocalApplication::getConnectionIpAsString(uint16_t)
+wxString LocalApplication::getConnectionIpAsString(uint16_t connectionId)
 {
-    return wxString();
+    return connectionManager != nullptr ? connectionManager->getConnectionIpAsString(connectionId) : wxString();
 }
 
-wxString LocalApplication::getSSLPeerInfoString(uint16_t)
+wxString LocalApplication::getSSLPeerInfoString(uint16_t connectionId)
 {
-    return wxString();
+    return connectionManager != nullptr ? connectionManager->getSSLPeerInfoString(connectionId) : wxString();
 }
 
 wxString LocalApplication::getLogPath()
