@@ -11,6 +11,8 @@
 #include "core/OSDeviceAddedPayload.h"
 #include "core/OsDeviceBoundEventPayload.h"
 #include "core/ServerMessage.h"
+#include "server/Connection.h"
+#include "server/ConnectionManager.h"
 
 namespace {
 
@@ -431,22 +433,38 @@ public:
 
     bool sendToConnection(uint16_t connectionId, uint8_t* message, Retype retype) override
     {
-        (void)connectionId;
-        (void)message;
-        (void)retype;
-        return false;
+        ConnectionManager* manager = application != nullptr ? application->connectionManager : nullptr;
+        if (manager == nullptr)
+            return false;
+        // The map lock keeps the connection alive until its send queue has
+        // the message.
+        std::lock_guard<std::mutex> lock(manager->connectionsLock);
+        auto it = manager->connections.find(connectionId);
+        if (it == manager->connections.end() || it->second == nullptr)
+            return false;
+        Connection* connection = it->second;
+        if (retype != nullptr) {
+            ServerVersion version;
+            version.major = connection->serverMajor.load();
+            version.minor = connection->serverMinor.load();
+            version.revision = connection->serverRevision.load();
+            retype(message, version);
+        }
+        connection->queueMsg(message);
+        return true;
     }
 
     bool traceMessages() override { return application != nullptr && application->traceMessages.load(); }
 
     wxString connectionLookupText(uint16_t connectionId) override
     {
-        (void)connectionId;
-        return wxString();
+        ConnectionManager* manager = application != nullptr ? application->connectionManager : nullptr;
+        return manager != nullptr ? manager->getConnectionLookupText(connectionId) : wxString();
     }
 
     bool lookupDeviceFacts(uint16_t connectionId, uint32_t address, DeviceFacts& out) override
     {
+        // The application keeps no device records yet.
         (void)connectionId;
         (void)address;
         (void)out;
