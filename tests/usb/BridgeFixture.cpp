@@ -173,6 +173,7 @@ int Bridge::grant(uint16_t connectionId, RemoteUsbDevice& device, std::chrono::m
 {
     const std::vector<int> before = vhci.usedPorts();
     const size_t writesBefore = vhci.writes().size();
+    const size_t eventsBefore = events.ids.size();
     driver->driverTxPut(device.buildBindAck(), connectionId);
     int port = -1;
     pumpEventsUntil(
@@ -187,7 +188,7 @@ int Bridge::grant(uint16_t connectionId, RemoteUsbDevice& device, std::chrono::m
             for (size_t i = writesBefore; i < w.size(); ++i)
                 if (w[i].file == "attach" && w[i].error != 0)
                     return true;
-            return !events.ids.empty();
+            return events.ids.size() > eventsBefore;
         },
         limit);
     return port;
