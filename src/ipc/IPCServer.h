@@ -1,0 +1,87 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <wx/event.h>
+#include <wx/object.h>
+#include <wx/string.h>
+
+#include "core/ThreadEvents.h"
+
+class Application;
+class ListenFor;
+class SyncClass;
+
+// The local command channel: transports (see PosixIPCServer) carry request
+// texts to processRequest, which hands each one to the main thread and waits
+// for its reply and, for commands that need it, for their real outcome.
+class IPCServer : public wxObject {
+public:
+    // Resolves a server host name (compared without regard to case) to the
+    // id of the connection that has it.
+    using HostResolver = std::function<bool(const wxString& hostname, uint16_t& connectionId)>;
+    // Carries out one request on the main thread; returns the reply. It may
+    // register a waiter and store it in sync->waiter.
+    using Interpreter = std::function<wxString(IPCServer& server, const wxString& request, SyncClass* sync)>;
+
+    IPCServer(Application* application, bool isService, wxEvtHandler* bus = eventBus());
+    ~IPCServer() override;
+
+    virtual bool start() = 0;
+    virtual void stop();
+
+    // Transport threads only: blocks until the main thread has answered.
+    wxString processRequest(const wxString& request);
+
+    // Main thread: a waiter for the device, appended to the waiters.
+    ListenFor* registerWaiter(uint32_t address, uint16_t connectionId, int waitKind);
+    ListenFor* registerListWaiter(const wxString& serverSerial);
+
+    // A device address text: one decimal number (connection id times 2^32
+    // plus address) or a host name, a dot and the decimal address.
+    bool parseAddress(const wxString& text, uint32_t& address, uint16_t& connectionId) const;
+
+    void setHostResolver(HostResolver resolver) { hostResolver = std::move(resolver); }
+    void setInterpreter(Interpreter interpreter) { interpret = std::move(interpreter); }
+    // How long a waiter may stay silent before the reply is the time-out text.
+    void setWaiterTimeout(std::chrono::milliseconds limit) { waiterTimeout = limit; }
+
+    bool isService;
+    Application* application;
+
+protected:
+    void bindEvents();
+    void unbindEvents();
+    // Ends every request still waiting for the main thread (used by stop, when
+    // no handler will answer them any more).
+    void failPendingRequests();
+
+    std::atomic<bool> stopRequested{false};
+    std::unique_ptr<std::thread> pipeThread;
+    std::mutex waitersMutex;
+    std::vector<ListenFor*> waiters;
+
+private:
+    void handleDeviceEvent(wxThreadEvent& event);
+    void handleBindAck(wxThreadEvent& event);
+    void handleIPCRequest(wxThreadEvent& event);
+    void handleListReverseClientsAck(wxThreadEvent& event);
+
+    wxEvtHandler* bus;
+    bool eventsBound = false;
+    HostResolver hostResolver;
+    Interpreter interpret;
+    std::chrono::milliseconds waiterTimeout{3000};
+    // Requests handed to the main thread and not answered yet.
+    std::mutex pendingMutex;
+    std::vector<SyncClass*> pending;
+    bool acceptingRequests = true;
+};

@@ -1,0 +1,434 @@
+#include "ipc/PosixIPCServer.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include <wx/log.h>
+
+#include "app/ProgramGlobals.h"
+
+namespace {
+
+const char* const socketDirectoryPath = "/tmp/qbclient_ipc";
+
+wxString errorText(int err)
+{
+    return wxString(std::strerror(err), wxConvLocal);
+}
+
+// The locale's encoding, falling back to UTF-8 where the locale cannot
+// express a text (in the "C" locale every non-ASCII text would vanish).
+std::string encodeForFifo(const wxString& text)
+{
+    wxCharBuffer local = text.mb_str(wxConvLibc);
+    if (local.data() != nullptr && (local.length() > 0 || text.empty()))
+        return std::string(local.data(), local.length());
+    wxScopedCharBuffer utf8 = text.utf8_str();
+    return std::string(utf8.data(), utf8.length());
+}
+
+wxString decodeFromFifo(const char* bytes)
+{
+    wxString text(bytes, wxConvLibc);
+    if (text.empty() && bytes[0] != '\0')
+        text = wxString::FromUTF8(bytes);
+    return text;
+}
+
+bool fillSocketAddress(const std::string& path, sockaddr_un& address)
+{
+    std::memset(&address, 0, sizeof address);
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path)
+        return false;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+// Root, or the user this process runs as.
+bool trustedUid(uid_t uid)
+{
+    return uid == 0 || uid == geteuid();
+}
+
+bool peerUid(int fd, uid_t& uid)
+{
+    ucred credentials;
+    socklen_t length = sizeof credentials;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0)
+        return false;
+    uid = credentials.uid;
+    return true;
+}
+
+// A file system object this process may trust: the expected type, owned by
+// its user, writable by nobody else.
+bool privateObject(const std::string& path, mode_t type, dev_t& dev, ino_t& ino)
+{
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || (st.st_mode & S_IFMT) != type || st.st_uid != geteuid() ||
+        (st.st_mode & 077) != 0)
+        return false;
+    dev = st.st_dev;
+    ino = st.st_ino;
+    return true;
+}
+
+bool sendAll(int fd, const char* data, size_t size)
+{
+    while (size > 0) {
+        ssize_t sent = ::send(fd, data, size, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR)
+            continue;
+        if (sent <= 0)
+            return false;
+        data += sent;
+        size -= size_t(sent);
+    }
+    return true;
+}
+
+} // namespace
+
+PosixIPCServer::Paths PosixIPCServer::Paths::defaults()
+{
+    Paths p;
+    p.requestPipe = programGlobals.requestPipePath;
+    p.responsePipe = programGlobals.responsePipePath;
+    p.socketDirectory = socketDirectoryPath;
+    return p;
+}
+
+PosixIPCServer::PosixIPCServer(Application* app, bool service, const Paths& ipcPaths, wxEvtHandler* bus)
+    : IPCServer(app, service, bus), paths(ipcPaths)
+{
+}
+
+PosixIPCServer::~PosixIPCServer()
+{
+    stop();
+}
+
+bool PosixIPCServer::makePrivateFifo(const std::string& path, const char* what, dev_t& dev, ino_t& ino)
+{
+    unlink(path.c_str());
+    if (mkfifo(path.c_str(), 0600) != 0) {
+        int err = errno;
+        wxLogError("IPC Server (mknod %s %s) failed, error %lu (%s)", what, path, (unsigned long)err,
+                   errorText(err));
+        return false;
+    }
+    // Someone may have put their own object there between the unlink and
+    // mkfifo: only a FIFO of ours, closed to others, is used.
+    chmod(path.c_str(), 0600);
+    if (!privateObject(path, S_IFIFO, dev, ino)) {
+        wxLogError("IPC Server (mknod %s %s) failed, error %lu (%s)", what, path, (unsigned long)EEXIST,
+                   errorText(EEXIST));
+        return false;
+    }
+    return true;
+}
+
+void PosixIPCServer::removeIfOurs(const std::string& path, dev_t dev, ino_t ino, bool directory)
+{
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || st.st_dev != dev || st.st_ino != ino)
+        return;
+    if (directory)
+        rmdir(path.c_str());
+    else
+        unlink(path.c_str());
+}
+
+bool PosixIPCServer::start()
+{
+    // A reader that goes away must cost a failed write, not the process.
+    signal(SIGPIPE, SIG_IGN);
+    if (!makePrivateFifo(paths.requestPipe, "server pipe", requestDev, requestIno))
+        return false;
+    if (!makePrivateFifo(paths.responsePipe, "server response pipe", responseDev, responseIno)) {
+        removeIfOurs(paths.requestPipe, requestDev, requestIno, false);
+        return false;
+    }
+    stopRequested = false;
+    pipeLoopEnded = false;
+    pipeThread.reset(new std::thread(&PosixIPCServer::connectionThreadRoutine, this));
+    socketThread.reset(new std::thread(&PosixIPCServer::afLocalConnectionThreadRoutine, this));
+    return true;
+}
+
+void PosixIPCServer::connectionThreadRoutine()
+{
+    while (!stopRequested) {
+        int fd = open(paths.requestPipe.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            int err = errno;
+            wxLogError("IPC Server failed to open server pipe, error %lu (%s)", (unsigned long)err, errorText(err));
+            break;
+        }
+        FILE* in = fdopen(fd, "r");
+        if (in == nullptr) {
+            close(fd);
+            break;
+        }
+        char line[1024] = {};
+        if (!stopRequested) {
+            if (std::fgets(line, sizeof line, in) == nullptr) {
+                int err = errno;
+                wxLogInfo("IPC Server fgets failed, error %lu (%s)", (unsigned long)err, errorText(err));
+            } else if (!stopRequested) {
+                wxString reply = processRequest(decodeFromFifo(line));
+                // A bounded wait for the reader, so that a writer who never
+                // reads its answer cannot stall the channel or the exit.
+                int out = -1;
+                for (int tries = 0; tries < 300 && !stopRequested; ++tries) {
+                    out = open(paths.responsePipe.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+                    if (out >= 0 || errno != ENXIO)
+                        break;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+                if (out < 0) {
+                    int err = errno;
+                    wxLogInfo("IPC Server failed to open client pipe, error %lu (%s)", (unsigned long)err,
+                              errorText(err));
+                } else {
+                    fcntl(out, F_SETFL, fcntl(out, F_GETFL) & ~O_NONBLOCK);
+                    if (!stopRequested) {
+                        std::string bytes = encodeForFifo(reply);
+                        ssize_t written = write(out, bytes.data(), bytes.size());
+                        if (written != ssize_t(bytes.size())) {
+                            int err = errno;
+                            wxLogInfo("IPC Server fwrite failed (%d bytes written, %d expected), error %lu (%s)",
+                                      int(written), int(bytes.size()), (unsigned long)err, errorText(err));
+                        }
+                    }
+                    close(out);
+                }
+            }
+        }
+        std::fclose(in);
+    }
+    removeIfOurs(paths.requestPipe, requestDev, requestIno, false);
+    removeIfOurs(paths.responsePipe, responseDev, responseIno, false);
+    pipeLoopEnded = true;
+}
+
+void PosixIPCServer::afLocalConnectionThreadRoutine()
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        int err = errno;
+        wxLogError("IPC Server AF_UNIX socket create failed, error %lu (%s)", (unsigned long)err, errorText(err));
+        return;
+    }
+    // The directory must be ours and closed to others: anyone who could
+    // write to it could put their own socket in the client's place.
+    mkdir(paths.socketDirectory.c_str(), 0700);
+    std::string socketPath = paths.socketPath();
+    sockaddr_un address;
+    bool ok = privateObject(paths.socketDirectory, S_IFDIR, socketDirDev, socketDirIno) &&
+              fillSocketAddress(socketPath, address);
+    if (ok) {
+        unlink(socketPath.c_str());
+        ok = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        if (ok)
+            chmod(socketPath.c_str(), 0600);
+    }
+    if (!ok) {
+        int err = errno != 0 ? errno : EPERM;
+        wxLogError("IPC Server bind AF_LOCAL socket failed, error %lu (%s)", (unsigned long)err, errorText(err));
+        close(fd);
+        if (socketDirIno != 0)
+            rmdir(paths.socketDirectory.c_str());
+        return;
+    }
+    struct stat st;
+    if (lstat(socketPath.c_str(), &st) == 0) {
+        socketDev = st.st_dev;
+        socketIno = st.st_ino;
+    }
+    if (listen(fd, 5) != 0) {
+        int err = errno;
+        wxLogError("IPC Server listen AF_LOCAL socket failed, error %lu (%s)", (unsigned long)err, errorText(err));
+        close(fd);
+        removeIfOurs(socketPath, socketDev, socketIno, false);
+        removeIfOurs(paths.socketDirectory, socketDirDev, socketDirIno, true);
+        return;
+    }
+    listenSocket = fd;
+    while (!stopRequested) {
+        int client = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) {
+            int err = errno;
+            wxLogInfo("IPC Server accept AF_LOCAL socket failed, error %lu (%s)", (unsigned long)err, errorText(err));
+            // Out of descriptors, say: do not spin while it lasts.
+            if (!stopRequested)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        {
+            std::lock_guard<std::mutex> lock(handlersMutex);
+            if (stopRequested) {
+                close(client);
+                break;
+            }
+            ++activeHandlers;
+            handlerSockets.insert(client);
+        }
+        std::thread(&PosixIPCServer::afSocketHandlerThreadRoutine, this, client).detach();
+    }
+    removeIfOurs(socketPath, socketDev, socketIno, false);
+    removeIfOurs(paths.socketDirectory, socketDirDev, socketDirIno, true);
+}
+
+void PosixIPCServer::afSocketHandlerThreadRoutine(int fd)
+{
+    uid_t uid = 0;
+    if (!peerUid(fd, uid) || !trustedUid(uid)) {
+        const char refusal[] = "ERROR: Permission denied";
+        sendAll(fd, refusal, sizeof refusal - 1);
+    } else {
+        std::vector<char> request;
+        request.reserve(1024);
+        bool complete = false;
+        while (request.size() < maxSocketRequest) {
+            char byte;
+            ssize_t got = recv(fd, &byte, 1, 0);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                break;
+            if (byte == 0x04) {
+                complete = true;
+                break;
+            }
+            request.push_back(byte);
+        }
+        if (complete) {
+            wxString text = wxString::FromUTF8(request.data(), request.size());
+            wxString reply = processRequest(text);
+            wxScopedCharBuffer bytes = reply.utf8_str();
+            if (!sendAll(fd, bytes.data(), bytes.length())) {
+                int err = errno;
+                wxLogInfo("Failed to write ipc local response, %lu (%s)", (unsigned long)err, errorText(err));
+            }
+        }
+    }
+    std::lock_guard<std::mutex> lock(handlersMutex);
+    handlerSockets.erase(fd);
+    close(fd);
+    if (--activeHandlers == 0)
+        handlersDone.notify_all();
+}
+
+void PosixIPCServer::wakePipeThread()
+{
+    // Writing one line wakes the loop wherever it waits on the request FIFO.
+    // Without a reader the open fails at once; the loop may be between two
+    // openings, so try again until it has ended.
+    while (!pipeLoopEnded) {
+        int fd = open(paths.requestPipe.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) {
+            ssize_t ignored = write(fd, "\n", 1);
+            (void)ignored;
+            close(fd);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+void PosixIPCServer::stop()
+{
+    signal(SIGPIPE, SIG_IGN);
+    stopRequested = true;
+    IPCServer::stop();
+    int fd = listenSocket.exchange(-1);
+    if (fd >= 0) {
+        shutdown(fd, SHUT_RDWR);
+    }
+    if (socketThread) {
+        socketThread->join();
+        socketThread.reset();
+    }
+    if (fd >= 0)
+        close(fd);
+    if (pipeThread) {
+        wakePipeThread();
+        pipeThread->join();
+        pipeThread.reset();
+    }
+    // Handlers still reading a request are woken; those inside a request
+    // have been answered by IPCServer::stop.
+    std::unique_lock<std::mutex> lock(handlersMutex);
+    for (int handlerFd : handlerSockets)
+        shutdown(handlerFd, SHUT_RDWR);
+    handlersDone.wait(lock, [this] { return activeHandlers == 0; });
+}
+
+bool sendIPCRequest(const wxString& request, wxString& reply, wxString& error, const std::string& socketPath)
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        int err = errno;
+        error = wxString::Format("IPC client AF_UNIX socket error %lu (%s)", (unsigned long)err, errorText(err));
+        return false;
+    }
+    sockaddr_un address;
+    bool ok = fillSocketAddress(socketPath, address) &&
+              connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (!ok) {
+        int err = errno;
+        error = wxString::Format(
+            "IPC client AF_UNIX connect error %lu (%s). Make sure the client is already running before calling the IPC",
+            (unsigned long)err, errorText(err));
+        close(fd);
+        return false;
+    }
+    // Requests can carry device passwords: only a client run by root or by
+    // this user may receive them.
+    uid_t uid = 0;
+    if (!peerUid(fd, uid) || !(uid == 0 || uid == geteuid())) {
+        error = wxString::Format("IPC client AF_UNIX peer check failed (uid %lu)", (unsigned long)uid);
+        close(fd);
+        return false;
+    }
+    wxScopedCharBuffer bytes = request.utf8_str();
+    if (!sendAll(fd, bytes.data(), bytes.length())) {
+        int err = errno;
+        error = wxString::Format("IPC AF_UNIX client write error %lu (%s)", (unsigned long)err, errorText(err));
+        close(fd);
+        return false;
+    }
+    const char end = 0x04;
+    if (!sendAll(fd, &end, 1)) {
+        int err = errno;
+        error = wxString::Format("IPC AF_UNIX client writing delim error %lu (%s)", (unsigned long)err,
+                                 errorText(err));
+        close(fd);
+        return false;
+    }
+    std::string received;
+    char block[512];
+    for (;;) {
+        ssize_t got = recv(fd, block, sizeof block, MSG_WAITALL);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        received.append(block, size_t(got));
+    }
+    close(fd);
+    reply = wxString::FromUTF8(received.data(), received.size());
+    return true;
+}

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "ipc/IPCServer.h"
+
+// The command channel on this machine: a request FIFO and a response FIFO,
+// and an AF_UNIX stream socket in its own directory. Only root and the user
+// the client runs as may use either: the client runs as root and a command
+// can make it run shell hooks.
+class PosixIPCServer : public IPCServer {
+public:
+    struct Paths {
+        std::string requestPipe;
+        std::string responsePipe;
+        std::string socketDirectory;
+        std::string socketPath() const { return socketDirectory + "/socket"; }
+        // The program's paths ("/tmp/qbclient", ... or the Android ones).
+        static Paths defaults();
+    };
+
+    PosixIPCServer(Application* application, bool isService, const Paths& paths = Paths::defaults(),
+                   wxEvtHandler* bus = eventBus());
+    ~PosixIPCServer() override;
+
+    bool start() override;
+    void stop() override;
+
+    // Longest request taken from the socket; longer ones are cut off.
+    static constexpr size_t maxSocketRequest = 64 * 1024;
+
+private:
+    void connectionThreadRoutine();
+    void afLocalConnectionThreadRoutine();
+    void afSocketHandlerThreadRoutine(int fd);
+    bool makePrivateFifo(const std::string& path, const char* what, dev_t& dev, ino_t& ino);
+    void removeIfOurs(const std::string& path, dev_t dev, ino_t ino, bool directory);
+    void wakePipeThread();
+
+    Paths paths;
+    std::unique_ptr<std::thread> socketThread;
+    std::atomic<int> listenSocket{-1};
+    std::atomic<bool> pipeLoopEnded{false};
+    dev_t requestDev = 0, responseDev = 0, socketDirDev = 0, socketDev = 0;
+    ino_t requestIno = 0, responseIno = 0, socketDirIno = 0, socketIno = 0;
+
+    // Per-connection handlers are detached; stop waits for them.
+    std::mutex handlersMutex;
+    std::condition_variable handlersDone;
+    std::set<int> handlerSockets;
+    int activeHandlers = 0;
+};
+
+// Sends one request to the running client over its socket and reads the
+// whole reply. False with an error text when no reply could be had.
+bool sendIPCRequest(const wxString& request, wxString& reply, wxString& error,
+                    const std::string& socketPath = PosixIPCServer::Paths::defaults().socketPath());
