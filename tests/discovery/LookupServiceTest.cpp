@@ -118,10 +118,7 @@ TEST(LookupServiceTest, AFoundServerIsPostedWithItsTransportSourceAndText)
              ID_SERVER_FOUND);
     auto* transport = new TCPTransport(-1, nullptr, "host.example", 7575, false);
     LookupService::postServerFound(&service, transport, "host.example:7575");
-    ASSERT_TRUE(pumpEventsUntil([&] {
-        bus.ProcessPendingEvents();
-        return !found.empty();
-    }));
+    ASSERT_TRUE(pumpEventsUntil([&] { return !found.empty(); }));
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].transport, transport);
     EXPECT_EQ(found[0].source, &service);

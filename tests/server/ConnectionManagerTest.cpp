@@ -273,16 +273,20 @@ TEST_F(ConnectionManagerTest, TheSixServicesInTheirOrder)
 TEST_F(ConnectionManagerTest, ShutdownWithoutConnectionsEndsInTheCleanupEvent)
 {
     make();
-    shutDown();
+    wxThreadEvent shutdown(wxEVT_THREAD, ID_SHUTDOWN_CONNECTIONS);
+    bus.ProcessEvent(shutdown);
+    // Once the shutdown has begun nothing new is connected: the connection
+    // would never be closed and the shutdown would wait for ever.
+    LoopbackServerEnd& late = found("late", 1, "late:1");
+    EXPECT_TRUE(ids().empty());
+    EXPECT_TRUE(pumpEventsUntil([&] { return late.closedByClient(); }));
+    ASSERT_TRUE(pumpEventsUntil([&] { return cleanups > 0; }, 20s));
     EXPECT_EQ(finishedEvents, 1);
     EXPECT_EQ(cleanups, 1);
     EXPECT_TRUE(manager->services.empty());
     ASSERT_FALSE(controls.empty());
     EXPECT_EQ(controls.back().command, LookupService::commandStop);
     EXPECT_TRUE(controls.back().serviceName.empty());
-    // Once the shutdown has begun nothing new is connected.
-    found("late", 1, "late:1");
-    EXPECT_TRUE(ids().empty());
 }
 
 TEST_F(ConnectionManagerTest, ShutdownClosesEveryConnectionFirst)
