@@ -1,6 +1,7 @@
 #include "usb/KernelPlatform.h"
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -75,4 +76,9 @@ KernelPlatform::FileResult KernelPlatform::writeFile(const std::string& file, co
     }
     close(fd);
     return result;
+}
+
+long KernelPlatform::initModule(const void* image, size_t length, const char* parameters)
+{
+    return syscall(SYS_init_module, image, static_cast<unsigned long>(length), parameters);
 }

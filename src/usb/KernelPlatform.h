@@ -42,6 +42,9 @@ public:
     // sysfs attributes take their input.
     virtual FileResult writeFile(const std::string& file, const char* text, size_t length);
 
+    // Inserts a kernel module image (init_module); 0, or -1 with errno set.
+    virtual long initModule(const void* image, size_t length, const char* parameters);
+
     std::string rootDirectory;
     std::string fixedRelease;
 };
