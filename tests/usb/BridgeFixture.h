@@ -115,3 +115,10 @@ std::string hexOf(const std::vector<uint8_t>& data);
 std::vector<uint8_t> bytesOf(const std::string& hex);
 // A message from hex text (its payload length is set from the bytes).
 uint8_t* messageOf(const std::string& hex);
+
+// Bytes one after the other.
+inline std::vector<uint8_t> operator+(std::vector<uint8_t> a, const std::vector<uint8_t>& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}

@@ -212,12 +212,6 @@ std::vector<uint8_t> le(std::initializer_list<int32_t> values)
     return out;
 }
 
-std::vector<uint8_t> operator+(std::vector<uint8_t> a, const std::vector<uint8_t>& b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
 // Answers that promise more than they carry or more than was asked for never
 // reach the kernel as such: what it is told always fits its buffer, the
 // data that follows and (isochronous) the packets' sum.
