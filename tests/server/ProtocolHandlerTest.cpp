@@ -298,4 +298,35 @@ TEST_F(ProtocolHandlerLinkTest, AHandlerIsUnboundWhenTheCloseBegins)
     }
 }
 
+TEST_F(ProtocolHandlerLinkTest, ARequestForOneConnectionReachesOnlyThatConnection)
+{
+    LinkedConnection first(1, &bus), second(2, &bus);
+    ASSERT_TRUE(first.server.sendHello("S1"));
+    ASSERT_TRUE(second.server.sendHello("S2"));
+    ASSERT_TRUE(pumpEventsUntil([&] { return first.handler() != nullptr && second.handler() != nullptr; }));
+    ASSERT_TRUE(pumpEventsUntil([&] { return first.server.received().size() == 2 && second.server.received().size() == 2; }));
+    // The second connection's handler was bound last and sees each event
+    // first; the first connection's handler sees only what it passes on.
+    for (uint16_t target : {uint16_t(1), uint16_t(2), uint16_t(2)}) {
+        QualifiedAddressPayload device;
+        device.connectionId = target;
+        device.address = 7u + target;
+        postPayloadEvent(ID_PERFORM_USE_DEVICE, device, &bus);
+    }
+    ASSERT_TRUE(pumpEventsUntil([&] { return first.server.received().size() == 3 && second.server.received().size() == 4; }));
+    pumpEventsFor(100ms);
+    auto one = first.server.received();
+    auto two = second.server.received();
+    ASSERT_EQ(one.size(), 3u);
+    ASSERT_EQ(two.size(), 4u);
+    EXPECT_EQ(one[2].type, MSG_USE_DEVICE);
+    EXPECT_EQ(ServerMessage::address(one[2].bytes.data()), 8u);
+    for (size_t i : {2u, 3u}) {
+        EXPECT_EQ(two[i].type, MSG_USE_DEVICE);
+        EXPECT_EQ(ServerMessage::address(two[i].bytes.data()), 9u);
+    }
+    close(first);
+    close(second);
+}
+
 } // namespace
