@@ -211,11 +211,10 @@ KernelPlatform::FileResult VhciStandIn::Platform::writeFile(const std::string& f
     if ((!isAttach && !isDetach) || access(file.c_str(), F_OK) != 0)
         return KernelPlatform::writeFile(file, text, length);
     const std::string line(text, length);
-    const int error = isAttach ? owner.attach(line) : owner.detach(line);
-    {
-        std::lock_guard<std::mutex> lock(owner.mutex);
-        owner.writeLog.push_back(Write{isAttach ? "attach" : "detach", line, error});
-    }
+    // The write, its effect and its record in one step, as tests see them.
+    std::lock_guard<std::mutex> lock(owner.mutex);
+    const int error = isAttach ? owner.attachLocked(line) : owner.detachLocked(line);
+    owner.writeLog.push_back(Write{isAttach ? "attach" : "detach", line, error});
     FileResult r;
     if (error != 0) {
         r.failed = Step::transfer;
@@ -228,7 +227,7 @@ KernelPlatform::FileResult VhciStandIn::Platform::writeFile(const std::string& f
 
 // ---- attach and detach, as the kernel takes them ------------------------------------
 
-int VhciStandIn::attach(const std::string& text)
+int VhciStandIn::attachLocked(const std::string& text)
 {
     uint32_t field[4];
     if (scanUnsigned(text, field, 4) != 4)
@@ -257,7 +256,6 @@ int VhciStandIn::attach(const std::string& text)
     if (getsockopt(sockfd, SOL_SOCKET, SO_TYPE, &type, &typeLength) != 0 || type != SOCK_STREAM)
         return EINVAL;
 
-    std::lock_guard<std::mutex> lock(mutex);
     const int statusPort = portNumber(controller, super, rhport);
     Port& p = ports[statusPort];
     if (p.device)
@@ -277,7 +275,7 @@ int VhciStandIn::attach(const std::string& text)
     return 0;
 }
 
-int VhciStandIn::detach(const std::string& text)
+int VhciStandIn::detachLocked(const std::string& text)
 {
     const uint32_t P = uint32_t(options.portsPerHub);
     uint32_t port = 0;
@@ -292,7 +290,6 @@ int VhciStandIn::detach(const std::string& text)
         if (scanUnsigned(text, &port, 1) != 1 || port >= P)
             return EINVAL;
     }
-    std::lock_guard<std::mutex> lock(mutex);
     auto failure = detachFailures.find(int(port));
     if (failure != detachFailures.end()) {
         const int error = failure->second;

@@ -194,8 +194,9 @@ private:
         uint32_t sockfd = 0;
     };
 
-    int attach(const std::string& text);
-    int detach(const std::string& text);
+    // Called with mutex held.
+    int attachLocked(const std::string& text);
+    int detachLocked(const std::string& text);
     void deviceGone(Device* device, const std::string& error);
     void writeStatusFilesLocked();
     std::string statusTextLocked(int controller);
