@@ -1,6 +1,10 @@
 #include "usb/KernelPlatform.h"
 
 #include <fcntl.h>
+#include <linux/netlink.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -81,4 +85,73 @@ KernelPlatform::FileResult KernelPlatform::writeFile(const std::string& file, co
 long KernelPlatform::initModule(const void* image, size_t length, const char* parameters)
 {
     return syscall(SYS_init_module, image, static_cast<unsigned long>(length), parameters);
+}
+
+int KernelPlatform::openUeventSocket(int& error)
+{
+    int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
+    if (fd < 0)
+        error = errno;
+    return fd;
+}
+
+bool KernelPlatform::bindUeventSocket(int fd, uint32_t portId, uint32_t groups, int& error)
+{
+    sockaddr_nl address{};
+    address.nl_family = AF_NETLINK;
+    address.nl_pid = portId;
+    address.nl_groups = groups;
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+        return true;
+    error = errno;
+    return false;
+}
+
+int KernelPlatform::pollInput(int fd, int timeoutMs, int& error)
+{
+    pollfd entry{};
+    entry.fd = fd;
+    entry.events = POLLIN;
+    int n = poll(&entry, 1, timeoutMs);
+    if (n < 0) {
+        error = errno;
+        return -1;
+    }
+    return n > 0 ? 1 : 0;
+}
+
+long KernelPlatform::receiveDatagram(int fd, void* buffer, size_t capacity, uint32_t& senderPortId, int& error)
+{
+    sockaddr_nl sender{};
+    socklen_t senderLength = sizeof sender;
+    ssize_t n = recvfrom(fd, buffer, capacity, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sender), &senderLength);
+    if (n < 0) {
+        error = errno;
+        return -1;
+    }
+    const bool netlinkSender = senderLength >= sizeof sender && sender.nl_family == AF_NETLINK;
+    senderPortId = netlinkSender ? sender.nl_pid : UINT32_MAX;
+    return long(n);
+}
+
+int KernelPlatform::openDevice(const std::string& file, int& error)
+{
+    int fd = open(file.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        error = errno;
+    return fd;
+}
+
+int KernelPlatform::deviceControl(int fd, unsigned long request, void* argument, int& error)
+{
+    int rc = ioctl(fd, request, argument);
+    if (rc < 0)
+        error = errno;
+    return rc;
+}
+
+void KernelPlatform::closeDescriptor(int fd)
+{
+    if (fd >= 0)
+        close(fd);
 }

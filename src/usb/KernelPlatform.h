@@ -1,13 +1,15 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <utility>
 
-// What the USB bridge asks of the running kernel: its release text and the
-// sysfs files of the USB/IP virtual host controller. The program uses it as
-// it is; tests give it a temporary directory as root and take over the writes
-// that a real kernel would act on.
+// What the USB bridge asks of the running kernel: its release text, the
+// sysfs files of the USB/IP virtual host controller, module loading, device
+// events and device nodes. The program uses it as it is; tests give it a
+// temporary directory as root and take over the calls that a real kernel
+// would act on.
 class KernelPlatform {
 public:
     // Which step of a file access failed.
@@ -44,6 +46,27 @@ public:
 
     // Inserts a kernel module image (init_module); 0, or -1 with errno set.
     virtual long initModule(const void* image, size_t length, const char* parameters);
+
+    // Kernel device events: a netlink datagram socket for kernel object
+    // events. Each call gives -1 (or false) with errno in error on failure.
+    virtual int openUeventSocket(int& error);
+    // Binds with the given port id and multicast group mask.
+    virtual bool bindUeventSocket(int socket, uint32_t portId, uint32_t groups, int& error);
+    // Waits up to timeoutMs for input: 1 ready, 0 time-out, -1 error.
+    virtual int pollInput(int descriptor, int timeoutMs, int& error);
+    // Receives one datagram without waiting, at most capacity bytes of it;
+    // senderPortId is the sender's netlink port id (0 for the kernel itself,
+    // UINT32_MAX when the sender's address is not a netlink one). The byte
+    // count received, or -1.
+    virtual long receiveDatagram(int socket, void* buffer, size_t capacity, uint32_t& senderPortId, int& error);
+
+    // A device node (below rootDirectory already: pass path("/dev/...")),
+    // opened for reading and writing without waiting and without becoming
+    // the controlling terminal; -1 on failure.
+    virtual int openDevice(const std::string& file, int& error);
+    // ioctl on an open device: its result (0 or more), or -1.
+    virtual int deviceControl(int descriptor, unsigned long request, void* argument, int& error);
+    virtual void closeDescriptor(int descriptor);
 
     std::string rootDirectory;
     std::string fixedRelease;
