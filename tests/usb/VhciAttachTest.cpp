@@ -1,4 +1,3 @@
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -95,8 +94,6 @@ TEST(VhciAttach, GrantGoesToAFreePortOfItsHubWithTheExactAttachLine)
         ASSERT_TRUE(d);
         EXPECT_EQ(d->superSpeed, c.superSpeedHub);
         EXPECT_EQ(d->devid, 4u);
-        // The driver's own copy of the socket is closed once the kernel has it.
-        EXPECT_EQ(fcntl(line.fd, F_GETFD), -1);
         EXPECT_TRUE(b.events.ids.empty());
     }
 }

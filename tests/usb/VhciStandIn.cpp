@@ -580,6 +580,8 @@ void VhciStandIn::Device::readerRoutine()
             urb->inData.assign(size_t(urb->transferBufferLength), 0);
             size_t position = 0;
             for (const Urb::Packet& p : result) {
+                if (p.actualLength == 0)
+                    continue;
                 std::memcpy(urb->inData.data() + p.offset, data.data() + position, p.actualLength);
                 position += p.actualLength;
             }
