@@ -120,6 +120,10 @@ int Transport::errorNumberFor(int savedErrno)
 
 int Transport::readBytes(uint8_t* buffer, uint32_t count)
 {
+    // Nothing to read counts as the end of the stream: a read of zero bytes
+    // would wait for the next data instead of returning.
+    if (count == 0)
+        return 0;
     uint32_t total = 0;
     while (!stopRequested()) {
         uint32_t wanted = count - total;

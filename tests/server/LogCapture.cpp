@@ -1,0 +1,69 @@
+#include "LogCapture.h"
+
+#include "support/TestSupport.h"
+
+LogCapture::LogCapture()
+{
+    previous = wxLog::SetActiveTarget(this);
+    wxLog::SetLogLevel(wxLOG_Max);
+}
+
+LogCapture::~LogCapture()
+{
+    wxLog::FlushActive();
+    wxLog::SetActiveTarget(previous);
+}
+
+void LogCapture::DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info)
+{
+    std::lock_guard<std::mutex> hold(lock);
+    kept.push_back({level, msg.utf8_string(), info.func != nullptr ? info.func : ""});
+}
+
+bool LogCapture::contains(const std::string& text)
+{
+    wxLog::FlushActive();
+    std::lock_guard<std::mutex> hold(lock);
+    for (const Record& r : kept)
+        if (r.text.find(text) != std::string::npos)
+            return true;
+    return false;
+}
+
+size_t LogCapture::count(const std::string& text)
+{
+    wxLog::FlushActive();
+    std::lock_guard<std::mutex> hold(lock);
+    size_t n = 0;
+    for (const Record& r : kept)
+        if (r.text.find(text) != std::string::npos)
+            ++n;
+    return n;
+}
+
+bool LogCapture::waitFor(const std::string& text, std::chrono::milliseconds limit)
+{
+    return pumpEventsUntil([&] { return contains(text); }, limit);
+}
+
+std::vector<LogCapture::Record> LogCapture::records()
+{
+    wxLog::FlushActive();
+    std::lock_guard<std::mutex> hold(lock);
+    return kept;
+}
+
+void LogCapture::clear()
+{
+    wxLog::FlushActive();
+    std::lock_guard<std::mutex> hold(lock);
+    kept.clear();
+}
+
+std::string LogCapture::all()
+{
+    std::string out;
+    for (const Record& r : records())
+        out += r.text + "\n";
+    return out;
+}
