@@ -11,3 +11,12 @@ target_link_libraries(vhci_smoke PRIVATE Threads::Threads)
 add_test(NAME vm.vhci_smoke
   COMMAND ${QB_VM_DIR}/run-in-vm --build-dir ${CMAKE_CURRENT_BINARY_DIR} --timeout 240 $<TARGET_FILE:vhci_smoke>)
 set_tests_properties(vm.vhci_smoke PROPERTIES LABELS vm TIMEOUT 300)
+
+# The USB bridge's kernel side against the real vhci_hcd: granted devices are
+# enumerated, carry data through usbfs and go again on unbind.
+add_executable(usbip_bridge_vm ${QB_VM_DIR}/usbip_bridge_vm.cpp ${CMAKE_SOURCE_DIR}/tests/usb/RemoteUsbDevice.cpp)
+target_include_directories(usbip_bridge_vm PRIVATE ${CMAKE_SOURCE_DIR}/tests/usb)
+target_link_libraries(usbip_bridge_vm PRIVATE qbtest_support)
+add_test(NAME vm.usbip_bridge
+  COMMAND ${QB_VM_DIR}/run-in-vm --build-dir ${CMAKE_CURRENT_BINARY_DIR} --timeout 240 $<TARGET_FILE:usbip_bridge_vm>)
+set_tests_properties(vm.usbip_bridge PROPERTIES LABELS vm TIMEOUT 300)
