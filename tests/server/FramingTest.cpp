@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "LogCapture.h"
+#include "ScriptedTransport.h"
 #include "core/ByteOrder.h"
 #include "core/ServerMessage.h"
 #include "server/TCPTransport.h"
@@ -293,57 +294,6 @@ TEST_F(SocketPair, EveryCompressedMessageStandsAlone)
     Frame second = sendAndCapture(message, sent);
     EXPECT_TRUE(first.body == second.body);
 }
-
-// A transport whose byte operations replay a script, to reach every failure.
-class ScriptedTransport : public Transport {
-public:
-    struct Step {
-        int result;     // what the call returns
-        int err = 0;    // errno it leaves
-        Bytes data = {}; // bytes a successful read delivers
-        std::function<void()> during = {};
-    };
-
-    ScriptedTransport(bool ssl = false) : Transport(nullptr, "scripted", 1, ssl) {}
-
-    std::deque<Step> reads;
-    std::deque<Step> writes;
-    int readCalls = 0;
-    int sslError = 0;
-
-    wxString getTypeName() override { return "ScriptedTransport"; }
-    bool needsConnect() override { return false; }
-    wxString connect() override { return wxString(); }
-    void close() override {}
-    wxString getPeerCertificateDetails() override { return wxString(); }
-    void freeSSL() override {}
-    int getLastSSLError() override { return sslError; }
-    int recv(uint8_t* buffer, int length) override { return play(reads, buffer, length); }
-    int recvSSL(uint8_t* buffer, int length) override { return play(reads, buffer, length); }
-    int send(const uint8_t* buffer, int length, bool more) override { return play(writes, nullptr, length); }
-    int sendSSL(const uint8_t* buffer, int length) override { return play(writes, nullptr, length); }
-    int getPeerAddress(sockaddr*, socklen_t*) override { return ENOTCONN; }
-
-private:
-    int play(std::deque<Step>& script, uint8_t* buffer, int length)
-    {
-        ++readCalls;
-        if (script.empty()) {
-            errno = 0;
-            return 0;
-        }
-        Step step = script.front();
-        script.pop_front();
-        if (step.during)
-            step.during();
-        if (buffer != nullptr && step.result > 0) {
-            int n = std::min<int>(step.result, length);
-            std::memcpy(buffer, step.data.data(), size_t(n));
-        }
-        errno = step.err;
-        return step.result;
-    }
-};
 
 TEST(FramingFailureTexts, ReceiveAndSendTable)
 {
