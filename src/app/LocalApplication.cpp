@@ -13,7 +13,9 @@
 #include <wx/utils.h>
 
 #include "app/ConsoleApplication.h"
+#include "app/DelayedUseScheduler.h"
 #include "app/ProgramGlobals.h"
+#include "app/SavedPasswordCipher.h"
 #include "core/AppExitRequestPayload.h"
 #include "core/EventIds.h"
 #include "core/FileCustomLog.h"
@@ -39,6 +41,7 @@ LocalApplication::LocalApplication(ConsoleApplication* bus) : eventBus(bus) {}
 LocalApplication::~LocalApplication()
 {
     unbindHandlers();
+    unbindDeviceHandlers();
 }
 
 void LocalApplication::OnInitCmdLineImpl(wxCmdLineParser& parser)
@@ -133,6 +136,7 @@ void LocalApplication::bindHandlers()
     bindThreadEvent(ID_APP_EXIT_REQUEST, &LocalApplication::handleAppExitRequest, this, eventBus);
     bindThreadEvent(ID_APP_CLEANUP, &LocalApplication::handleAppCleanup, this, eventBus);
     bindThreadEvent(ID_NOOP_EVENT, &LocalApplication::handleNoop, this, eventBus);
+    bindDeviceHandlers();
 }
 
 void LocalApplication::unbindHandlers()
@@ -143,6 +147,7 @@ void LocalApplication::unbindHandlers()
     unbindThreadEvent(ID_APP_EXIT_REQUEST, &LocalApplication::handleAppExitRequest, this, eventBus);
     unbindThreadEvent(ID_APP_CLEANUP, &LocalApplication::handleAppCleanup, this, eventBus);
     unbindThreadEvent(ID_NOOP_EVENT, &LocalApplication::handleNoop, this, eventBus);
+    unbindDeviceHandlers();
 }
 
 void LocalApplication::handleAppExitRequest(wxThreadEvent& event)

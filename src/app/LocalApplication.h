@@ -2,8 +2,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
+#include <vector>
 
 #include <wx/cmdline.h>
 #include <wx/event.h>
@@ -12,10 +15,27 @@
 #include <wx/string.h>
 
 #include "app/Application.h"
+#include "app/ConnectionState.h"
+#include "core/AddressConnIdStringPayload.h"
+#include "core/QualifiedAddressPayload.h"
 
 class ConsoleApplication;
 class ConnectionManager;
+class BindAckEvent;
 class ClientDriver;
+class DelayedUseScheduler;
+class SavedPasswordCipher;
+namespace tinyxml2 {
+class XMLDocument;
+class XMLElement;
+}
+
+// When a saved password was last sent for a device.
+struct PresavedPasswordAttempt {
+    uint16_t connectionId = 0;
+    uint32_t address = 0;
+    int64_t sentAtMs = 0; // UTC milliseconds since the epoch
+};
 
 // The application's state and its handlers. The ConsoleApplication that
 // derives from this is also the event bus of the whole program.
@@ -52,6 +72,69 @@ public:
     // Flushes, deletes every setting when asked to, and drops the configuration.
     void closeConfig();
 
+    // Where the handlers bind and events go: the application object, or the
+    // handler a test puts in its place (testBus).
+    wxEvtHandler* bus();
+    wxEvtHandler* testBus = nullptr;
+    // The handlers of the connection records, the device workflow and the
+    // reports' inputs.
+    void bindDeviceHandlers();
+    void unbindDeviceHandlers();
+
+    // Connection records (main thread; every reader holds connectionStatesMutex).
+    void handleConnectionEvent(wxThreadEvent& event);
+    void handleDeviceEvent(wxThreadEvent& event);
+    void handleOSDeviceBound(wxThreadEvent& event);
+    wxString lookupDeviceSerialAndIds(uint16_t connectionId, uint32_t address, uint16_t& idVendor,
+                                      uint16_t& idProduct, bool& found);
+    void lookupDeviceParentHub(uint16_t connectionId, uint32_t address, uint32_t& parentHubAddress,
+                               uint8_t (&parentHubContainerID)[16], uint8_t& parentHubContainerIDPrefix,
+                               uint8_t& parentHubPort, bool& found);
+    // Takes no lock.
+    wxString getQualifiedServerName(const wxString& serverName, const wxString& serverSerial,
+                                    const wxString& interfaceName) const;
+    // The first connection (in map order) whose server host name equals the
+    // text, letter case aside: how the command channel reads "host.address".
+    bool findConnectionByHostname(const wxString& hostname, uint16_t& connectionId);
+
+    // Using and releasing devices (main thread).
+    void handleUseDevice(wxThreadEvent& event);
+    void handleBindAck(wxThreadEvent& event);
+    void handleBindAckSucceeded(const BindAckEvent& ack);
+    void handleBindAckFailed(const BindAckEvent& ack);
+    void handleBindDeferred(wxThreadEvent& event);
+    void handleSaveDevicePassword(wxThreadEvent& event);
+    void handleStopUsingDevice(wxThreadEvent& event);
+    void handleStopUsingAll(wxThreadEvent& event);
+    void handleStopUsingAllLocal(wxThreadEvent& event);
+    void handleUnbindAck(wxThreadEvent& event);
+    // Call with connectionStatesMutex held. Empty when none is saved.
+    wxString getPresavedPassword(uint32_t address, uint16_t connectionId);
+    // Posts a use request for the device after the delay (at once when it is
+    // not positive), from a thread of its own.
+    void startDelayedUse(uint32_t address, uint16_t connectionId, int seconds);
+    // Creates and starts the driver unless there is one (makeClientDriver builds it).
+    void createClientDriver();
+
+    // Reports (main thread).
+    wxString getDeviceListText();
+    wxString getServerInfoText(const wxString& serverName);
+    wxString getClientStateXml();
+    tinyxml2::XMLElement* connectionEventToXml(const ConnectionEvent& record, tinyxml2::XMLDocument& document);
+    tinyxml2::XMLElement* deviceEventToXml(const DeviceEvent& record, tinyxml2::XMLDocument& document);
+
+    std::unordered_map<uint16_t, std::unique_ptr<ConnectionState>> connectionStates;
+    std::mutex connectionStatesMutex;
+    std::vector<AddressConnIdStringPayload> pendingDevicePasswords;
+    std::vector<QualifiedAddressPayload> deferredBinds;
+    std::vector<QualifiedAddressPayload> kickedOffDevices;
+    std::vector<PresavedPasswordAttempt> presavedPasswordAttempts;
+    // The platform's driver; tests put a fake in its place.
+    ClientDriver* (*makeClientDriver)(LocalApplication* application) = nullptr;
+    // UTC milliseconds since the epoch; tests put a clock of their own here.
+    std::function<int64_t()> utcMillis;
+    std::unique_ptr<DelayedUseScheduler> delayedUses;
+
     bool qualifyByName = false;
     bool qualifyByInterface = false;
     bool autoFindOnStart = true;
@@ -80,6 +163,15 @@ private:
     void handleAppCleanup(wxThreadEvent& event);
     void handleNoop(wxThreadEvent& event);
     void openConfig(const wxString& localFile);
+    // Device workflow helpers (LocalApplicationDeviceUse.cpp).
+    enum class HookKind { beforeBind, afterBind, beforeUnbind, afterUnbind };
+    void runClientHooks(HookKind kind, const ConnectionEvent& connection, const DeviceEvent& device);
+    bool readsOn(const wxString& key);
+    void askForDevicePassword(const BindAckEvent& ack);
+    SavedPasswordCipher* passwordCipher();
+    void postMessage(const wxString& text);
+    std::unique_ptr<SavedPasswordCipher> savedPasswordCipher;
+    bool deviceHandlersBound = false;
 
     std::unique_ptr<wxFileConfig> config;
     std::mutex configMutex;

@@ -1,0 +1,65 @@
+#include "app/DelayedUseScheduler.h"
+
+DelayedUseScheduler::DelayedUseScheduler(Post post_) : post(std::move(post_)) {}
+
+DelayedUseScheduler::~DelayedUseScheduler()
+{
+    stop();
+}
+
+void DelayedUseScheduler::schedule(uint32_t address, uint16_t connectionId, int seconds)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    if (stopping)
+        return;
+    auto due = std::chrono::steady_clock::now();
+    if (seconds > 0)
+        due += std::chrono::seconds(seconds);
+    waiting.emplace(due, Request{address, connectionId, seconds});
+    if (!worker.joinable())
+        worker = std::thread(&DelayedUseScheduler::delayedUseThreadRoutine, this);
+    wake.notify_all();
+}
+
+std::vector<DelayedUseScheduler::Request> DelayedUseScheduler::pending()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    std::vector<Request> out;
+    for (const auto& entry : waiting)
+        out.push_back(entry.second);
+    return out;
+}
+
+void DelayedUseScheduler::stop()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        stopping = true;
+        waiting.clear();
+        wake.notify_all();
+    }
+    if (worker.joinable())
+        worker.join();
+}
+
+void DelayedUseScheduler::delayedUseThreadRoutine()
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    while (!stopping) {
+        if (waiting.empty()) {
+            wake.wait(lock);
+            continue;
+        }
+        auto first = waiting.begin();
+        if (std::chrono::steady_clock::now() < first->first) {
+            wake.wait_until(lock, first->first);
+            continue;
+        }
+        const Request due = first->second;
+        waiting.erase(first);
+        // Posting only queues an event; it needs no lock of ours.
+        lock.unlock();
+        post(due.address, due.connectionId);
+        lock.lock();
+    }
+}
