@@ -16,6 +16,7 @@
 
 #include <wx/log.h>
 
+#include "core/AddressText.h"
 #include "server/Connection.h"
 
 namespace {
@@ -28,14 +29,6 @@ bool isMacAddressText(const wxString& host)
         if (host[i] != ':')
             return false;
     return true;
-}
-
-// "[::1]" names the address ::1; the resolver wants it without the brackets.
-wxString withoutBrackets(const wxString& host)
-{
-    if (host.length() >= 2 && host[0] == '[' && host.Last() == ']')
-        return host.Mid(1, host.length() - 2);
-    return host;
 }
 
 void sleepMilliseconds(long ms)
@@ -161,7 +154,8 @@ wxString TCPTransport::connectNormal()
     hints.ai_protocol = IPPROTO_TCP;
     hints.ai_flags = AI_ADDRCONFIG | AI_NUMERICSERV;
     addrinfo* addresses = nullptr;
-    int rc = getaddrinfo(withoutBrackets(host).mb_str(wxConvLocal), portText.mb_str(wxConvLocal), &hints, &addresses);
+    int rc = getaddrinfo(stripHostBrackets(host).mb_str(wxConvLocal), portText.mb_str(wxConvLocal), &hints,
+                         &addresses);
     if (rc != 0)
         return wxString::Format("Error '%s' getaddrinfo failed for %s:%s", wxString(gai_strerror(rc), wxConvLocal),
                                 host, portText);

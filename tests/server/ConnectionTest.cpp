@@ -24,7 +24,9 @@
 #include "app/LocalApplication.h"
 #include "core/ByteOrder.h"
 #include "core/EventIds.h"
+#include "core/ServerConfigChangedEvent.h"
 #include "core/ServerMessage.h"
+#include "core/SetDebugLevelPayload.h"
 #include "server/Connection.h"
 #include "server/TCPTransport.h"
 #include "support/TestSupport.h"
@@ -673,6 +675,50 @@ TEST_F(ConnectionTest, SizeLimitOnBothSides)
     peer.command("{\"cmd\":\"misbehave\",\"what\":\"over_limit\",\"type\":100}", 60s);
     EXPECT_TRUE(log.waitFor("Data stream corruption, compressedSize=0, uncompressedSize=52428801", 60s)) << log.all();
     EXPECT_EQ(handedCount(), 1u);
+    closeAndWait(*c);
+}
+
+TEST_F(ConnectionTest, ConfigurationChangeAndDebugLevel)
+{
+    PeerProcess peer({"--auto-hello", "--answer-pings"});
+    auto c = connectTo(peer.port(), 5);
+    ASSERT_TRUE(waitState(5, 3));
+    size_t seen = states(5).size();
+
+    // Another connection's change leaves this one alone; its own is taken
+    // (all but the serial and the pin) and reported with the state unchanged.
+    ServerConfigChangedEvent change;
+    change.connectionId = 6;
+    change.serverName = "Not Mine";
+    postPayloadEvent(ID_SERVER_CONFIG_CHANGED, change, &bus);
+    change.connectionId = 5;
+    change.serverName = "Renamed";
+    change.serverSerial = "OTHER-SERIAL";
+    change.farlumeEnabled = true;
+    change.farlumeId[0] = 0x77;
+    change.farlumePin[0] = 9;
+    change.farlumeAuthorized = 3;
+    postPayloadEvent(ID_SERVER_CONFIG_CHANGED, change, &bus);
+    ASSERT_TRUE(pumpEventsUntil([&] { return states(5).size() == seen + 1; }));
+    ConnectionEvent e = lastEvent(5);
+    EXPECT_EQ(e.state, 3);
+    EXPECT_EQ(e.serverName, "Renamed");
+    EXPECT_EQ(e.serverSerial, "QB-PEER-0001");
+    EXPECT_TRUE(e.farlumeEnabled);
+    EXPECT_EQ(e.farlumeId[0], 0x77);
+    EXPECT_EQ(e.farlumePin[0], 0);
+    EXPECT_EQ(e.farlumeAuthorized, 3);
+
+    // The debug switch: a flag byte and at most 32 bytes of marker.
+    SetDebugLevelPayload debug;
+    debug.on = true;
+    debug.marker = wxString(std::string(40, 'm'));
+    postPayloadEvent(ID_SET_SERVER_DEBUG_LEVEL, debug, &bus);
+    size_t from = 0;
+    Json m = peer.waitFor("msg", [](const Json& j) { return j["type"].asInt() == 46; }, from);
+    EXPECT_EQ(m["payload_len"].asInt(), 33);
+    Bytes marker(32, 'm');
+    EXPECT_EQ(m["payload_hex"].str(), "01" + toHex(marker.data(), marker.size()));
     closeAndWait(*c);
 }
 
