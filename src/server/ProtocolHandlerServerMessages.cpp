@@ -47,7 +47,8 @@ void fillAddress(T& payload, const uint8_t* message, uint16_t connectionId)
 
 void ProtocolHandler::forwardToDriver(uint8_t* message)
 {
-    ClientDriver* driver = driverRef != nullptr ? *driverRef : nullptr;
+    // The main thread fills the slot when the driver is first needed.
+    ClientDriver* driver = driverRef != nullptr ? __atomic_load_n(driverRef, __ATOMIC_ACQUIRE) : nullptr;
     if (driver != nullptr)
         driver->driverTxPut(message, connection->connectionId);
     else

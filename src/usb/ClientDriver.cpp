@@ -412,11 +412,12 @@ void createClientDriver(LocalApplication& application, ClientDriver* (*make)(Loc
 {
     if (application.clientDriver != nullptr)
         return;
+    // Protocol threads read the slot while the main thread fills it.
     ClientDriver* driver = make(&application);
-    application.clientDriver = driver;
+    __atomic_store_n(&application.clientDriver, driver, __ATOMIC_RELEASE);
     if (driver != nullptr && driver->start())
         return;
-    application.clientDriver = nullptr;
+    __atomic_store_n(&application.clientDriver, static_cast<ClientDriver*>(nullptr), __ATOMIC_RELEASE);
     delete driver;
     application.responseOutputter(wxString::Format(
         "The %s drivers could not be loaded.\n\nTry rebooting your machine and running %s again.", productName,

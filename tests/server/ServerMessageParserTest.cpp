@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -264,7 +265,7 @@ uint8_t* configAnswer(const std::vector<uint8_t>& data, int32_t statedLength)
     std::memcpy(&p[0], setup, 8);
     putI32(&p[8], 0);
     putI32(&p[12], statedLength);
-    std::memcpy(&p[16], data.data(), data.size());
+    std::copy(data.begin(), data.end(), p.begin() + 16);
     return messageWith(MSG_CTRL_TRANSFER_ACK, p, 5);
 }
 

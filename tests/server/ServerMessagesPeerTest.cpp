@@ -911,13 +911,13 @@ TEST_F(PeerLinkTest, UsbAnswersReachTheDriverWithTheirTags)
         EXPECT_EQ(m.m[37], 5);
     }
     // Without a driver the answers are released, the events still come.
-    driverSlot = nullptr;
+    __atomic_store_n(&driverSlot, static_cast<ClientDriver*>(nullptr), __ATOMIC_RELEASE);
     toPeer(20, R"({"cmd": "send", "type": 19, "tag": 1, "payload_hex": "00000000"})");
     toPeer(20, R"({"cmd": "bind_ack", "address": 1, "result": 1})");
     EXPECT_EQ(waitEvent<BindAckEvent>(ID_BIND_ACK).status, 0);
     pumpEventsFor(100ms);
     EXPECT_EQ(driver->queued(), 0u);
-    driverSlot = driver.get();
+    __atomic_store_n(&driverSlot, driver.get(), __ATOMIC_RELEASE);
 }
 
 TEST_F(PeerLinkTest, MalformedServerMessagesAreDroppedWithAnError)

@@ -1,0 +1,108 @@
+// libFuzzer target: one server message, as the framing would hand it over,
+// through the protocol handler's dispatch table and every handler behind it.
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include <wx/init.h>
+#include <wx/log.h>
+
+#include "core/ServerMessage.h"
+#include "server/Connection.h"
+#include "server/ProtocolHandler.h"
+#include "server/TCPTransport.h"
+#include "usb/ClientDriver.h"
+
+namespace {
+
+// No connections: requests the driver would forward are released.
+class NoHost : public ClientDriverHost {
+public:
+    bool sendToConnection(uint16_t, uint8_t*, Retype) override { return false; }
+    bool traceMessages() override { return false; }
+    wxString connectionLookupText(uint16_t) override { return wxString(); }
+    bool lookupDeviceFacts(uint16_t, uint32_t, DeviceFacts&) override { return false; }
+};
+
+class SinkDriver : public ClientDriver {
+public:
+    explicit SinkDriver(wxEvtHandler* bus) : ClientDriver(nullptr, bus, std::unique_ptr<ClientDriverHost>(new NoHost))
+    {
+    }
+    bool start() override { return true; }
+    void stop() override {}
+    void handleSetDebugLevel(wxThreadEvent&) override {}
+    void drain()
+    {
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(driverQueueMutex);
+                if (driverQueue.empty())
+                    return;
+            }
+            ServerMessage::release(driverTxBlockingTake().message);
+        }
+    }
+};
+
+struct World {
+    wxInitializer framework;
+    wxEvtHandler connectionBus;   // the connection's own events; never processed
+    wxEvtHandler bus;             // what the handlers post; emptied now and then
+    SinkDriver* driver = nullptr;
+    ClientDriver* driverSlot = nullptr;
+    int serverEnd = -1;
+    Connection* connection = nullptr;
+    ProtocolHandler* handler = nullptr;
+    unsigned runs = 0;
+
+    World()
+    {
+        wxLog::EnableLogging(false);
+        driver = new SinkDriver(&bus);
+        driverSlot = driver;
+        int fds[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
+            std::abort();
+        serverEnd = fds[1];
+        connection = new Connection(1, "fuzz", new TCPTransport(fds[0], nullptr, "fuzz-host", 7575, false), nullptr,
+                                    &driverSlot, &connectionBus);
+        handler = new ProtocolHandler(connection, &driverSlot, &bus);
+        // Some devices count as mass storage that may need UAS hidden.
+        for (uint32_t address = 0; address < 16; ++address)
+            handler->uaspCandidates.insert(address);
+    }
+};
+
+World* world = nullptr;
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    world = new World;
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size > 1 << 20)
+        return 0;
+    // The framing hands over blocks whose payload length is what arrived.
+    const size_t total = size < ServerMessage::headerSize ? ServerMessage::headerSize : size;
+    auto* m = static_cast<uint8_t*>(std::calloc(1, total));
+    if (m == nullptr)
+        return 0;
+    if (size > 0)
+        std::memcpy(m, data, size);
+    ServerMessage::setPayloadLength(m, uint32_t(total - ServerMessage::headerSize));
+    world->handler->dispatch(m);
+    world->driver->drain();
+    if (++world->runs % 64 == 0)
+        world->bus.DeletePendingEvents();
+    return 0;
+}
