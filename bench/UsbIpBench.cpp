@@ -12,6 +12,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -40,7 +42,17 @@ using Clock = std::chrono::steady_clock;
 struct Figures {
     double requestsPerSecond = 0;
     double megabytesPerSecond = 0;
+    double cpuMicrosecondsPerRequest = 0;   // the whole process, every thread
 };
+
+// CPU time the process has used so far, in seconds. Unlike the wall clock it
+// barely moves when other work shares the machine.
+double processCpuSeconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
 
 // A server that answers every bulk request at once: OUT with its length,
 // IN with as many bytes as were asked for.
@@ -92,6 +104,7 @@ Figures throughDriver(VhciStandIn::Device& kernel, bool in, int32_t size, size_t
         urb.outData.assign(size_t(size), 0x5a);
     std::deque<VhciStandIn::UrbPtr> flying;
     size_t done = 0;
+    const double cpu = processCpuSeconds();
     const auto start = Clock::now();
     const auto end = start + std::chrono::duration<double>(seconds);
     while (Clock::now() < end || !flying.empty()) {
@@ -107,7 +120,8 @@ Figures throughDriver(VhciStandIn::Device& kernel, bool in, int32_t size, size_t
         ++done;
     }
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    return {double(done) / elapsed, double(done) * double(size) / elapsed / 1e6};
+    return {double(done) / elapsed, double(done) * double(size) / elapsed / 1e6,
+            (processCpuSeconds() - cpu) * 1e6 / double(done)};
 }
 
 bool readFull(int fd, uint8_t* p, size_t n)
@@ -150,6 +164,7 @@ Figures rawSocket(bool in, int32_t size, size_t inFlight, double seconds)
     });
     std::vector<uint8_t> out(request, 1), back(reply);
     size_t sent = 0, done = 0;
+    const double cpu = processCpuSeconds();
     const auto start = Clock::now();
     const auto end = start + std::chrono::duration<double>(seconds);
     // The echo thread reads whole requests while we read replies: sending
@@ -163,11 +178,12 @@ Figures rawSocket(bool in, int32_t size, size_t inFlight, double seconds)
         ++done;
     }
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    const double cpuPerRequest = (processCpuSeconds() - cpu) * 1e6 / double(done);
     shutdown(pair[0], SHUT_RDWR);
     echo.join();
     close(pair[0]);
     close(pair[1]);
-    return {double(done) / elapsed, double(done) * double(size) / elapsed / 1e6};
+    return {double(done) / elapsed, double(done) * double(size) / elapsed / 1e6, cpuPerRequest};
 }
 
 } // namespace
@@ -202,8 +218,8 @@ int main(int argc, char** argv)
 
         std::printf("USB/IP bulk requests through the driver, against the vhci_hcd stand-in (%.1f s a row)\n",
                     seconds);
-        std::printf("%-14s %9s | %12s %10s | %12s %10s\n", "transfer", "in flight", "driver req/s", "MB/s",
-                    "raw req/s", "MB/s");
+        std::printf("%-14s %9s | %12s %10s %11s | %12s %10s %11s\n", "transfer", "in flight", "driver req/s", "MB/s",
+                    "CPU us/req", "raw req/s", "MB/s", "CPU us/req");
         for (bool in : {true, false}) {
             for (int32_t size : {512, 65536}) {
                 for (size_t flight : {size_t(1), size_t(16)}) {
@@ -211,8 +227,9 @@ int main(int argc, char** argv)
                     const Figures r = rawSocket(in, size, flight, seconds);
                     char name[32];
                     std::snprintf(name, sizeof name, "bulk %s %d", in ? "IN" : "OUT", size);
-                    std::printf("%-14s %9zu | %12.0f %10.1f | %12.0f %10.1f\n", name, flight, d.requestsPerSecond,
-                                d.megabytesPerSecond, r.requestsPerSecond, r.megabytesPerSecond);
+                    std::printf("%-14s %9zu | %12.0f %10.1f %11.1f | %12.0f %10.1f %11.1f\n", name, flight,
+                                d.requestsPerSecond, d.megabytesPerSecond, d.cpuMicrosecondsPerRequest,
+                                r.requestsPerSecond, r.megabytesPerSecond, r.cpuMicrosecondsPerRequest);
                     std::fflush(stdout);
                 }
             }
