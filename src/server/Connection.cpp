@@ -390,7 +390,7 @@ void Connection::receiveThreadRoutine()
         } else if (type == MSG_PING_ACK) {
             touchLastReceived();
             ServerMessage::release(message);
-        } else if (protocolHandler != nullptr) {
+        } else if (protocolHandler != nullptr && handlerOps.handOver != nullptr) {
             handlerOps.handOver(protocolHandler, message);
         } else if (type == MSG_SERVER_HELLO && (state & ConnectionEvent::stateHelloBit) == 0) {
             std::lock_guard<std::mutex> lock(stateLock);

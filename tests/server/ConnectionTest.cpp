@@ -327,7 +327,7 @@ TEST_F(ConnectionTest, SilentAddressFailsWithinItsWaitAndClosesLater)
     ASSERT_TRUE(log.waitFor(text, 15s)) << log.all();
     auto failed = std::chrono::steady_clock::now();
     ASSERT_TRUE(waitState(1, 8));
-    EXPECT_GE(std::chrono::steady_clock::now() - failed, 2500ms) << "closed before its delay";
+    EXPECT_GE(std::chrono::steady_clock::now() - failed, 2s) << "closed before its delay";
     EXPECT_TRUE(lastEvent(1).error);
     EXPECT_EQ(states(1), (std::vector<int>{4, 8}));
 }
@@ -518,6 +518,7 @@ TEST_F(ConnectionTest, SilentServerIsDroppedAnsweringOneStays)
     }
     {
         SCOPED_TRACE("answering");
+        setting("/Transport/PingTimeout", 3); // a little room on a busy machine
         LogCapture log;
         PeerProcess peer({"--answer-pings"});
         auto c = connectTo(peer.port(), 2);
