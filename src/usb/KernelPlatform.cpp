@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -154,4 +155,34 @@ void KernelPlatform::closeDescriptor(int fd)
 {
     if (fd >= 0)
         close(fd);
+}
+
+int KernelPlatform::runShell(const std::string& script, const std::vector<std::string>& arguments, int& error)
+{
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>("sh"));
+    argv.push_back(const_cast<char*>("-c"));
+    argv.push_back(const_cast<char*>(script.c_str()));
+    argv.push_back(const_cast<char*>("sh"));
+    for (const std::string& a : arguments)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t child = fork();
+    if (child < 0) {
+        error = errno;
+        return -1;
+    }
+    if (child == 0) {
+        execv("/bin/sh", argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) {
+            error = errno;
+            return -1;
+        }
+    }
+    error = 0;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 #include <utility>
 
 // What the USB bridge asks of the running kernel: its release text, the
@@ -67,6 +68,9 @@ public:
     // ioctl on an open device: its result (0 or more), or -1.
     virtual int deviceControl(int descriptor, unsigned long request, void* argument, int& error);
     virtual void closeDescriptor(int descriptor);
+    // Runs script with /bin/sh, the arguments as $1, $2, ... (never parsed by
+    // the shell), and waits; the exit status, or -1 with error set.
+    virtual int runShell(const std::string& script, const std::vector<std::string>& arguments, int& error);
 
     std::string rootDirectory;
     std::string fixedRelease;

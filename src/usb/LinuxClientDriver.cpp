@@ -18,6 +18,7 @@
 #include "core/MessageBoxEvent.h"
 #include "core/MessageTypes.h"
 #include "core/QualifiedAddressPayload.h"
+#include "core/SetDebugLevelPayload.h"
 #include "core/ServerMessage.h"
 
 const std::string LinuxClientDriver::defaultListenName("\0sbip_local", 11);
@@ -153,8 +154,20 @@ ClientDriver* LinuxClientDriver::create(LocalApplication* application_)
 
 void LinuxClientDriver::handleSetDebugLevel(wxThreadEvent& event)
 {
-    // The usbfs debug switch belongs to the module loader.
-    (void)event;
+    SetDebugLevelPayload request;
+    if (!readPayload(event, request))
+        return;
+    // The marker brackets the traced period in the system log; it reaches
+    // the shell only as an argument, never as part of the command.
+    wxString line = wxString::Format("qbui debug %s %s, %d", request.on ? "on" : "off", request.marker,
+                                     request.on ? 1 : 0);
+    int error = 0;
+    int status = platform->runShell("logger -- \"$1\"; echo \"$2\" > \"$3\"",
+                                    {std::string(line.utf8_str()), request.on ? "Y" : "N",
+                                     platform->path("/sys/module/usbcore/parameters/usbfs_snoop")},
+                                    error);
+    if (status < 0 || error != 0)
+        std::fprintf(stderr, "Error %d setting driver debug level, %s\n", error, std::strerror(error));
 }
 
 // ---- start and stop ----------------------------------------------------------
