@@ -465,11 +465,16 @@ public:
 
     bool lookupDeviceFacts(uint16_t connectionId, uint32_t address, DeviceFacts& out) override
     {
-        // The application keeps no device records yet.
-        (void)connectionId;
-        (void)address;
-        (void)out;
-        return false;
+        if (application == nullptr)
+            return false;
+        bool found = false;
+        out.deviceSerial = application->lookupDeviceSerialAndIds(connectionId, address, out.idVendor, out.idProduct,
+                                                                 found);
+        if (!found)
+            return false;
+        application->lookupDeviceParentHub(connectionId, address, out.parentHubAddress, out.parentHubContainerID,
+                                           out.parentHubContainerIDPrefix, out.parentHubPort, found);
+        return found;
     }
 
 private:
