@@ -1,0 +1,69 @@
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include <wx/event.h>
+#include <wx/string.h>
+
+class KernelPlatform;
+
+// The kernel device monitor. When a used device is attached to vhci_hcd the
+// kernel creates local devices for it; the monitor watches the kernel's device
+// events, recognises a serial port, a video capture device and a sound
+// capture device below vhci_hcd, finds the vhci_hcd port each hangs on and
+// posts an added event (OSDeviceAddedPayload). The client driver binds the
+// local device to the server device on that port.
+//
+// The monitor runs on its own POSIX thread from the console controller's
+// construction to its destruction. It only reads the kernel, the controller's
+// sysfs status and /dev, and posts events.
+
+// Program-wide: the console controller clears the flag and starts the thread,
+// and at the end sets the flag and joins the thread. The monitor notices the
+// flag within one poll time-out.
+extern std::atomic<bool> deviceMonitorStop;
+extern pthread_t deviceMonitorThread;
+
+// What one monitor works with. Null members mean the program's own: the real
+// kernel, the application's event bus and deviceMonitorStop.
+struct DeviceMonitorSetup {
+    KernelPlatform* platform = nullptr;
+    wxEvtHandler* bus = nullptr;
+    std::atomic<bool>* stop = nullptr;
+};
+
+// Longest wait for the next kernel event before the stop flag is looked at again.
+constexpr int deviceMonitorPollMs = 500;
+// Bytes of one kernel event that are read: its summary line comes first.
+constexpr size_t deviceMonitorBufferSize = 512;
+
+// Entry of the monitor thread; argument is a DeviceMonitorSetup (kept alive by
+// the caller until the thread has ended) or null for the program's monitor.
+// Returns null.
+void* linuxMonitoringThreadRoutine(void* argument);
+
+// The console controller's two steps: clear the stop flag and start the
+// program's monitor thread (0, or the error number of the thread start), and
+// set the flag and join the thread (nothing when none was started).
+int startDeviceMonitor();
+void stopDeviceMonitor();
+
+// One datagram from the kernel-event socket, as the monitor handles it:
+// length bytes of data, sent from the given netlink port id. Posts at most
+// one added event on bus.
+void processKernelEvent(const char* data, size_t length, uint32_t senderPortId, KernelPlatform& platform,
+                        wxEvtHandler* bus);
+
+// The vhci_hcd port, plus 1 and reduced to its low 8 bits, that the device of
+// an event text ("add@/devices/platform/vhci_hcd.0/usb3/3-1/...") hangs on,
+// read from the controller's status in sysfs; 0 when it is not found.
+uint16_t findVhciPortOfDevice(const std::string& text, KernelPlatform& platform);
+
+// True when the event text names a capture pcm device of a sound card: the
+// whole text matches the ECMAScript expression ".*/sound/card./pcm.*c".
+bool isSoundCaptureDevice(const std::string& text);
