@@ -9,7 +9,6 @@
 #include <vector>
 
 #include <wx/log.h>
-#include <wx/utils.h>
 
 #include "app/Application.h"
 #include "app/ProgramGlobals.h"
@@ -36,6 +35,21 @@ constexpr uint32_t helloFixedPayload = 187;
 
 std::mutex opsLock;
 ProtocolHandlerOps installedOps;
+
+// Seconds since 1970-01-01 00:00 local time (the UTC time plus the zone's
+// offset); -1 when the clock cannot be read. The zone is read once: the C
+// library's localtime() reads it again on every call, which is not safe
+// while other threads do the same.
+int64_t localTimeNow()
+{
+    static std::once_flag zoneRead;
+    std::call_once(zoneRead, [] { tzset(); });
+    time_t now = std::time(nullptr);
+    tm local{};
+    if (now == time_t(-1) || localtime_r(&now, &local) == nullptr)
+        return -1;
+    return int64_t(now) + local.tm_gmtoff;
+}
 
 timespec monotonicNow()
 {
@@ -282,7 +296,7 @@ void Connection::delayedCloseThreadRoutine()
 
 void Connection::start()
 {
-    connectedTime = int64_t(wxGetLocalTime());
+    connectedTime = localTimeNow();
     state = ConnectionEvent::stateStarted;
     postConnectionEvent();
 
