@@ -1,0 +1,615 @@
+#include "discovery/FarlumeRendezvousSession.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netdb.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include <mbedtls/platform_util.h>
+
+namespace {
+using Codec = FarlumeRendezvousCodec;
+
+// The session gives up after this many half-second waits.
+constexpr int sessionHalfSeconds = 14;
+// After a failed key exchange the next try waits this many half seconds.
+constexpr int retryHalfSeconds = 20;
+constexpr int receiveTimeoutMs = 1000;
+
+int64_t nowMs()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+void sleepHalfSecond()
+{
+    timespec t = {0, 500 * 1000 * 1000};
+    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+    }
+}
+
+bool sameEndpoint(const sockaddr_in& a, const sockaddr_in& b)
+{
+    return a.sin_family == AF_INET && b.sin_family == AF_INET && a.sin_port == b.sin_port &&
+           a.sin_addr.s_addr == b.sin_addr.s_addr;
+}
+
+bool sameEndpoint(const sockaddr_in& a, const sockaddr_storage& b)
+{
+    return b.ss_family == AF_INET && sameEndpoint(a, reinterpret_cast<const sockaddr_in&>(b));
+}
+
+sockaddr_storage ownAddress(int sock)
+{
+    sockaddr_storage own = {};
+    socklen_t length = sizeof own;
+    if (getsockname(sock, reinterpret_cast<sockaddr*>(&own), &length) != 0)
+        own = {};
+    return own;
+}
+
+bool sendDatagram(int sock, const Codec::Datagram& d, const sockaddr_in& to)
+{
+    ssize_t sent;
+    do
+        sent = sendto(sock, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    while (sent < 0 && errno == EINTR);
+    return sent == ssize_t(d.size());
+}
+
+// Errors a UDP receive can report that say nothing about the socket itself:
+// time-outs, signals, and late ICMP reports for some earlier destination.
+bool transientReceiveError(int error)
+{
+    return error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNREFUSED ||
+           error == EHOSTUNREACH || error == ENETUNREACH;
+}
+
+void closeSocket(int sock)
+{
+    shutdown(sock, SHUT_RDWR);
+    close(sock);
+}
+}
+
+FarlumeRendezvousSession::FarlumeRendezvousSession(Settings sessionSettings, Callbacks sessionCallbacks)
+    : settings(std::move(sessionSettings)), callbacks(std::move(sessionCallbacks))
+{
+    pthread_condattr_t monotonic;
+    pthread_condattr_init(&monotonic);
+    pthread_condattr_setclock(&monotonic, CLOCK_MONOTONIC);
+    pthread_cond_init(&doneChanged, &monotonic);
+    pthread_condattr_destroy(&monotonic);
+    pthread_cond_init(&queueReady, nullptr);
+    keepaliveSeconds = settings.keepaliveSeconds > 0 ? settings.keepaliveSeconds : 1;
+}
+
+FarlumeRendezvousSession::~FarlumeRendezvousSession()
+{
+    dropRecords();
+    if (socket >= 0)
+        closeSocket(socket);
+    pthread_cond_destroy(&queueReady);
+    pthread_cond_destroy(&doneChanged);
+    pthread_mutex_destroy(&queueLock);
+    pthread_mutex_destroy(&doneLock);
+    mbedtls_platform_zeroize(ownKey.data(), ownKey.size());
+    mbedtls_platform_zeroize(peerKey.data(), peerKey.size());
+}
+
+void FarlumeRendezvousSession::run(const std::atomic<bool>* stop)
+{
+    const std::string& host = settings.host;
+    const std::string& port = settings.port;
+    if (host.size() > maxHostLength || host.find('\0') != std::string::npos) {
+        farlumeRendezvousLog("Farlume host name refused: longer than %zu bytes or not text", maxHostLength);
+        return;
+    }
+    if (port.size() > maxPortLength || port.find('\0') != std::string::npos) {
+        farlumeRendezvousLog("Farlume port refused: longer than %zu bytes or not text", maxPortLength);
+        return;
+    }
+
+    pthread_t engine;
+    if (pthread_create(&engine, nullptr, &FarlumeRendezvousSession::engineEntry, this) != 0) {
+        farlumeRendezvousLog("Cannot start the Farlume rendezvous thread");
+        return;
+    }
+    pthread_mutex_lock(&doneLock);
+    for (int i = 0; i < sessionHalfSeconds && !done; ++i) {
+        if (stop != nullptr && stop->load())
+            break;
+        timespec deadline;
+        clock_gettime(CLOCK_MONOTONIC, &deadline);
+        deadline.tv_nsec += 500 * 1000 * 1000;
+        if (deadline.tv_nsec >= 1000 * 1000 * 1000) {
+            deadline.tv_sec += 1;
+            deadline.tv_nsec -= 1000 * 1000 * 1000;
+        }
+        while (!done && pthread_cond_timedwait(&doneChanged, &doneLock, &deadline) != ETIMEDOUT) {
+        }
+    }
+    pthread_mutex_unlock(&doneLock);
+    if (!done) {
+        stopRequested = true;
+        queueEnd();
+    }
+    pthread_join(engine, nullptr);
+    dropRecords();
+}
+
+std::vector<in_addr> FarlumeRendezvousSession::localIPv4Addresses()
+{
+    std::vector<in_addr> addresses;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0)
+        return addresses;
+    for (ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+        if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET)
+            continue;
+        in_addr address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr;
+        if (address.s_addr != htonl(INADDR_LOOPBACK))
+            addresses.push_back(address);
+    }
+    freeifaddrs(list);
+    return addresses;
+}
+
+void* FarlumeRendezvousSession::engineEntry(void* self)
+{
+    static_cast<FarlumeRendezvousSession*>(self)->farlumeRendezvousEngineThreadRoutine();
+    return nullptr;
+}
+
+void* FarlumeRendezvousSession::sendEntry(void* self)
+{
+    static_cast<FarlumeRendezvousSession*>(self)->farlumeRendezvousSendThreadRoutine();
+    return nullptr;
+}
+
+void* FarlumeRendezvousSession::receiveEntry(void* self)
+{
+    static_cast<FarlumeRendezvousSession*>(self)->farlumeRendezvousReceiveThreadRoutine();
+    return nullptr;
+}
+
+void* FarlumeRendezvousSession::keepaliveEntry(void* self)
+{
+    static_cast<FarlumeRendezvousSession*>(self)->farlumeRendezvousKeepaliveThreadRoutine();
+    return nullptr;
+}
+
+void FarlumeRendezvousSession::farlumeRendezvousEngineThreadRoutine()
+{
+    socket = -1;
+    while (!stopRequested) {
+        if (!farlumeRendezvousKeyExchange()) {
+            for (int i = 0; i < retryHalfSeconds && !stopRequested && !failed; ++i)
+                sleepHalfSecond();
+            continue;
+        }
+        failed = false;
+        answerSent = false;
+        answered = false;
+        peerKey = {};
+        markNow();
+        queueDatagram(Codec::buildIntroductionRequest(sessionNumber, settings.serverId, settings.serverPin),
+                      serverAddress, ownKey);
+        if (callbacks.started)
+            callbacks.started();
+        runAttemptThreads();
+        handOverOrClose();
+
+        failed = false;
+        answerSent = false;
+        answerReceived = false;
+        answered = false;
+        socket = -1;
+        mbedtls_platform_zeroize(ownKey.data(), ownKey.size());
+        mbedtls_platform_zeroize(peerKey.data(), peerKey.size());
+        finish();
+    }
+    pthread_mutex_lock(&doneLock);
+    done = true;
+    pthread_cond_broadcast(&doneChanged);
+    pthread_mutex_unlock(&doneLock);
+}
+
+bool FarlumeRendezvousSession::startThread(pthread_t& thread, void* (*entry)(void*))
+{
+    if (pthread_create(&thread, nullptr, entry, this) == 0)
+        return true;
+    failed = true;
+    return false;
+}
+
+void FarlumeRendezvousSession::runAttemptThreads()
+{
+    const bool sending = startThread(sendThread, &FarlumeRendezvousSession::sendEntry);
+    const bool receiving = sending && startThread(receiveThread, &FarlumeRendezvousSession::receiveEntry);
+    const bool keepingAlive = receiving && startThread(keepaliveThread, &FarlumeRendezvousSession::keepaliveEntry);
+    if (receiving)
+        pthread_join(receiveThread, nullptr);
+    if (keepingAlive)
+        pthread_join(keepaliveThread, nullptr);
+    queueEnd();
+    if (sending)
+        pthread_join(sendThread, nullptr);
+    dropRecords();
+}
+
+void FarlumeRendezvousSession::handOverOrClose()
+{
+    if (!answerSent || !answerReceived) {
+        closeSocket(socket);
+        return;
+    }
+    Result result;
+    result.socket = socket;
+    result.peerAddress = peerAddress;
+    result.localAddress = localAddress;
+    result.peerId = peerId;
+    result.peerText = peerText;
+    result.ownKey = ownKey;
+    result.peerKey = peerKey;
+    result.mode = mode;
+    if (callbacks.connectionAvailable)
+        callbacks.connectionAvailable(result);
+    else
+        closeSocket(socket);
+    mbedtls_platform_zeroize(result.ownKey.data(), result.ownKey.size());
+    mbedtls_platform_zeroize(result.peerKey.data(), result.peerKey.size());
+}
+
+void FarlumeRendezvousSession::finish()
+{
+    stopRequested = true;
+    queueEnd();
+    if (callbacks.finished)
+        callbacks.finished();
+}
+
+bool FarlumeRendezvousSession::farlumeRendezvousKeyExchange()
+{
+    Codec::Key scalar = {}, publicValue = {};
+    Codec::KeyStep step = Codec::KeyStep::none;
+    const int error = Codec::generateKeyPair(scalar, publicValue, settings.random, settings.randomState, step);
+    if (error != 0) {
+        if (step == Codec::KeyStep::group)
+            farlumeRendezvousLog("Error %d loading 22219 group", error);
+        else if (step == Codec::KeyStep::generate)
+            farlumeRendezvousLog("Error %d generating public key", error);
+        else
+            farlumeRendezvousLog("Error %d writing public key", error);
+        mbedtls_platform_zeroize(scalar.data(), scalar.size());
+        return false;
+    }
+    const Codec::Datagram offer = Codec::buildKeyOffer(publicValue);
+    const std::vector<in_addr> addresses =
+        settings.localAddresses ? *settings.localAddresses : localIPv4Addresses();
+
+    bool found = false;
+    for (const in_addr& address : addresses) {
+        if (stopRequested)
+            break;
+        int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (sock < 0)
+            continue;
+        const int one = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in local = {};
+        local.sin_family = AF_INET;
+        local.sin_addr = address;
+        if (bind(sock, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+            close(sock);
+            continue;
+        }
+        addrinfo hints = {};
+        hints.ai_family = AF_INET;
+        hints.ai_socktype = SOCK_DGRAM;
+        hints.ai_protocol = IPPROTO_UDP;
+        addrinfo* servers = nullptr;
+        if (getaddrinfo(settings.host.c_str(), settings.port.c_str(), &hints, &servers) != 0) {
+            close(sock);
+            continue;
+        }
+        for (const addrinfo* entry = servers; entry != nullptr && !stopRequested; entry = entry->ai_next) {
+            if (entry->ai_family != AF_INET || entry->ai_addr == nullptr || entry->ai_addrlen < sizeof(sockaddr_in))
+                continue;
+            sockaddr_in server;
+            std::memcpy(&server, entry->ai_addr, sizeof server);
+            Codec::Key secret = {};
+            uint32_t session = 0;
+            const int outcome = exchangeWith(sock, server, scalar, offer, secret, session);
+            if (outcome == 1) {
+                socket = sock;
+                serverAddress = server;
+                ownKey = secret;
+                sessionNumber = session;
+                found = true;
+            }
+            mbedtls_platform_zeroize(secret.data(), secret.size());
+            if (outcome >= 0)
+                break; // accepted, or refused: then the next local address
+        }
+        freeaddrinfo(servers);
+        if (found)
+            break;
+        close(sock);
+    }
+    mbedtls_platform_zeroize(scalar.data(), scalar.size());
+    return found;
+}
+
+int FarlumeRendezvousSession::exchangeWith(int sock, const sockaddr_in& server, const Codec::Key& scalar,
+                                           const Codec::Datagram& offer, Codec::Key& secret, uint32_t& session)
+{
+    if (!sendDatagram(sock, offer, server))
+        return -1;
+    // The receive thread later relies on this time-out too.
+    timeval timeout = {receiveTimeoutMs / 1000, 0};
+    setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+
+    Codec::Datagram d;
+    Codec::KeyAnswer answer;
+    if (!receiveFrom(sock, server, d) || !Codec::readKeyAnswer(d, answer))
+        return -1;
+    if (Codec::sharedSecret(scalar, answer.publicValue, secret, settings.random, settings.randomState) != 0)
+        return -1;
+    session = answer.session;
+
+    Codec::Datagram registration =
+        Codec::buildRegistration(session, settings.ownId, settings.ownPin, settings.role, ownAddress(sock));
+    Codec::encrypt(registration, secret);
+    if (!sendDatagram(sock, registration, server))
+        return -1;
+    if (!receiveFrom(sock, server, d))
+        return -1;
+    Codec::decrypt(d, secret);
+    bool accepted = false;
+    if (!Codec::readRegistrationAnswer(d, accepted))
+        return -1;
+    return accepted ? 1 : 0;
+}
+
+bool FarlumeRendezvousSession::receiveFrom(int sock, const sockaddr_in& sender, Codec::Datagram& out)
+{
+    const int64_t deadline = nowMs() + receiveTimeoutMs;
+    for (;;) {
+        const int64_t remaining = deadline - nowMs();
+        if (remaining <= 0)
+            return false;
+        pollfd ready = {sock, POLLIN, 0};
+        const int polled = poll(&ready, 1, int(remaining));
+        if (polled < 0 && errno == EINTR)
+            continue;
+        if (polled <= 0)
+            return false;
+        uint8_t buffer[Codec::datagramSize];
+        sockaddr_storage from = {};
+        socklen_t length = sizeof from;
+        const ssize_t got =
+            recvfrom(sock, buffer, sizeof buffer, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &length);
+        if (got < 0) {
+            if (transientReceiveError(errno))
+                continue;
+            return false;
+        }
+        // Short datagrams and other senders are dropped; the wait goes on.
+        if (size_t(got) < Codec::datagramSize || !sameEndpoint(sender, from))
+            continue;
+        std::memcpy(out.data(), buffer, out.size());
+        return true;
+    }
+}
+
+bool FarlumeRendezvousSession::attemptOver() const
+{
+    return stopRequested || failed || (answerSent && answerReceived);
+}
+
+void FarlumeRendezvousSession::farlumeRendezvousSendThreadRoutine()
+{
+    while (!attemptOver()) {
+        std::unique_ptr<SendRecord> record = takeRecord();
+        if (!record)
+            break;
+        const uint8_t type = Codec::typeOf(record->datagram);
+        Codec::encrypt(record->datagram, record->key);
+        if (!sendDatagram(socket, record->datagram, record->destination)) {
+            failed = true;
+            continue;
+        }
+        if (type == Codec::punchAnswer || type == Codec::punchConfirm)
+            answerSent = true;
+    }
+}
+
+void FarlumeRendezvousSession::farlumeRendezvousReceiveThreadRoutine()
+{
+    while (!attemptOver()) {
+        uint8_t buffer[Codec::datagramSize];
+        sockaddr_storage from = {};
+        socklen_t length = sizeof from;
+        // A longer datagram is cut to the first 90 bytes.
+        const ssize_t got = recvfrom(socket, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
+        if (got < 0) {
+            if (!transientReceiveError(errno))
+                failed = true;
+            continue;
+        }
+        if (size_t(got) < Codec::datagramSize || from.ss_family != AF_INET)
+            continue;
+        Codec::Datagram d;
+        std::memcpy(d.data(), buffer, d.size());
+        Codec::decrypt(d, ownKey);
+        handleDatagram(d, reinterpret_cast<const sockaddr_in&>(from));
+    }
+}
+
+// What the service sends is taken only from the address that agreed the key;
+// what the server sends only when it names the server asked for, and, once
+// the server is recorded, only from that address.
+void FarlumeRendezvousSession::handleDatagram(Codec::Datagram& d, const sockaddr_in& from)
+{
+    switch (Codec::typeOf(d)) {
+    case Codec::introduction: {
+        Codec::Introduction intro;
+        if (!sameEndpoint(from, serverAddress) || !Codec::readIntroduction(d, intro))
+            return;
+        const std::string role = callbacks.roleText ? callbacks.roleText() : std::string("client");
+        const Codec::Datagram punch = Codec::buildPunch(sessionNumber, settings.ownId, ownKey, role.c_str());
+        for (const sockaddr_in& to : {intro.first, intro.second}) {
+            if (to.sin_addr.s_addr != 0 && to.sin_port != 0)
+                queueDatagram(punch, to, intro.serverKey);
+        }
+        return;
+    }
+    case Codec::punch: {
+        Codec::Punch punch;
+        if (answered || !Codec::readPunch(d, punch) || punch.id != settings.serverId)
+            return;
+        recordPeer(from, punch);
+        queueDatagram(Codec::buildPunchAnswer(sessionNumber, settings.ownId, punch.text, ownKey), from, peerKey);
+        answered = true;
+        return;
+    }
+    case Codec::punchAnswer: {
+        Codec::Punch punch;
+        if (!Codec::readPunchAnswer(d, punch) || punch.id != settings.serverId)
+            return;
+        if (answered && !sameEndpoint(from, peerAddress))
+            return;
+        answerReceived = true;
+        if (answerSent) {
+            mode = settings.role == 0 ? 1 : 0;
+            queueEnd();
+            return;
+        }
+        recordPeer(from, punch);
+        answered = true;
+        mode = 0;
+        queueDatagram(Codec::buildPunchConfirm(sessionNumber), from, peerKey);
+        return;
+    }
+    case Codec::keepaliveAnswer:
+        if (sameEndpoint(from, serverAddress))
+            markNow();
+        return;
+    case Codec::punchConfirm:
+        if (!answered || !sameEndpoint(from, peerAddress))
+            return;
+        answerReceived = true;
+        mode = 1;
+        if (answerSent)
+            queueEnd();
+        return;
+    case Codec::rejectedAddress: {
+        // Only a refusal of the address this session asked for counts: it
+        // makes the owner drop that address from the user's list.
+        Codec::Rejection rejection;
+        if (!sameEndpoint(from, serverAddress) || !Codec::readRejection(d, rejection))
+            return;
+        if (rejection.id != settings.serverId || rejection.pin != settings.serverPin)
+            return;
+        if (callbacks.wrongPin)
+            callbacks.wrongPin(rejection.id, rejection.pin);
+        return;
+    }
+    default:
+        return;
+    }
+}
+
+void FarlumeRendezvousSession::recordPeer(const sockaddr_in& from, const Codec::Punch& punch)
+{
+    peerAddress = {};
+    std::memcpy(&peerAddress, &from, sizeof from);
+    localAddress = ownAddress(socket);
+    peerId = punch.id;
+    peerText = punch.text;
+    peerKey = punch.key;
+}
+
+void FarlumeRendezvousSession::farlumeRendezvousKeepaliveThreadRoutine()
+{
+    while (!attemptOver()) {
+        for (int i = 0; i < 2 * keepaliveSeconds; ++i) {
+            sleepHalfSecond();
+            if (attemptOver())
+                return;
+        }
+        queueDatagram(Codec::buildKeepalive(sessionNumber), serverAddress, ownKey);
+        if (nowMs() - lastReceive >= int64_t(keepaliveSeconds) * 1500)
+            failed = true;
+    }
+}
+
+void FarlumeRendezvousSession::farlumeRendezvousLog(const char* format, ...)
+{
+    if (!callbacks.log)
+        return;
+    char text[1024];
+    va_list arguments;
+    va_start(arguments, format);
+    vsnprintf(text, sizeof text, format, arguments);
+    va_end(arguments);
+    callbacks.log(text);
+}
+
+void FarlumeRendezvousSession::queueDatagram(const Codec::Datagram& d, const sockaddr_in& destination,
+                                             const Codec::Key& key)
+{
+    auto record = std::make_unique<SendRecord>();
+    record->datagram = d;
+    record->destination = destination;
+    record->key = key;
+    pthread_mutex_lock(&queueLock);
+    sendQueue.push_back(std::move(record));
+    pthread_cond_signal(&queueReady);
+    pthread_mutex_unlock(&queueLock);
+}
+
+void FarlumeRendezvousSession::queueEnd()
+{
+    pthread_mutex_lock(&queueLock);
+    sendQueue.push_back(nullptr);
+    pthread_cond_signal(&queueReady);
+    pthread_mutex_unlock(&queueLock);
+}
+
+std::unique_ptr<FarlumeRendezvousSession::SendRecord> FarlumeRendezvousSession::takeRecord()
+{
+    pthread_mutex_lock(&queueLock);
+    while (sendQueue.empty())
+        pthread_cond_wait(&queueReady, &queueLock);
+    std::unique_ptr<SendRecord> record = std::move(sendQueue.front());
+    sendQueue.pop_front();
+    pthread_mutex_unlock(&queueLock);
+    return record;
+}
+
+void FarlumeRendezvousSession::dropRecords()
+{
+    pthread_mutex_lock(&queueLock);
+    for (auto& record : sendQueue) {
+        if (record)
+            mbedtls_platform_zeroize(record->key.data(), record->key.size());
+    }
+    sendQueue.clear();
+    pthread_mutex_unlock(&queueLock);
+}
+
+void FarlumeRendezvousSession::markNow()
+{
+    lastReceive = nowMs();
+}
