@@ -9,6 +9,7 @@
 #include "core/EventIds.h"
 #include "core/IPCRequestPayload.h"
 #include "core/ListReverseClientsAckPayload.h"
+#include "ipc/IPCHost.h"
 #include "ipc/ListenFor.h"
 #include "ipc/SyncClass.h"
 
@@ -137,8 +138,8 @@ void IPCServer::handleIPCRequest(wxThreadEvent& event)
     IPCRequestPayload payload;
     if (!readPayload(event, payload) || payload.sync == nullptr)
         return;
-    wxString reply = interpret ? interpret(*this, payload.request, payload.sync)
-                               : wxString::Format("ERROR: Unknown IPC request \"%s\"", payload.request);
+    wxString reply =
+        interpret ? interpret(*this, payload.request, payload.sync) : interpretRequest(payload.request, payload.sync);
     payload.sync->complete(reply);
 }
 
@@ -222,7 +223,10 @@ bool IPCServer::parseAddress(const wxString& text, uint32_t& address, uint16_t& 
     if (!text.Mid(size_t(dot) + 1).ToULongLong(&number, 10))
         return false;
     uint16_t connection = 0;
-    if (!hostResolver || !hostResolver(text.Left(size_t(dot)), connection))
+    wxString hostname = text.Left(size_t(dot));
+    bool found = hostResolver ? hostResolver(hostname, connection)
+                              : host != nullptr && host->resolveHostName(hostname, connection);
+    if (!found)
         return false;
     address = uint32_t(number);
     connectionId = connection;

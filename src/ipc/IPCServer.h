@@ -17,6 +17,7 @@
 #include "core/ThreadEvents.h"
 
 class Application;
+class IPCHost;
 class ListenFor;
 class SyncClass;
 
@@ -49,7 +50,17 @@ public:
     // plus address) or a host name, a dot and the decimal address.
     bool parseAddress(const wxString& text, uint32_t& address, uint16_t& connectionId) const;
 
+    // Main thread: carries out one request as received and returns its
+    // reply. A command that waits for an outcome stores its waiter in
+    // sync->waiter (no waiter without a sync).
+    wxString interpretRequest(const wxString& received, SyncClass* sync);
+    // Main thread: queues the event that one XML payload element describes.
+    wxString injectEvent(const wxString& xml);
+
+    // The application's reports and records; without one they are empty.
+    void setHost(IPCHost* ipcHost) { host = ipcHost; }
     void setHostResolver(HostResolver resolver) { hostResolver = std::move(resolver); }
+    // Takes the place of the command interpreter (transport tests).
     void setInterpreter(Interpreter interpreter) { interpret = std::move(interpreter); }
     // How long a waiter may stay silent before the reply is the time-out text.
     void setWaiterTimeout(std::chrono::milliseconds limit) { waiterTimeout = limit; }
@@ -75,7 +86,19 @@ private:
     void handleIPCRequest(wxThreadEvent& event);
     void handleListReverseClientsAck(wxThreadEvent& event);
 
+    wxString listText();
+    wxString helpText();
+    wxString deviceInfoText(uint32_t address, uint16_t connectionId);
+    void postManualHub(bool add, const wxString& argument);
+    void removeAllManualHubs();
+    wxString postReverseClient(int id, const wxString& serial, const wxString& client);
+    void reverseToggle(const wxString& command, const wxString& plain, const char* key, int id);
+    bool configBool(const wxString& key, bool defaultValue);
+    wxString configString(const wxString& key, const wxString& defaultValue);
+    bool autoFindDefault();
+
     wxEvtHandler* bus;
+    IPCHost* host = nullptr;
     bool eventsBound = false;
     HostResolver hostResolver;
     Interpreter interpret;
