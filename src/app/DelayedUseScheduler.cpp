@@ -51,15 +51,17 @@ void DelayedUseScheduler::delayedUseThreadRoutine()
             continue;
         }
         auto first = waiting.begin();
-        if (std::chrono::steady_clock::now() < first->first) {
-            wake.wait_until(lock, first->first);
+        // A copy: the entry may be gone once the wait has let go of the lock.
+        const auto due = first->first;
+        if (std::chrono::steady_clock::now() < due) {
+            wake.wait_until(lock, due);
             continue;
         }
-        const Request due = first->second;
+        const Request request = first->second;
         waiting.erase(first);
         // Posting only queues an event; it needs no lock of ours.
         lock.unlock();
-        post(due.address, due.connectionId);
+        post(request.address, request.connectionId);
         lock.lock();
     }
 }

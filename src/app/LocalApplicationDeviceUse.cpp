@@ -36,6 +36,9 @@ constexpr int32_t bindNeedsPassword = 6;
 constexpr int32_t bindWrongPassword = 7;
 // An unbind answer with this status: the server took the device away.
 constexpr int32_t unbindKickedOff = 2;
+// Device states that a stop of all devices of a server covers: present, or
+// the server's bit 4.
+constexpr uint8_t stopAllStates = DeviceEvent::statePresent | 4;
 
 // OK button and error icon, for a front end with dialogs.
 constexpr uint64_t errorBoxStyle = 0x204;
@@ -158,7 +161,7 @@ bool selectsConnection(const wxString& text, const ConnectionEvent& connection)
 
 void LocalApplication::runClientHooks(HookKind kind, const ConnectionEvent& connection, const DeviceEvent& device)
 {
-    // No hook commands are configured in this build of the workflow.
+    // The user's hook commands ("/Events/onClient...") are not run yet.
     (void)kind;
     (void)connection;
     (void)device;
@@ -312,9 +315,10 @@ void LocalApplication::handleBindAckFailed(const BindAckEvent& ack)
             const ConnectionEvent& connection = *state->second->connection;
             host = connection.host;
             product = device->product;
-            const AutoUseKeys keys = AutoUseKeys::forDevice(
-                getQualifiedServerName(connection.serverName, connection.serverSerial, connection.interfaceName),
-                device->idProduct, device->idVendor, device->address);
+            const wxString server =
+                getQualifiedServerName(connection.serverName, connection.serverSerial, connection.interfaceName);
+            const AutoUseKeys keys = AutoUseKeys::forDevice(server, device->idProduct, device->idVendor,
+                                                            device->address);
             keysRead = true;
             allOn = readsOn(keys.all);
             serverOn = readsOn(keys.server);
@@ -346,6 +350,10 @@ void LocalApplication::handleBindAckFailed(const BindAckEvent& ack)
                         writeConfigString(keys.devicePort, "0");
                         writeConfigString(keys.device, "0");
                         writeConfigString(keys.port, "0");
+                    } else {
+                        wxLogWarning("The auto-use rules of server '%s' are left as they are: its name cannot "
+                                     "stand in a configuration key",
+                                     server);
                     }
                 }
             }
@@ -527,7 +535,7 @@ void LocalApplication::handleStopUsingAll(wxThreadEvent& event)
         if (!selectsConnection(server.string, *entry.second->connection))
             continue;
         for (const DeviceEvent& device : entry.second->devices)
-            if ((device.state & (DeviceEvent::statePresent | 4)) != 0)
+            if ((device.state & stopAllStates) != 0)
                 postPayloadEvent(ID_PERFORM_STOP_USING_DEVICE, qualifiedAddress(device.address, entry.first), bus());
     }
 }

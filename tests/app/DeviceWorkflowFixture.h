@@ -1,0 +1,218 @@
+#pragma once
+
+// A LocalApplication on the test's own bus with a real configuration file,
+// its connection-record and device-workflow handlers bound, a fake driver and
+// a clock the test sets. Inputs are delivered through the bus as the program
+// delivers them; what the application posts is recorded by id.
+
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <wx/app.h>
+#include <wx/log.h>
+
+#include "app/DelayedUseScheduler.h"
+#include "app/LocalApplication.h"
+#include "core/ConnectionEvent.h"
+#include "core/DeviceEvent.h"
+#include "core/EventIds.h"
+#include "core/ThreadEvents.h"
+#include "support/TestSupport.h"
+#include "usb/ClientDriver.h"
+
+// Every log record while it exists, on the main thread.
+class CapturedLog : public wxLog {
+public:
+    CapturedLog() { previous = wxLog::SetActiveTarget(this); }
+    ~CapturedLog() override { wxLog::SetActiveTarget(previous); }
+    std::vector<std::string> texts;
+    bool contains(const std::string& text) const
+    {
+        for (const std::string& t : texts)
+            if (t.find(text) != std::string::npos)
+                return true;
+        return false;
+    }
+    std::string all() const
+    {
+        std::string out;
+        for (const std::string& t : texts)
+            out += t + "\n";
+        return out;
+    }
+
+protected:
+    void DoLogRecord(wxLogLevel, const wxString& msg, const wxLogRecordInfo&) override
+    {
+        texts.push_back(std::string(msg.utf8_str().data()));
+    }
+
+private:
+    wxLog* previous = nullptr;
+};
+
+// A driver without a kernel side.
+class FakeDriver : public ClientDriver {
+public:
+    static wxEvtHandler* testBus;
+    static int made;
+    static bool failStart;
+    static ClientDriver* make(LocalApplication* application)
+    {
+        ++made;
+        return new FakeDriver(application);
+    }
+    explicit FakeDriver(LocalApplication* application) : ClientDriver(application, testBus) {}
+    bool start() override { return !failStart; }
+    void stop() override {}
+    void handleSetDebugLevel(wxThreadEvent&) override {}
+};
+
+class DeviceWorkflowFixture : public ::testing::Test {
+protected:
+    TempDir dir;
+    wxEvtHandler bus;
+    LocalApplication app{nullptr};
+    int64_t nowMs = 1700000000000;
+    // What the application posted, by id, in order.
+    std::map<int, std::vector<std::shared_ptr<wxThreadEvent>>> posted;
+
+    static constexpr uint16_t conn = 1;
+    static constexpr uint32_t addr = 7;
+
+    void SetUp() override
+    {
+        FakeDriver::testBus = &bus;
+        FakeDriver::made = 0;
+        FakeDriver::failStart = false;
+        app.testBus = &bus;
+        app.configPath = dir.file("qbui.ini");
+        app.initializeAndLoadConfig();
+        app.makeClientDriver = &FakeDriver::make;
+        app.utcMillis = [this] { return nowMs; };
+        app.bindDeviceHandlers();
+        // Bound after the application, so seen first; passed on to it.
+        for (int id : {ID_PERFORM_USE_DEVICE, ID_PERFORM_STOP_USING_DEVICE, ID_SHOW_COALESCABLE_MESSAGE,
+                       ID_USE_DEVICE, ID_REQUEST_DEVICE_PASSWORD, ID_USE_DEVICE_WITH_PASSWORD,
+                       ID_SAVE_DEVICE_PASSWORD})
+            bus.Bind(
+                wxEVT_THREAD,
+                [this, id](wxThreadEvent& event) {
+                    event.Skip();
+                    if (!delivering)
+                        posted[id].push_back(std::shared_ptr<wxThreadEvent>(
+                            static_cast<wxThreadEvent*>(event.Clone())));
+                },
+                id);
+    }
+    void TearDown() override
+    {
+        app.unbindDeviceHandlers();
+        if (app.delayedUses)
+            app.delayedUses->stop();
+        delete app.clientDriver;
+        app.clientDriver = nullptr;
+        FakeDriver::testBus = nullptr;
+    }
+
+    template <class T>
+    void deliver(int id, const T& payload)
+    {
+        wxThreadEvent event(wxEVT_THREAD, id);
+        event.SetPayload(payload);
+        delivering = true;
+        bus.ProcessEvent(event);
+        delivering = false;
+        settle();
+    }
+    void deliver(int id)
+    {
+        wxThreadEvent event(wxEVT_THREAD, id);
+        delivering = true;
+        bus.ProcessEvent(event);
+        delivering = false;
+        settle();
+    }
+    // Runs what the handlers queued until nothing is left.
+    void settle()
+    {
+        for (int i = 0; i < 100 && wxTheApp->HasPendingEvents(); ++i)
+            wxTheApp->ProcessPendingEvents();
+    }
+    template <class T>
+    std::vector<T> payloads(int id)
+    {
+        std::vector<T> out;
+        for (const auto& event : posted[id]) {
+            T value;
+            if (readPayload(*event, value))
+                out.push_back(value);
+        }
+        return out;
+    }
+    size_t count(int id) { return posted[id].size(); }
+    void forget() { posted.clear(); }
+
+    static ConnectionEvent connection(uint16_t id = conn, int32_t state = 3)
+    {
+        ConnectionEvent c;
+        c.connectionId = id;
+        c.state = state;
+        c.serverName = "lab";
+        c.serverSerial = "SER1";
+        c.interfaceName = "eth0";
+        c.host = "127.0.0.1";
+        c.hostname = "srv1";
+        c.port = 7575;
+        c.uuid[0] = 0xAA;
+        return c;
+    }
+    // A free FT232R (vendor 0x0403, product 0x6001) at the address.
+    static DeviceEvent device(uint32_t address = addr, uint16_t id = conn, uint8_t state = 1)
+    {
+        DeviceEvent d;
+        d.address = address;
+        d.connectionId = id;
+        d.state = state;
+        d.idVendor = 0x0403;
+        d.idProduct = 0x6001;
+        d.vendor = "FTDI";
+        d.product = "FT232R USB UART";
+        d.serverSerial = "SER1";
+        d.serverName = "lab";
+        d.serverInterfaceName = "eth0";
+        d.deviceSerial = "A1";
+        d.connectionUUID[0] = 0xAA;
+        return d;
+    }
+    // The same device used by this client (bound to the reporting connection).
+    static DeviceEvent usedHere(uint32_t address = addr, uint16_t id = conn)
+    {
+        DeviceEvent d = device(address, id, 3);
+        std::memcpy(d.boundConnectionUUID, d.connectionUUID, sizeof d.boundConnectionUUID);
+        d.clientId = "me";
+        return d;
+    }
+    // The same device used by another client.
+    static DeviceEvent usedElsewhere(uint32_t address = addr, uint16_t id = conn)
+    {
+        DeviceEvent d = device(address, id, 3);
+        d.boundConnectionUUID[0] = 0xBB;
+        d.clientId = "alice";
+        return d;
+    }
+    void connect(uint16_t id = conn) { deliver(ID_CONNECTION_EVENT, connection(id)); }
+    wxString config(const wxString& key)
+    {
+        wxString value;
+        return app.readConfigString(key, &value) ? value : wxString("<absent>");
+    }
+
+private:
+    bool delivering = false;
+};
