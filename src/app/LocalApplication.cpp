@@ -1,10 +1,16 @@
 #include "app/LocalApplication.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include <wx/convauto.h>
+#include <wx/dir.h>
 #include <wx/ffile.h>
 #include <wx/filename.h>
 #include <wx/msgout.h>
@@ -17,13 +23,22 @@
 #include "app/ProgramGlobals.h"
 #include "app/SavedPasswordCipher.h"
 #include "core/AppExitRequestPayload.h"
+#include "core/ConnectionEvent.h"
+#include "core/DeviceEvent.h"
 #include "core/EventIds.h"
 #include "core/FileCustomLog.h"
+#include "core/GetPasswordPayload.h"
+#include "core/MessageBoxEvent.h"
 #include "core/MemoryCustomLog.h"
 #include "core/PosixEventLog.h"
 #include "core/ThreadEvents.h"
 #include "core/Translation.h"
+#include "ipc/IPCHost.h"
 #include "server/ConnectionManager.h"
+#include "usb/ClientDriver.h"
+#include "usb/Globals.h"
+#include "usb/KernelPlatform.h"
+#include "usb/ModuleLoader.h"
 
 namespace {
 const char* const displayName = "Quillbridge Client";
@@ -34,14 +49,84 @@ bool pathExists(const wxString& path)
     struct stat st;
     return lstat(path.fn_str(), &st) == 0;
 }
+
+// A module file root may load into the kernel: a regular file (not a link)
+// that only root or this user can change, in a directory only they can
+// change. Anything else could have been put there by another user.
+bool trustedModuleFile(const std::string& path)
+{
+    struct stat file, directory;
+    std::string parent = path.find('/') == std::string::npos ? "." : path.substr(0, path.rfind('/') + 1);
+    auto owned = [](const struct stat& st) {
+        return (st.st_uid == 0 || st.st_uid == geteuid()) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    };
+    return lstat(path.c_str(), &file) == 0 && S_ISREG(file.st_mode) && owned(file) &&
+           stat(parent.c_str(), &directory) == 0 && owned(directory);
 }
 
-LocalApplication::LocalApplication(ConsoleApplication* bus) : eventBus(bus) {}
+// The reports and records the command channel reads, from the application.
+class ApplicationIPCHost : public IPCHost {
+public:
+    explicit ApplicationIPCHost(LocalApplication& app) : app(app) {}
+
+    wxString getDeviceListText() override { return app.getDeviceListText(); }
+    wxString getServerInfoText(const wxString& serverName) override { return app.getServerInfoText(serverName); }
+    wxString getClientStateXml() override { return app.getClientStateXml(); }
+    bool findDevice(uint16_t connectionId, uint32_t address, DeviceEvent& device, ConnectionEvent& connection) override
+    {
+        std::lock_guard<std::mutex> lock(app.connectionStatesMutex);
+        auto state = app.connectionStates.find(connectionId);
+        if (state == app.connectionStates.end() || !state->second)
+            return false;
+        const DeviceEvent* found = state->second->findDevice(address, connectionId);
+        if (found == nullptr)
+            return false;
+        device = *found;
+        connection = *state->second->connection;
+        return true;
+    }
+    bool resolveHostName(const wxString& hostname, uint16_t& connectionId) override
+    {
+        return app.findConnectionByHostname(hostname, connectionId);
+    }
+    bool autoFindOnStart() override { return app.autoFindOnStart; }
+    void setDeleteConfigOnExit() override { app.deleteConfigOnExit = true; }
+    wxString invocationName() override { return app.programName; }
+    void prepareUseWithPassword(uint32_t, uint16_t) override
+    {
+        // A granted device is attached only when a driver exists.
+        if (app.clientDriver == nullptr)
+            app.createClientDriver();
+    }
+
+private:
+    LocalApplication& app;
+};
+}
+
+LocalApplication::LocalApplication(ConsoleApplication* bus) : eventBus(bus)
+{
+    kernel = &KernelPlatform::system();
+    runShellCommand = [](const char* command) { return std::system(command); };
+    deviceMonitor.start = startDeviceMonitor;
+    deviceMonitor.stop = stopDeviceMonitor;
+    ipcHost.reset(new ApplicationIPCHost(*this));
+}
 
 LocalApplication::~LocalApplication()
 {
     unbindHandlers();
     unbindDeviceHandlers();
+    // Only when start-up ended early or a test stops here: the cleanup has
+    // released these otherwise.
+    if (ipcServer != nullptr) {
+        ipcServer->stop();
+        delete ipcServer;
+    }
+    if (controller != nullptr) {
+        controller->unbindMessageBoxHandlers();
+        delete controller;
+    }
 }
 
 void LocalApplication::OnInitCmdLineImpl(wxCmdLineParser& parser)
@@ -90,6 +175,35 @@ bool LocalApplication::OnCmdLineParsedImpl(wxCmdLineParser& parser)
 
 bool LocalApplication::OnInitImpl()
 {
+    if (wxTheApp != nullptr && wxTheApp->argc > 0)
+        programName = wxTheApp->argv[0];
+    const std::string socketPath = ipcPaths.socketPath();
+    if (!controlCommand.empty()) {
+        programGlobals.exitCode = runControlCommand(socketPath);
+        return false;
+    }
+    // Another client answering means this one must not start.
+    wxString reply, error;
+    if (sendIPCRequest("IS SERVICE", reply, error, socketPath)) {
+        if (daemonMode)
+            wxLogError("An instance of %s service is already running!", displayName);
+        else if (reply == "TRUE")
+            responseOutputter(wxString::Format(
+                "%s is currently running as a service, run:\n\n%s -t \"HELP\"\n\non the command line for help.",
+                displayName, programName));
+        else
+            sendIPCRequest("SHOW", reply, error, socketPath);
+        return false;
+    }
+    if (daemonMode) {
+        if (!usbIpFilesUsable() && geteuid() != 0) {
+            responseOutputter("Please run with sudo");
+            return false;
+        }
+        if (!becomeDaemon())
+            return false;
+    }
+
     bindHandlers();
     installLogTarget();
     wxLogMessage("%s %s starting (Compiled: %s %s)", displayName, versionText, __DATE__, __TIME__);
@@ -99,10 +213,195 @@ bool LocalApplication::OnInitImpl()
         wxLogMessage("Client OS is %s", wxGetOsDescription());
     initializeAndLoadConfig();
     setCurrentLanguage(!language.empty() ? language : readConfigString("/General/Language", "EN-US"));
+    if (!autoFindOnStart)
+        writeConfigBool("/General/AutoFind", false);
+    rdpMode = readConfigBool("/General/RDPMode", false);
+    if (rdpMode)
+        wxLogMessage("RDP Mode");
+    if (!adminMode)
+        adminMode = readConfigBool("/General/AdminMode", true);
+    if (adminMode)
+        wxLogMessage("Administrator mode");
+
+    const bool mayGoOn = usbIpFilesUsable() || geteuid() == 0;
+    if (!mayGoOn)
+        responseOutputter("Please run with sudo");
+    if (!loadVhciDriver()) {
+        responseOutputter("");
+        wxLogError("Error preloading client driver, %s", "");
+        return startupFailed();
+    }
+    if (!mayGoOn)
+        return startupFailed();
+
+    qualifyByName = readConfigBool("/General/QualifyByName", false);
+    qualifyByInterface = readConfigBool("/General/QualifyByInterface", false);
+    bool ipcStarted = startIPCServer();
+    if (daemonMode && !ipcStarted) {
+        responseOutputter(wxString::Format("%s cannot be started", displayName));
+        return startupFailed();
+    }
+    controller = new ConsoleController(logTarget, this, adminMode, bus(), deviceMonitor);
+    if (daemonMode)
+        wxLogMessage("%s is running as a service", displayName);
     // Last: it creates and starts the lookup services, and servers found
     // from now on become connections.
-    connectionManager = new ConnectionManager(this, &clientDriver, eventBus);
+    connectionManager = new ConnectionManager(this, &clientDriver, bus());
+    controller->start();
     return true;
+}
+
+bool LocalApplication::startupFailed()
+{
+    removePidFile();
+    return false;
+}
+
+int LocalApplication::runControlCommand(const std::string& socketPath)
+{
+    wxString reply, error;
+    if (!sendIPCRequest(controlCommand, reply, error, socketPath)) {
+        responseOutputter(error);
+        return 2;
+    }
+    responseOutputter(reply);
+    if (reply.StartsWith("FAILED"))
+        return 1;
+    if (reply.StartsWith("ERROR"))
+        return 2;
+    return 0;
+}
+
+bool LocalApplication::becomeDaemon()
+{
+    std::fflush(nullptr);
+    pid_t child = fork();
+    if (child < 0) {
+        std::fprintf(stderr, "Failed to create daemon (pid), %s\n", std::strerror(errno));
+        return false;
+    }
+    if (child > 0)
+        _exit(0);
+    // Files the daemon creates are not writable by others: it runs as root,
+    // and what it writes (the pid file, logs) others must not change.
+    umask(022);
+    if (setsid() < 0) {
+        std::fprintf(stderr, "Failed to continue daemon execute, %s\n", std::strerror(errno));
+        return false;
+    }
+    if (chdir("/") != 0) {
+        std::fprintf(stderr, "Failed to set working path in daemon, %s\n", std::strerror(errno));
+        return false;
+    }
+    struct stat runDirectory;
+    if (stat("/var/run", &runDirectory) == 0 && S_ISDIR(runDirectory.st_mode)) {
+        wxString base = wxFileName(programName).GetFullName();
+        char path[256];
+        std::snprintf(path, sizeof path, "/var/run/%s.pid", static_cast<const char*>(base.fn_str()));
+        int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            int err = errno;
+            std::fprintf(stderr, "Error %d creating daemon pid file, %s", err, std::strerror(err));
+        } else {
+            pidFilePath = path;
+            char text[32];
+            int length = std::snprintf(text, sizeof text, "%d", int(getpid()));
+            if (write(fd, text, size_t(length)) != length) {
+                int err = errno;
+                std::fprintf(stderr, "Error %d writing daemon pid file, %s", err, std::strerror(err));
+            }
+            close(fd);
+        }
+    }
+    // Descriptors 0 to 2 stay taken, so no file or socket opened later
+    // receives one of them.
+    std::fflush(nullptr);
+    int null = open("/dev/null", O_RDWR);
+    if (null >= 0) {
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        if (null > 2)
+            close(null);
+    }
+    return true;
+}
+
+void LocalApplication::removePidFile()
+{
+    if (pidFilePath.empty())
+        return;
+    if (unlink(pidFilePath.c_str()) != 0 && errno != ENOENT) {
+        int err = errno;
+        std::fprintf(stderr, "Error %d,  unlinking daemon pid file, %s", err, std::strerror(err));
+    }
+    pidFilePath.clear();
+}
+
+// The attach, detach and status files of the controller, in the directory
+// the running kernel uses (4.13 moved it to "vhci_hcd.0").
+bool LocalApplication::usbIpFilesUsable()
+{
+    std::string release;
+    int error = 0;
+    int major = 0, minor = 0;
+    if (kernel->kernelRelease(release, error) && std::sscanf(release.c_str(), "%d.%d", &major, &minor) != 2)
+        major = minor = 0;
+    const bool newLayout = major > 4 || (major == 4 && minor >= 13);
+    const std::string directory = kernel->path(newLayout ? "/sys/devices/platform/vhci_hcd.0" : "/sys/devices/platform/vhci_hcd");
+    return access(kernel->path("/sys/bus/platform/drivers/vhci_hcd").c_str(), F_OK) == 0 &&
+           access((directory + "/attach").c_str(), W_OK) == 0 && access((directory + "/detach").c_str(), W_OK) == 0 &&
+           access((directory + "/status").c_str(), R_OK) == 0;
+}
+
+bool LocalApplication::vhciDriverPresent()
+{
+    const wxString drivers = wxString::FromUTF8(kernel->path("/sys/bus/platform/drivers").c_str());
+    wxLogNull quiet; // a missing directory only means no driver
+    wxDir directory(drivers);
+    wxString name;
+    // A driver is a directory of its own name (the framework's FindFirst
+    // would only look for files below it).
+    return directory.IsOpened() && directory.GetFirst(&name, "vhci_hcd*", wxDIR_DIRS | wxDIR_NO_FOLLOW);
+}
+
+bool LocalApplication::loadVhciDriver()
+{
+    if (vhciDriverPresent())
+        return true;
+    runShellCommand("modprobe vhci-hcd");
+    if (vhciDriverPresent())
+        return true;
+    const std::pair<std::string, std::string> candidates[] = {
+        {"usbip-core.ko", "vhci-hcd.ko"},
+        {kernel->path("/system/lib/modules/usbip-core.ko"), kernel->path("/system/lib/modules/vhci-hcd.ko")},
+    };
+    for (const auto& files : candidates) {
+        if (!pathExists(wxString::FromUTF8(files.first.c_str())) || !pathExists(wxString::FromUTF8(files.second.c_str())))
+            continue;
+        if (!trustedModuleFile(files.first) || !trustedModuleFile(files.second)) {
+            wxLogWarning("Not loading %s and %s: files that other users can change", files.first, files.second);
+            continue;
+        }
+        return loadModule(wxString::FromUTF8(files.first.c_str()), *this, *kernel) &&
+               loadModule(wxString::FromUTF8(files.second.c_str()), *this, *kernel) && vhciDriverPresent();
+    }
+    return false;
+}
+
+bool LocalApplication::startIPCServer()
+{
+    auto* server = new PosixIPCServer(this, daemonMode, ipcPaths, bus());
+    server->setHost(ipcHost.get());
+    ipcServer = server;
+    if (server->start()) {
+        wxLogMessage("IPC available at %s", ipcPaths.requestPipe);
+        return true;
+    }
+    server->stop();
+    delete server;
+    ipcServer = nullptr;
+    return false;
 }
 
 // The "-l" value names a file, "OSEventLog" (the default) the system log; an
@@ -133,10 +432,14 @@ void LocalApplication::bindHandlers()
     if (handlersBound)
         return;
     handlersBound = true;
-    bindThreadEvent(ID_APP_EXIT_REQUEST, &LocalApplication::handleAppExitRequest, this, eventBus);
-    bindThreadEvent(ID_APP_CLEANUP, &LocalApplication::handleAppCleanup, this, eventBus);
-    bindThreadEvent(ID_NOOP_EVENT, &LocalApplication::handleNoop, this, eventBus);
+    wxEvtHandler* target = bus();
+    bindThreadEvent(ID_APP_EXIT_REQUEST, &LocalApplication::handleAppExitRequest, this, target);
+    bindThreadEvent(ID_APP_CLEANUP, &LocalApplication::handleAppCleanup, this, target);
     bindDeviceHandlers();
+    bindThreadEvent(ID_GET_PASSWORD, &LocalApplication::handleSynchronousGetPassword, this, target);
+    bindThreadEvent(ID_EXIT_FOR_SERVICE_INSTALL, &LocalApplication::handleExitForServiceInstall, this, target);
+    bindThreadEvent(ID_APPLICATION_QUERY, &LocalApplication::handleApplicationQuery, this, target);
+    bindThreadEvent(ID_NOOP_EVENT, &LocalApplication::handleNoop, this, target);
 }
 
 void LocalApplication::unbindHandlers()
@@ -144,10 +447,14 @@ void LocalApplication::unbindHandlers()
     if (!handlersBound)
         return;
     handlersBound = false;
-    unbindThreadEvent(ID_APP_EXIT_REQUEST, &LocalApplication::handleAppExitRequest, this, eventBus);
-    unbindThreadEvent(ID_APP_CLEANUP, &LocalApplication::handleAppCleanup, this, eventBus);
-    unbindThreadEvent(ID_NOOP_EVENT, &LocalApplication::handleNoop, this, eventBus);
+    wxEvtHandler* target = bus();
+    unbindThreadEvent(ID_APP_EXIT_REQUEST, &LocalApplication::handleAppExitRequest, this, target);
+    unbindThreadEvent(ID_APP_CLEANUP, &LocalApplication::handleAppCleanup, this, target);
     unbindDeviceHandlers();
+    unbindThreadEvent(ID_GET_PASSWORD, &LocalApplication::handleSynchronousGetPassword, this, target);
+    unbindThreadEvent(ID_EXIT_FOR_SERVICE_INSTALL, &LocalApplication::handleExitForServiceInstall, this, target);
+    unbindThreadEvent(ID_APPLICATION_QUERY, &LocalApplication::handleApplicationQuery, this, target);
+    unbindThreadEvent(ID_NOOP_EVENT, &LocalApplication::handleNoop, this, target);
 }
 
 void LocalApplication::handleAppExitRequest(wxThreadEvent& event)
@@ -155,14 +462,17 @@ void LocalApplication::handleAppExitRequest(wxThreadEvent& event)
     AppExitRequestPayload request;
     if (!readPayload(event, request))
         return;
+    if (request.warnIfInUse && devicesInUse() > 0)
+        askQuestion(translate("QUIT_WHILE_USING_MSG"));
     // The driver stops first and then asks for the connections to be shut
-    // down; the connection manager ends the chain with the cleanup event.
+    // down; the connection manager ends the chain with the cleanup event
+    // (straight away when there is no manager to wait for).
     if (clientDriver != nullptr)
-        postEvent(ID_SHUTDOWN_DRIVER, eventBus);
+        postEvent(ID_SHUTDOWN_DRIVER, bus());
     else if (connectionManager != nullptr)
-        postEvent(ID_SHUTDOWN_CONNECTIONS, eventBus);
+        postEvent(ID_SHUTDOWN_CONNECTIONS, bus());
     else
-        postEvent(ID_APP_CLEANUP, eventBus);
+        postEvent(ID_APP_CLEANUP, bus());
 }
 
 void LocalApplication::handleAppCleanup(wxThreadEvent&)
@@ -171,10 +481,81 @@ void LocalApplication::handleAppCleanup(wxThreadEvent&)
         return;
     cleanupDone = true;
     unbindHandlers();
+    if (ipcServer != nullptr) {
+        ipcServer->stop();
+        delete ipcServer;
+        ipcServer = nullptr;
+    }
+    if (controller != nullptr) {
+        // Its destructor ends the device monitor.
+        controller->unbindMessageBoxHandlers();
+        delete controller;
+        controller = nullptr;
+    }
+    delete clientDriver;
+    clientDriver = nullptr;
     delete connectionManager;
     connectionManager = nullptr;
     closeConfig();
-    eventBus->ExitMainLoop();
+    // The console client leaves the loop too (rather than ending inside this
+    // handler), so the framework's tear-down runs; main returns exitCode (0).
+    if (eventBus != nullptr)
+        eventBus->ExitMainLoop();
+    if (daemonMode)
+        removePidFile();
+}
+
+bool LocalApplication::askQuestion(const wxString& question)
+{
+    wxLogMessage("%s -> defaulting to YES", question);
+    return true;
+}
+
+size_t LocalApplication::devicesInUse()
+{
+    if (clientDriver == nullptr)
+        return 0;
+    // The driver keeps its bound devices to itself; this reads them the one
+    // way the application may, under the driver's own lock.
+    struct BoundDevices : ClientDriver {
+        static size_t count(ClientDriver& driver)
+        {
+            std::lock_guard<std::mutex> lock(driver.*(&BoundDevices::boundDevicesMutex));
+            return (driver.*(&BoundDevices::boundDevices)).size();
+        }
+    };
+    return BoundDevices::count(*clientDriver);
+}
+
+void LocalApplication::handleExitForServiceInstall(wxThreadEvent&)
+{
+    if (devicesInUse() > 0) {
+        postPayloadEvent(ID_SHOW_MESSAGE, MessageBoxEvent(translate("INSTALL_SERVICE_BUSY_USING_MSG"), 0x204), bus());
+        return;
+    }
+    AppExitRequestPayload request;
+    request.warnIfInUse = false;
+    postPayloadEvent(ID_APP_EXIT_REQUEST, request, bus());
+}
+
+void LocalApplication::handleSynchronousGetPassword(wxThreadEvent& event)
+{
+    GetPasswordPayload request;
+    if (!readPayload(event, request))
+        return;
+    wxLogMessage("Unable to get password with no GUI");
+    // The answer stays as the asker left it (empty): it goes on without one.
+    request.complete(nullptr);
+}
+
+void LocalApplication::handleApplicationQuery(wxThreadEvent& event)
+{
+    auto* asker = dynamic_cast<wxEvtHandler*>(event.GetEventObject());
+    if (asker == nullptr)
+        return;
+    auto* reply = new wxThreadEvent(wxEVT_THREAD, ID_APPLICATION_QUERY_REPLY);
+    reply->SetEventObject(bus());
+    wxQueueEvent(asker, reply);
 }
 
 void LocalApplication::handleNoop(wxThreadEvent&) {}

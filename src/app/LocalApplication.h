@@ -16,11 +16,15 @@
 
 #include "app/Application.h"
 #include "app/ConnectionState.h"
+#include "app/ConsoleController.h"
 #include "core/AddressConnIdStringPayload.h"
 #include "core/QualifiedAddressPayload.h"
+#include "ipc/PosixIPCServer.h"
 
 class ConsoleApplication;
 class ConnectionManager;
+class IPCHost;
+class KernelPlatform;
 class BindAckEvent;
 class ClientDriver;
 class DelayedUseScheduler;
@@ -48,6 +52,49 @@ public:
     bool OnInitImpl();
     void OnInitCmdLineImpl(wxCmdLineParser& parser);
     bool OnCmdLineParsedImpl(wxCmdLineParser& parser);
+    // Binds (once) and unbinds the application's own handlers on bus().
+    void bindHandlers();
+    void unbindHandlers();
+
+    // The control option: sends the command to the running client over the
+    // socket and prints the reply. Returns the exit code: 0, 1 when the reply
+    // begins with "FAILED", 2 when it begins with "ERROR" or none came.
+    int runControlCommand(const std::string& socketPath);
+    // The kernel's USB/IP controller: its attach, detach and status files
+    // usable by this process, its driver registered, the driver loaded when
+    // it is not (modprobe, then the module files). False when it could not be.
+    bool usbIpFilesUsable();
+    bool vhciDriverPresent();
+    bool loadVhciDriver();
+    bool startIPCServer();
+    // A yes/no question: nobody answers at a console, so it is logged and
+    // answered yes.
+    bool askQuestion(const wxString& question);
+    // Devices the driver has bound (0 without a driver).
+    size_t devicesInUse();
+    // The end of the exit chain and the console's answers.
+    void handleAppExitRequest(wxThreadEvent& event);
+    void handleAppCleanup(wxThreadEvent& event);
+    void handleExitForServiceInstall(wxThreadEvent& event);
+    void handleSynchronousGetPassword(wxThreadEvent& event);
+    void handleApplicationQuery(wxThreadEvent& event);
+
+    IPCServer* ipcServer = nullptr;
+    Controller* controller = nullptr;
+    // The kernel's files and module loading; tests give one with a root of
+    // their own.
+    KernelPlatform* kernel;
+    // Runs one shell command (std::system); tests record instead.
+    std::function<int(const char*)> runShellCommand;
+    // The command channel's paths; tests use private ones.
+    PosixIPCServer::Paths ipcPaths = PosixIPCServer::Paths::defaults();
+    // How the controller starts and stops the kernel device monitor.
+    DeviceMonitorControl deviceMonitor;
+    // The program's first command-line argument.
+    wxString programName;
+    // The daemon's pid file once written; removed when the daemon ends.
+    std::string pidFilePath;
+
 
     // Prints one text meant for the person at the console.
     void responseOutputter(const wxString& text);
@@ -156,12 +203,13 @@ public:
     ConsoleApplication* eventBus;
 
 private:
-    void bindHandlers();
     void installLogTarget();
-    void unbindHandlers();
-    void handleAppExitRequest(wxThreadEvent& event);
-    void handleAppCleanup(wxThreadEvent& event);
     void handleNoop(wxThreadEvent& event);
+    bool becomeDaemon();
+    void removePidFile();
+    // Start-up ends early: a pid file already written must not outlive it.
+    bool startupFailed();
+    std::unique_ptr<IPCHost> ipcHost;
     void openConfig(const wxString& localFile);
     // Device workflow helpers (LocalApplicationDeviceUse.cpp).
     enum class HookKind { beforeBind, afterBind, beforeUnbind, afterUnbind };

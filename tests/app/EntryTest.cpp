@@ -14,6 +14,7 @@
 #include "app/ConsoleApplication.h"
 #include "app/LocalApplication.h"
 #include "app/ProgramGlobals.h"
+#include "support/ClientSandbox.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -107,6 +108,8 @@ TEST(ClientBinary, EndsWithStatusZeroOnSigtermAndIgnoresSigpipe)
     int errPipe[2];
     ASSERT_EQ(pipe(errPipe), 0);
     Child child;
+    ClientSandbox sandbox;
+    ASSERT_TRUE(sandbox.prepare());
     child.pid = fork();
     ASSERT_GE(child.pid, 0);
     if (child.pid == 0) {
@@ -115,6 +118,8 @@ TEST(ClientBinary, EndsWithStatusZeroOnSigtermAndIgnoresSigpipe)
         dup2(errPipe[1], 2);
         close(errPipe[0]);
         close(errPipe[1]);
+        if (!sandbox.enter())
+            _exit(125);
         execl(QB_CLIENT_BINARY, QB_CLIENT_BINARY, "-c", config.c_str(), "-l", log.c_str(), (char*)nullptr);
         _exit(127);
     }

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/ClientSandbox.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -32,10 +33,15 @@ int runClient(const TempDir& dir, const std::string& logOption, const std::strin
 {
     std::string config = dir.file("qb.ini");
     std::string errors = dir.file("stderr.txt");
+    ClientSandbox sandbox;
+    if (!sandbox.prepare())
+        return -1;
     pid_t pid = fork();
     if (pid == 0) {
         int err = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(err, 2);
+        if (!sandbox.enter())
+            _exit(125);
         if (chdir("/") != 0)
             _exit(126);
         execl(QB_CLIENT_BINARY, QB_CLIENT_BINARY, "-c", config.c_str(), "-l", logOption.c_str(), (char*)nullptr);

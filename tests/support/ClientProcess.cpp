@@ -35,6 +35,11 @@ bool ClientProcess::start(const std::string& binary, const std::vector<std::stri
     // Emptied before the child exists, so nobody reads an earlier run's output.
     std::ofstream(outPath, std::ios::trunc).close();
     std::ofstream(errPath, std::ios::trunc).close();
+    const std::string name = binary.substr(binary.rfind('/') + 1);
+    if (name != "qbclient" && !sandbox.anyBinary)
+        sandbox.enabled = false;
+    if (!sandbox.prepare())
+        return false;
     child = fork();
     if (child < 0)
         return false;
@@ -48,6 +53,17 @@ bool ClientProcess::start(const std::string& binary, const std::vector<std::stri
         int null = open("/dev/null", O_RDONLY);
         if (null >= 0)
             dup2(null, 0);
+        if (!sandbox.enter()) {
+            int failure = errno;
+            const char text[] = "test sandbox could not be set up: ";
+            ssize_t ignored = write(2, text, sizeof text - 1);
+            ignored = write(2, sandbox.failedStep, std::strlen(sandbox.failedStep));
+            ignored = write(2, ", ", 2);
+            const char* reason = std::strerror(failure);
+            ignored = write(2, reason, std::strlen(reason));
+            (void)ignored;
+            _exit(125);
+        }
         for (const std::string& e : env)
             putenv(strdup(e.c_str()));
         std::vector<char*> argv;

@@ -6,10 +6,16 @@
 #include <string>
 #include <vector>
 
+#include "support/ClientSandbox.h"
+
 // The real qbclient (or a copy of it) run as a child process, its standard
-// output and error going to files in the given directory.
+// output and error going to files in the given directory. A binary named
+// qbclient runs in a sandbox (see ClientSandbox) unless sandbox.enabled is
+// cleared before start.
 class ClientProcess {
 public:
+    ClientSandbox sandbox;
+
     ClientProcess() = default;
     ~ClientProcess();
     ClientProcess(const ClientProcess&) = delete;

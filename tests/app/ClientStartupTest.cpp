@@ -1,0 +1,235 @@
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ipc/PosixIPCServer.h"
+#include "support/ClientProcess.h"
+#include "support/TestSupport.h"
+
+// The real client from start to end, each test in a mount namespace of its
+// own that a sleeping holder process keeps (so files stay readable after the
+// client ends): its command channel at the fixed paths, a second instance,
+// the control option and its exit codes, the daemon and its pid file, and the
+// start-ups that must not go on.
+namespace {
+
+using namespace std::chrono_literals;
+
+bool exists(const std::string& path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+std::string link(const std::string& path)
+{
+    char target[256] = {};
+    ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+    return n > 0 ? std::string(target, size_t(n)) : std::string();
+}
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit)
+{
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+class ClientStartupTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    ClientProcess holder;
+
+    void SetUp() override
+    {
+        holder.sandbox.anyBinary = true;
+        ASSERT_TRUE(holder.start("/bin/sleep", {"120"}, dir.path()));
+        // Once it sleeps, it sleeps in its own namespace.
+        ASSERT_TRUE(waitUntil([&] { return link("/proc/" + std::to_string(holder.pid()) + "/exe").find("sleep") !=
+                                               std::string::npos; },
+                              5s))
+            << holder.errors() << " status " << holder.exitStatus();
+    }
+    void TearDown() override { holder.stop(SIGKILL, 5s); }
+
+    // A path as the clients of this test see it.
+    std::string inside(const std::string& path) const { return pathInNamespaceOf(holder.pid(), path); }
+    std::string log() const { return readWholeFile(dir.file("client.log")); }
+    std::vector<std::string> clientArgs(std::vector<std::string> more = {}) const
+    {
+        std::vector<std::string> args = {"-c", dir.file("qb.ini"), "-l", dir.file("client.log")};
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
+    }
+    // Starts the client in the holder's namespace, output in dir/<name>.
+    void start(ClientProcess& client, const std::string& name, const std::vector<std::string>& args)
+    {
+        std::string out = dir.file(name);
+        ::mkdir(out.c_str(), 0755);
+        client.sandbox.joinPid = holder.pid();
+        ASSERT_TRUE(client.start(QB_CLIENT_BINARY, args, out));
+    }
+    // Runs a second instance to its end; returns its exit status.
+    int runToEnd(const std::string& name, const std::vector<std::string>& args, std::string* out = nullptr,
+                 std::string* err = nullptr)
+    {
+        ClientProcess second;
+        start(second, name, args);
+        if (!second.waitExit(20s))
+            return -1;
+        if (out != nullptr)
+            *out = second.output();
+        if (err != nullptr)
+            *err = second.errors();
+        return second.exitStatus();
+    }
+    int control(const std::string& command, std::string& out, const std::vector<std::string>& more = {})
+    {
+        std::vector<std::string> args = {"-t", command};
+        args.insert(args.end(), more.begin(), more.end());
+        return runToEnd("control", args, &out);
+    }
+    bool channelFilesGone() const
+    {
+        return !exists(inside("/tmp/qbclient")) && !exists(inside("/tmp/qbclient_response")) &&
+               !exists(inside("/tmp/qbclient_ipc"));
+    }
+};
+
+TEST_F(ClientStartupTest, ConsoleClientAnswersCommandsAndEndsOnExit)
+{
+    ClientProcess client;
+    start(client, "client", clientArgs({"-e"}));
+    ASSERT_TRUE(waitUntil([&] { return log().find("IPC available at /tmp/qbclient\n") != std::string::npos; }, 20s))
+        << log() << client.errors();
+    EXPECT_NE(log().find("Administrator mode"), std::string::npos);
+    EXPECT_TRUE(exists(inside("/tmp/qbclient")) && exists(inside("/tmp/qbclient_ipc/socket")));
+
+    // The channel from outside, at its fixed path.
+    wxString reply, error;
+    ASSERT_TRUE(sendIPCRequest("VERSION", reply, error, inside("/tmp/qbclient_ipc/socket"))) << error;
+    EXPECT_EQ(reply, "6.0.2");
+
+    // The control option: the reply on standard output and the exit code.
+    std::string out;
+    EXPECT_EQ(control("VERSION", out), 0);
+    EXPECT_EQ(out, "6.0.2\n");
+    EXPECT_EQ(control("IS SERVICE", out), 0);
+    EXPECT_EQ(out, "FALSE\n");
+    EXPECT_EQ(control("USE,nosuchhost.5", out), 2);
+    EXPECT_EQ(out, "ERROR: Invalid address\n");
+    EXPECT_EQ(control("USE,5", out), 1);
+    EXPECT_EQ(out, "FAILED: API Timeout 3 sec\n");
+    EXPECT_EQ(control("FOO", out, {"-r", dir.file("reply.txt")}), 2);
+    EXPECT_EQ(out, "") << "redirected";
+    EXPECT_EQ(readWholeFile(dir.file("reply.txt")), "ERROR: Unknown IPC request \"FOO\"\n");
+
+    // A second console instance asks the running one to show itself and ends.
+    EXPECT_EQ(runToEnd("second", clientArgs(), &out), 0);
+    EXPECT_EQ(out, "");
+    EXPECT_TRUE(client.running());
+
+    EXPECT_EQ(control("EXIT", out), 0);
+    EXPECT_EQ(out, "OK\n");
+    ASSERT_TRUE(client.waitExit(20s)) << log();
+    EXPECT_EQ(client.exitStatus(), 0) << client.errors();
+    EXPECT_TRUE(channelFilesGone());
+    EXPECT_NE(readWholeFile(dir.file("qb.ini")).find("AutoFind=0"), std::string::npos) << "the -e switch persists";
+
+    // With nobody running, the control option fails with the connect text.
+    EXPECT_EQ(control("VERSION", out), 2);
+    EXPECT_NE(out.find("Make sure the client is already running before calling the IPC"), std::string::npos) << out;
+}
+
+TEST_F(ClientStartupTest, DaemonWritesItsPidFileAndRefusesSecondInstances)
+{
+    ClientProcess parent;
+    start(parent, "daemon", clientArgs({"-n"}));
+    ASSERT_TRUE(parent.waitExit(20s));
+    EXPECT_EQ(parent.exitStatus(), 0);
+
+    const std::string pidFile = inside("/run/qbclient.pid");
+    ASSERT_TRUE(waitUntil([&] { return log().find("Quillbridge Client is running as a service") != std::string::npos; },
+                          20s))
+        << log() << parent.errors();
+    std::string text = readWholeFile(pidFile);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.find('\n'), std::string::npos);
+    pid_t daemon = std::stoi(text);
+    EXPECT_NE(daemon, parent.pid()) << "the pid of the process that went on";
+    struct stat st;
+    ASSERT_EQ(stat(pidFile.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    // A session of its own, and its standard files on /dev/null.
+    std::string statText = readWholeFile("/proc/" + std::to_string(daemon) + "/stat");
+    std::istringstream fields(statText.substr(statText.rfind(')') + 2));
+    std::string state, ppid, pgrp, session;
+    fields >> state >> ppid >> pgrp >> session;
+    EXPECT_EQ(session, std::to_string(daemon));
+    EXPECT_EQ(link("/proc/" + std::to_string(daemon) + "/fd/1"), "/dev/null");
+
+    std::string out, err;
+    EXPECT_EQ(control("IS SERVICE", out), 0);
+    EXPECT_EQ(out, "TRUE\n");
+    EXPECT_EQ(runToEnd("second", clientArgs(), &out), 0);
+    EXPECT_EQ(out, std::string("Quillbridge Client is currently running as a service, run:\n\n") + QB_CLIENT_BINARY +
+                       " -t \"HELP\"\n\non the command line for help.\n");
+    EXPECT_EQ(runToEnd("third", clientArgs({"-n"}), &out, &err), 0);
+    EXPECT_NE(err.find("An instance of Quillbridge Client service is already running!"), std::string::npos) << err;
+
+    ASSERT_EQ(kill(daemon, SIGTERM), 0);
+    EXPECT_TRUE(waitUntil([&] { return !exists(pidFile); }, 20s)) << log();
+    EXPECT_TRUE(waitUntil([&] { return channelFilesGone(); }, 20s));
+}
+
+TEST_F(ClientStartupTest, WithoutTheKernelDriverStartUpTriesTheModulesAndEnds)
+{
+    ClientProcess client;
+    client.sandbox.fakeDriver = false;
+    holder.stop(SIGKILL, 5s);
+    // Module files in the working directory are tried; this kernel refuses them.
+    std::ofstream(dir.file("usbip-core.ko")) << "not a module";
+    std::ofstream(dir.file("vhci-hcd.ko")) << "not a module";
+    client.sandbox.workingDirectory = dir.path();
+    ASSERT_TRUE(client.start(QB_CLIENT_BINARY, clientArgs(), dir.path()));
+    ASSERT_TRUE(client.waitExit(20s));
+    EXPECT_EQ(client.exitStatus(), 0);
+    std::string out = client.output();
+    EXPECT_NE(out.find("init_module error inserting 'usbip-core.ko': -1 "), std::string::npos) << out;
+    EXPECT_EQ(out.find("vhci-hcd.ko"), std::string::npos) << "the second is not tried";
+    EXPECT_NE(out.find("\n\n"), std::string::npos) << "an empty line";
+    EXPECT_NE(log().find("Error preloading client driver, \n"), std::string::npos) << log();
+    EXPECT_EQ(log().find("IPC available"), std::string::npos);
+}
+
+TEST_F(ClientStartupTest, WithoutRootTheClientAsksForSudoAndEnds)
+{
+    // Readable by the unprivileged user: its output goes here.
+    std::string open = dir.file("open");
+    ::mkdir(open.c_str(), 0777);
+    chmod(dir.path().c_str(), 0755);
+    ClientProcess client;
+    client.sandbox.joinPid = holder.pid();
+    client.sandbox.uid = 65534;
+    ASSERT_TRUE(client.start(QB_CLIENT_BINARY, {"-c", open + "/qb.ini", "-l", open + "/client.log"}, open));
+    ASSERT_TRUE(client.waitExit(20s));
+    EXPECT_EQ(client.exitStatus(), 0);
+    EXPECT_EQ(client.output(), "Please run with sudo\n") << client.errors();
+    EXPECT_TRUE(channelFilesGone());
+}
+
+} // namespace

@@ -1,0 +1,226 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/LocalApplication.h"
+#include "ipc/PosixIPCServer.h"
+#include "support/ClientProcess.h"
+#include "support/TestSupport.h"
+#include "usb/KernelPlatform.h"
+
+// Start-up's kernel check and the control option, in process: the kernel's
+// files below a temporary root, the running client a command channel on
+// private paths.
+namespace {
+
+void touch(const std::string& path, mode_t mode = 0644)
+{
+    std::ofstream(path) << "x";
+    chmod(path.c_str(), mode);
+}
+
+// A kernel below a temporary root that takes modules as told.
+class FakeKernel : public KernelPlatform {
+public:
+    explicit FakeKernel(const std::string& root) : KernelPlatform(root) {}
+    std::vector<std::string> loaded;
+    int refuse = 0;          // errno for every init_module, 0 to accept
+    bool registers = true;   // the second module makes the driver appear
+    long initModule(const void* image, size_t length, const char*) override
+    {
+        if (refuse != 0) {
+            errno = refuse;
+            return -1;
+        }
+        loaded.emplace_back(static_cast<const char*>(image), length);
+        if (registers && loaded.size() == 2)
+            mkdir(path("/sys/bus/platform/drivers/vhci_hcd").c_str(), 0755);
+        return 0;
+    }
+};
+
+class KernelCheckTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    FakeKernel kernel{dir.path()};
+    LocalApplication app{nullptr};
+    std::vector<std::string> shell;
+    bool modprobeLoads = false;
+
+    void SetUp() override
+    {
+        for (const char* d : {"/sys", "/sys/bus", "/sys/bus/platform", "/sys/bus/platform/drivers", "/sys/devices",
+                              "/sys/devices/platform", "/system", "/system/lib", "/system/lib/modules"})
+            mkdir(kernel.path(d).c_str(), 0755);
+        app.kernel = &kernel;
+        app.redirectFile = dir.file("console.txt");
+        app.runShellCommand = [this](const char* command) {
+            shell.push_back(command);
+            if (modprobeLoads)
+                mkdir(kernel.path("/sys/bus/platform/drivers/vhci_hcd").c_str(), 0755);
+            return 0;
+        };
+    }
+    void modules(mode_t mode = 0644)
+    {
+        std::ofstream(kernel.path("/system/lib/modules/usbip-core.ko")) << "core image";
+        std::ofstream(kernel.path("/system/lib/modules/vhci-hcd.ko")) << "vhci image";
+        chmod(kernel.path("/system/lib/modules/usbip-core.ko").c_str(), mode);
+    }
+};
+
+TEST_F(KernelCheckTest, DriverFoundAtOnceByModprobeOrFromTheModuleFiles)
+{
+    // A driver already registered: nothing is run or loaded.
+    mkdir(kernel.path("/sys/bus/platform/drivers/vhci_hcd.0").c_str(), 0755);
+    EXPECT_TRUE(app.loadVhciDriver());
+    EXPECT_TRUE(shell.empty());
+    rmdir(kernel.path("/sys/bus/platform/drivers/vhci_hcd.0").c_str());
+
+    // modprobe brings it.
+    modprobeLoads = true;
+    EXPECT_TRUE(app.loadVhciDriver());
+    EXPECT_EQ(shell, std::vector<std::string>{"modprobe vhci-hcd"});
+    rmdir(kernel.path("/sys/bus/platform/drivers/vhci_hcd").c_str());
+
+    // The module files, core first.
+    modprobeLoads = false;
+    modules();
+    EXPECT_TRUE(app.loadVhciDriver());
+    EXPECT_EQ(kernel.loaded, (std::vector<std::string>{"core image", "vhci image"}));
+    EXPECT_EQ(shell.size(), 2u) << "modprobe is tried first";
+}
+
+TEST_F(KernelCheckTest, FailuresToLoadTheDriver)
+{
+    EXPECT_FALSE(app.loadVhciDriver()) << "no module files";
+    EXPECT_TRUE(kernel.loaded.empty());
+
+    modules();
+    kernel.refuse = ENOEXEC;
+    EXPECT_FALSE(app.loadVhciDriver());
+    EXPECT_NE(readWholeFile(dir.file("console.txt")).find("Invalid module format"), std::string::npos);
+
+    kernel.refuse = 0;
+    kernel.registers = false;
+    EXPECT_FALSE(app.loadVhciDriver()) << "loaded, but no driver registered";
+    EXPECT_EQ(kernel.loaded.size(), 2u);
+
+    // A module file anybody may change is never loaded as root.
+    kernel.loaded.clear();
+    kernel.registers = true;
+    modules(0666);
+    EXPECT_FALSE(app.loadVhciDriver());
+    EXPECT_TRUE(kernel.loaded.empty());
+    modules(0644);
+    symlink(kernel.path("/system/lib/modules/vhci-hcd.ko").c_str(), dir.file("elsewhere.ko").c_str());
+    unlink(kernel.path("/system/lib/modules/usbip-core.ko").c_str());
+    symlink(dir.file("elsewhere.ko").c_str(), kernel.path("/system/lib/modules/usbip-core.ko").c_str());
+    EXPECT_FALSE(app.loadVhciDriver()) << "a link";
+    EXPECT_TRUE(kernel.loaded.empty());
+}
+
+TEST_F(KernelCheckTest, UsbIpFilesOfTheRunningKernelsLayout)
+{
+    auto makeFiles = [&](const std::string& directory) {
+        mkdir(kernel.path(directory).c_str(), 0755);
+        for (const char* f : {"/attach", "/detach", "/status"})
+            touch(kernel.path(directory + f));
+    };
+    mkdir(kernel.path("/sys/bus/platform/drivers/vhci_hcd").c_str(), 0755);
+    makeFiles("/sys/devices/platform/vhci_hcd.0");
+    kernel.fixedRelease = "6.1.0-28-amd64";
+    EXPECT_TRUE(app.usbIpFilesUsable());
+    kernel.fixedRelease = "4.12.14";
+    EXPECT_FALSE(app.usbIpFilesUsable()) << "older kernels have no .0";
+    makeFiles("/sys/devices/platform/vhci_hcd");
+    EXPECT_TRUE(app.usbIpFilesUsable());
+    unlink(kernel.path("/sys/devices/platform/vhci_hcd/detach").c_str());
+    EXPECT_FALSE(app.usbIpFilesUsable());
+    kernel.fixedRelease = "6.1.0";
+    rmdir(kernel.path("/sys/bus/platform/drivers/vhci_hcd").c_str());
+    EXPECT_FALSE(app.usbIpFilesUsable()) << "no driver";
+}
+
+// The control option against a running client on private paths that gives
+// canned replies.
+class ControlOptionTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    wxEvtHandler bus;
+    std::unique_ptr<PosixIPCServer> server;
+    LocalApplication app{nullptr};
+    std::vector<std::string> received;
+
+    void SetUp() override
+    {
+        PosixIPCServer::Paths paths;
+        paths.requestPipe = dir.file("req");
+        paths.responsePipe = dir.file("resp");
+        paths.socketDirectory = dir.file("sock");
+        server.reset(new PosixIPCServer(nullptr, false, paths, &bus));
+        server->setInterpreter([this](IPCServer&, const wxString& request, SyncClass*) {
+            received.push_back(std::string(request.utf8_str()));
+            wxString answer = request.AfterFirst(' ');
+            return answer;
+        });
+        ASSERT_TRUE(server->start());
+        ASSERT_TRUE(pumpEventsUntil([&] { return access(paths.socketPath().c_str(), F_OK) == 0; }));
+        app.redirectFile = dir.file("reply.txt");
+    }
+    void TearDown() override { server->stop(); }
+
+    int control(const std::string& command, const std::string& socketPath)
+    {
+        app.controlCommand = wxString::FromUTF8(command.c_str());
+        std::atomic<bool> finished{false};
+        int code = -1;
+        std::thread t([&] {
+            code = app.runControlCommand(socketPath);
+            finished = true;
+        });
+        pumpEventsUntil([&] { return finished.load(); });
+        t.join();
+        return code;
+    }
+};
+
+TEST_F(ControlOptionTest, ExitCodeFollowsTheReply)
+{
+    const std::string socket = dir.file("sock/socket");
+    struct Case {
+        const char* command;
+        int code;
+        const char* printed;
+    } cases[] = {
+        {"say OK", 0, "OK\n"},
+        {"say some text", 0, "some text\n"},
+        {"say FAILED: API Timeout 3 sec", 1, "FAILED: API Timeout 3 sec\n"},
+        {"say FAILED", 1, "FAILED\n"},
+        {"say ERROR: Invalid address", 2, "ERROR: Invalid address\n"},
+        {"say ERRORS", 2, "ERRORS\n"},
+        {"say  FAILED", 0, " FAILED\n"},
+        {"say", 0, "\n"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(control(c.command, socket), c.code) << c.command;
+        EXPECT_EQ(readWholeFile(dir.file("reply.txt")), c.printed) << c.command;
+    }
+    EXPECT_EQ(received.size(), std::size(cases));
+    EXPECT_EQ(received.front(), "say OK");
+
+    // No running client: the connect error, exit code 2.
+    EXPECT_EQ(control("say OK", dir.file("nobody/socket")), 2);
+    std::string printed = readWholeFile(dir.file("reply.txt"));
+    EXPECT_EQ(printed.rfind("IPC client AF_UNIX connect error 2 (", 0), 0u) << printed;
+    EXPECT_NE(printed.find("Make sure the client is already running before calling the IPC\n"), std::string::npos);
+}
+
+} // namespace

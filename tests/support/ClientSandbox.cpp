@@ -1,0 +1,120 @@
+#include "support/ClientSandbox.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <grp.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+ClientSandbox::~ClientSandbox()
+{
+    if (oldTmp >= 0)
+        close(oldTmp);
+}
+
+bool ClientSandbox::prepare()
+{
+    if (!enabled)
+        return true;
+    if (joinPid > 0) {
+        joinPath = "/proc/" + std::to_string(joinPid) + "/ns/mnt";
+        return true;
+    }
+    if (oldTmp < 0)
+        oldTmp = open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (oldTmp < 0)
+        return false;
+    targets.clear();
+    sources.clear();
+    directories.clear();
+    DIR* dir = opendir("/tmp");
+    if (dir == nullptr)
+        return false;
+    while (dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        // Everything stays but the command channel's own names (and links,
+        // which are not worth a mount).
+        if (name == "." || name == ".." || name == "qbclient" || name == "qbclient_response" ||
+            name == "qbclient_ipc" || entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN)
+            continue;
+        targets.push_back("/tmp/" + name);
+        sources.push_back("/proc/self/fd/" + std::to_string(oldTmp) + "/" + name);
+        directories.push_back(entry->d_type == DT_DIR);
+    }
+    closedir(dir);
+    return true;
+}
+
+bool ClientSandbox::enter() const
+{
+    failedStep = nullptr;
+    auto fail = [this](const char* step) {
+        failedStep = step;
+        return false;
+    };
+    if (!enabled)
+        return true;
+    if (joinPid > 0) {
+        // A process that shares its file system attributes (as a sanitizer's
+        // helper thread does) cannot change its mount namespace.
+        int ns = open(joinPath.c_str(), O_RDONLY | O_CLOEXEC);
+        if (ns < 0 || unshare(CLONE_FS) != 0 || setns(ns, CLONE_NEWNS) != 0)
+            return fail("setns");
+        close(ns);
+    } else {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return fail("unshare");
+        // The old /tmp must be taken from inside the new namespace (a mount
+        // of another namespace cannot be bound); it goes in the descriptor
+        // the bind sources name.
+        int fresh = open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (fresh < 0 || dup3(fresh, oldTmp, O_CLOEXEC) < 0)
+            return fail("old /tmp");
+        close(fresh);
+        if (mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0)
+            return fail("/tmp");
+        for (size_t i = 0; i < targets.size(); ++i) {
+            // The old /tmp stays reachable through that descriptor.
+            if (directories[i]) {
+                if (mkdir(targets[i].c_str(), 0700) != 0)
+                    return fail("/tmp entry");
+            } else {
+                int placeholder = open(targets[i].c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+                if (placeholder < 0)
+                    return fail("/tmp entry");
+                close(placeholder);
+            }
+            if (mount(sources[i].c_str(), targets[i].c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+                // Other programs' files come and go: one gone since is left out.
+                if (errno != ENOENT)
+                    return fail("/tmp entry");
+                if (directories[i])
+                    rmdir(targets[i].c_str());
+                else
+                    unlink(targets[i].c_str());
+            }
+        }
+        if (mount("tmpfs", "/run", "tmpfs", 0, "mode=755") != 0)
+            return fail("/run");
+        if (fakeDriver) {
+            if (mount("tmpfs", "/sys/bus/platform/drivers", "tmpfs", 0, "mode=755") != 0 ||
+                mkdir("/sys/bus/platform/drivers/vhci_hcd", 0755) != 0)
+                return fail("driver");
+        }
+    }
+    if (!workingDirectory.empty() && chdir(workingDirectory.c_str()) != 0)
+        return fail("working directory");
+    if (uid >= 0 && (setgroups(0, nullptr) != 0 || setresgid(gid_t(uid), gid_t(uid), gid_t(uid)) != 0 || setresuid(uid_t(uid), uid_t(uid), uid_t(uid)) != 0))
+        return fail("user");
+    return true;
+}
+
+std::string pathInNamespaceOf(pid_t pid, const std::string& path)
+{
+    return "/proc/" + std::to_string(pid) + "/root" + path;
+}
