@@ -84,8 +84,12 @@ TEST(ServerMessagesClient, DeviceListUseGrantAndTextsReachTheClient)
         ": > /sys/bus/platform/drivers/vhci_hcd/vhci_hcd.0 && "
         "mount --bind \"$QB_TEST_DIR\" /mnt && mount -t tmpfs tmpfs /tmp && mkdir -p \"$QB_TEST_DIR\" && "
         "mount --bind /mnt \"$QB_TEST_DIR\" && exec \"$0\" \"$@\"";
+    // The client runs from the test's directory: a build directory under
+    // /tmp would be hidden by the namespace's own /tmp.
+    const std::string binary = dir.file("qbclient");
+    ASSERT_EQ(std::system(("cp '" + std::string(QB_CLIENT_BINARY) + "' '" + binary + "'").c_str()), 0);
     ASSERT_TRUE(client.start("/usr/bin/unshare",
-                             {"-m", "--propagation", "private", "/bin/sh", "-c", setUp, QB_CLIENT_BINARY, "-c",
+                             {"-m", "--propagation", "private", "/bin/sh", "-c", setUp, binary, "-c",
                               dir.file("qbui.ini"), "-l", log, "-m"},
                              dir.path(), {"QB_TEST_DIR=" + dir.path()}));
 
