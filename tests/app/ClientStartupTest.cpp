@@ -123,6 +123,14 @@ TEST_F(ClientStartupTest, ConsoleClientAnswersCommandsAndEndsOnExit)
     wxString reply, error;
     ASSERT_TRUE(sendIPCRequest("VERSION", reply, error, inside("/tmp/qbclient_ipc/socket"))) << error;
     EXPECT_EQ(reply, "6.0.2");
+    // The FIFO pair: one line in, the reply until the client closes its end.
+    {
+        std::ofstream(inside("/tmp/qbclient")) << "foo\n";
+        std::ifstream in(inside("/tmp/qbclient_response"));
+        std::stringstream fifoReply;
+        fifoReply << in.rdbuf();
+        EXPECT_EQ(fifoReply.str(), "ERROR: Unknown IPC request \"foo\n\"");
+    }
 
     // The control option: the reply on standard output and the exit code.
     std::string out;
