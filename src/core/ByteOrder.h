@@ -61,7 +61,18 @@ inline void putI64(uint8_t* p, int64_t v)
     putU64(p, uint64_t(v));
 }
 
-// Big-endian access, for the USB/IP headers the kernel speaks.
+// Big-endian access, for the USB/IP headers the kernel speaks and DNS.
+inline uint16_t getBE16(const uint8_t* p)
+{
+    return uint16_t(uint16_t(p[0]) << 8 | p[1]);
+}
+
+inline void putBE16(uint8_t* p, uint16_t v)
+{
+    p[0] = uint8_t(v >> 8);
+    p[1] = uint8_t(v);
+}
+
 inline uint32_t getBE32(const uint8_t* p)
 {
     return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);

@@ -17,19 +17,6 @@ constexpr std::size_t maxLabelLength = 63;
 // Type, class, TTL and data length after a record's name.
 constexpr std::size_t recordFixedPart = 10;
 
-// DNS numbers are big-endian 16-bit values; the project's readers cover
-// 32 bits only.
-uint16_t getBE16(const uint8_t* p)
-{
-    return uint16_t(uint16_t(p[0]) << 8 | p[1]);
-}
-
-void putBE16(uint8_t* p, uint16_t v)
-{
-    p[0] = uint8_t(v >> 8);
-    p[1] = uint8_t(v);
-}
-
 // Copies text into a NUL-terminated field of the given size, cut to fit.
 template <std::size_t N>
 void setField(char (&field)[N], const char* text, std::size_t length)
