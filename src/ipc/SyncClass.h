@@ -20,6 +20,6 @@ public:
     // Set when the command waits for an outcome; then owned by the request.
     ListenFor* waiter = nullptr;
 
-    // Stores the final reply and wakes the waiting transport thread.
+    // Stores the final reply (once) and wakes the waiting transport thread.
     void complete(const wxString& text);
 };

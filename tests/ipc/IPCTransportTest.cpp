@@ -314,3 +314,16 @@ TEST_F(WaiterTest, AddressTexts)
 }
 
 } // namespace
+
+namespace {
+
+TEST(SyncClassReply, TheFirstAnswerStands)
+{
+    SyncClass sync;
+    sync.complete("OK");
+    sync.complete("FAILED");
+    EXPECT_EQ(sync.reply, "OK");
+    EXPECT_TRUE(sync.done);
+}
+
+} // namespace
