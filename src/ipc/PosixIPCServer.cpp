@@ -17,15 +17,11 @@
 #include <wx/log.h>
 
 #include "app/ProgramGlobals.h"
+#include "core/ErrorText.h"
 
 namespace {
 
 const char* const socketDirectoryPath = "/tmp/qbclient_ipc";
-
-wxString errorText(int err)
-{
-    return wxString(std::strerror(err), wxConvLocal);
-}
 
 // The locale's encoding, falling back to UTF-8 where the locale cannot
 // express a text (in the "C" locale every non-ASCII text would vanish).
@@ -126,7 +122,7 @@ bool PosixIPCServer::makePrivateFifo(const std::string& path, const char* what, 
     if (mkfifo(path.c_str(), 0600) != 0) {
         int err = errno;
         wxLogError("IPC Server (mknod %s %s) failed, error %lu (%s)", what, path, (unsigned long)err,
-                   errorText(err));
+                   systemErrorText(err));
         return false;
     }
     // Someone may have put their own object there between the unlink and
@@ -134,7 +130,7 @@ bool PosixIPCServer::makePrivateFifo(const std::string& path, const char* what, 
     chmod(path.c_str(), 0600);
     if (!privateObject(path, S_IFIFO, dev, ino)) {
         wxLogError("IPC Server (mknod %s %s) failed, error %lu (%s)", what, path, (unsigned long)EEXIST,
-                   errorText(EEXIST));
+                   systemErrorText(EEXIST));
         return false;
     }
     return true;
@@ -174,7 +170,7 @@ void PosixIPCServer::connectionThreadRoutine()
         int fd = open(paths.requestPipe.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) {
             int err = errno;
-            wxLogError("IPC Server failed to open server pipe, error %lu (%s)", (unsigned long)err, errorText(err));
+            wxLogError("IPC Server failed to open server pipe, error %lu (%s)", (unsigned long)err, systemErrorText(err));
             break;
         }
         FILE* in = fdopen(fd, "r");
@@ -186,7 +182,7 @@ void PosixIPCServer::connectionThreadRoutine()
         if (!stopRequested) {
             if (std::fgets(line, sizeof line, in) == nullptr) {
                 int err = errno;
-                wxLogInfo("IPC Server fgets failed, error %lu (%s)", (unsigned long)err, errorText(err));
+                wxLogInfo("IPC Server fgets failed, error %lu (%s)", (unsigned long)err, systemErrorText(err));
             } else if (!stopRequested) {
                 wxString reply = processRequest(decodeFromFifo(line));
                 // A bounded wait for the reader, so that a writer who never
@@ -201,7 +197,7 @@ void PosixIPCServer::connectionThreadRoutine()
                 if (out < 0) {
                     int err = errno;
                     wxLogInfo("IPC Server failed to open client pipe, error %lu (%s)", (unsigned long)err,
-                              errorText(err));
+                              systemErrorText(err));
                 } else {
                     fcntl(out, F_SETFL, fcntl(out, F_GETFL) & ~O_NONBLOCK);
                     if (!stopRequested) {
@@ -210,7 +206,7 @@ void PosixIPCServer::connectionThreadRoutine()
                         if (written != ssize_t(bytes.size())) {
                             int err = errno;
                             wxLogInfo("IPC Server fwrite failed (%d bytes written, %d expected), error %lu (%s)",
-                                      int(written), int(bytes.size()), (unsigned long)err, errorText(err));
+                                      int(written), int(bytes.size()), (unsigned long)err, systemErrorText(err));
                         }
                     }
                     close(out);
@@ -229,7 +225,7 @@ void PosixIPCServer::afLocalConnectionThreadRoutine()
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         int err = errno;
-        wxLogError("IPC Server AF_UNIX socket create failed, error %lu (%s)", (unsigned long)err, errorText(err));
+        wxLogError("IPC Server AF_UNIX socket create failed, error %lu (%s)", (unsigned long)err, systemErrorText(err));
         return;
     }
     // The directory must be ours and closed to others: anyone who could
@@ -247,7 +243,7 @@ void PosixIPCServer::afLocalConnectionThreadRoutine()
     }
     if (!ok) {
         int err = errno != 0 ? errno : EPERM;
-        wxLogError("IPC Server bind AF_LOCAL socket failed, error %lu (%s)", (unsigned long)err, errorText(err));
+        wxLogError("IPC Server bind AF_LOCAL socket failed, error %lu (%s)", (unsigned long)err, systemErrorText(err));
         close(fd);
         if (socketDirIno != 0)
             rmdir(paths.socketDirectory.c_str());
@@ -260,7 +256,7 @@ void PosixIPCServer::afLocalConnectionThreadRoutine()
     }
     if (listen(fd, 5) != 0) {
         int err = errno;
-        wxLogError("IPC Server listen AF_LOCAL socket failed, error %lu (%s)", (unsigned long)err, errorText(err));
+        wxLogError("IPC Server listen AF_LOCAL socket failed, error %lu (%s)", (unsigned long)err, systemErrorText(err));
         close(fd);
         removeIfOurs(socketPath, socketDev, socketIno, false);
         removeIfOurs(paths.socketDirectory, socketDirDev, socketDirIno, true);
@@ -271,7 +267,7 @@ void PosixIPCServer::afLocalConnectionThreadRoutine()
         int client = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0) {
             int err = errno;
-            wxLogInfo("IPC Server accept AF_LOCAL socket failed, error %lu (%s)", (unsigned long)err, errorText(err));
+            wxLogInfo("IPC Server accept AF_LOCAL socket failed, error %lu (%s)", (unsigned long)err, systemErrorText(err));
             // Out of descriptors, say: do not spin while it lasts.
             if (!stopRequested)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -321,7 +317,7 @@ void PosixIPCServer::afSocketHandlerThreadRoutine(int fd)
             wxScopedCharBuffer bytes = reply.utf8_str();
             if (!sendAll(fd, bytes.data(), bytes.length())) {
                 int err = errno;
-                wxLogInfo("Failed to write ipc local response, %lu (%s)", (unsigned long)err, errorText(err));
+                wxLogInfo("Failed to write ipc local response, %lu (%s)", (unsigned long)err, systemErrorText(err));
             }
         }
     }
@@ -381,7 +377,7 @@ bool sendIPCRequest(const wxString& request, wxString& reply, wxString& error, c
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         int err = errno;
-        error = wxString::Format("IPC client AF_UNIX socket error %lu (%s)", (unsigned long)err, errorText(err));
+        error = wxString::Format("IPC client AF_UNIX socket error %lu (%s)", (unsigned long)err, systemErrorText(err));
         return false;
     }
     sockaddr_un address;
@@ -391,7 +387,7 @@ bool sendIPCRequest(const wxString& request, wxString& reply, wxString& error, c
         int err = errno;
         error = wxString::Format(
             "IPC client AF_UNIX connect error %lu (%s). Make sure the client is already running before calling the IPC",
-            (unsigned long)err, errorText(err));
+            (unsigned long)err, systemErrorText(err));
         close(fd);
         return false;
     }
@@ -406,7 +402,7 @@ bool sendIPCRequest(const wxString& request, wxString& reply, wxString& error, c
     wxScopedCharBuffer bytes = request.utf8_str();
     if (!sendAll(fd, bytes.data(), bytes.length())) {
         int err = errno;
-        error = wxString::Format("IPC AF_UNIX client write error %lu (%s)", (unsigned long)err, errorText(err));
+        error = wxString::Format("IPC AF_UNIX client write error %lu (%s)", (unsigned long)err, systemErrorText(err));
         close(fd);
         return false;
     }
@@ -414,7 +410,7 @@ bool sendIPCRequest(const wxString& request, wxString& reply, wxString& error, c
     if (!sendAll(fd, &end, 1)) {
         int err = errno;
         error = wxString::Format("IPC AF_UNIX client writing delim error %lu (%s)", (unsigned long)err,
-                                 errorText(err));
+                                 systemErrorText(err));
         close(fd);
         return false;
     }

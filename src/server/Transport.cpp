@@ -13,20 +13,13 @@
 #include <wx/log.h>
 
 #include "app/Application.h"
+#include "core/ErrorText.h"
 #include "core/ByteOrder.h"
 #include "core/ServerMessage.h"
 #include "server/Connection.h"
 
 namespace {
 constexpr uint32_t prefixSize = 8;
-
-wxString errnoText(int err)
-{
-    char buffer[256];
-    // The GNU variant returns the text, which need not be in buffer.
-    const char* text = strerror_r(err, buffer, sizeof buffer);
-    return wxString(text, wxConvLocal);
-}
 
 wxString receiveFailureText(uint16_t id, bool dataPhase, int result, int err, int number)
 {
@@ -42,9 +35,9 @@ wxString receiveFailureText(uint16_t id, bool dataPhase, int result, int err, in
     default:
         if (dataPhase)
             return wxString::Format("Connection %d receiving msg data didnt complete due to error %d, %s", id, number,
-                                    errnoText(err));
+                                    systemErrorText(err));
         return wxString::Format("Connection %d receiving msg size didnt complete due to error %d, %s", id, number,
-                                errnoText(err));
+                                systemErrorText(err));
     }
 }
 
@@ -63,9 +56,9 @@ wxString sendFailureText(uint16_t id, bool dataPhase, int result, int err, int n
     default:
         if (dataPhase)
             return wxString::Format("Connection %d sending msg didnt complete due to error %d, %s", id, number,
-                                    errnoText(err));
+                                    systemErrorText(err));
         return wxString::Format("Connection %d sending msg size didnt complete due to error %d, %s", id, number,
-                                errnoText(err));
+                                systemErrorText(err));
     }
 }
 }

@@ -8,14 +8,10 @@
 #include <wx/log.h>
 
 #include "app/LocalApplication.h"
+#include "core/ErrorText.h"
 #include "usb/KernelPlatform.h"
 
 namespace {
-
-wxString systemText(int err)
-{
-    return wxString(std::strerror(err), wxConvLocal);
-}
 
 // Said to the console first, then logged.
 void report(LocalApplication& application, const wxString& text)
@@ -33,7 +29,7 @@ void* grab_file(const wxString& path, long& size, int& error, LocalApplication& 
     FILE* file = std::fopen(name.data(), "rb");
     if (file == nullptr) {
         error = errno;
-        report(application, wxString::Format("Failed to load driver %s, %d (%s)", path, error, systemText(error)));
+        report(application, wxString::Format("Failed to load driver %s, %d (%s)", path, error, systemErrorText(error)));
         return nullptr;
     }
     void* buffer = nullptr;
@@ -51,7 +47,7 @@ void* grab_file(const wxString& path, long& size, int& error, LocalApplication& 
         if (std::fread(buffer, 1, size_t(size), file) != size_t(size)) {
             error = errno;
             report(application, wxString::Format("Failed to read entire driver %s, %d (%s)", path, error,
-                                                 systemText(error)));
+                                                 systemErrorText(error)));
             std::free(buffer);
             buffer = nullptr;
         }
@@ -72,7 +68,7 @@ wxString initModuleReason(int err)
     case EINVAL:
         return "Invalid parameters";
     default:
-        return systemText(err);
+        return systemErrorText(err);
     }
 }
 
@@ -89,7 +85,7 @@ bool loadModule(const wxString& path, LocalApplication& application, KernelPlatf
     int error = 0;
     void* image = grab_file(path, size, error, application);
     if (image == nullptr) {
-        report(application, wxString::Format("Cannot read '%s': %s", path, systemText(error)));
+        report(application, wxString::Format("Cannot read '%s': %s", path, systemErrorText(error)));
         return false;
     }
     errno = 0;
