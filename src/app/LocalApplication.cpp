@@ -20,7 +20,7 @@
 
 #include "app/ConsoleApplication.h"
 #include "app/DelayedUseScheduler.h"
-#include "app/ProgramGlobals.h"
+#include "core/ProgramGlobals.h"
 #include "app/SavedPasswordCipher.h"
 #include "core/AppExitRequestPayload.h"
 #include "core/ConnectionEvent.h"

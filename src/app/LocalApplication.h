@@ -14,7 +14,7 @@
 #include <wx/log.h>
 #include <wx/string.h>
 
-#include "app/Application.h"
+#include "core/Application.h"
 #include "app/ConnectionState.h"
 #include "app/ConsoleController.h"
 #include "core/AddressConnIdStringPayload.h"

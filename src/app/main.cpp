@@ -6,7 +6,7 @@
 #include <wx/init.h>
 
 #include "app/ConsoleApplication.h"
-#include "app/ProgramGlobals.h"
+#include "core/ProgramGlobals.h"
 
 // Our own entry around the framework's, so that the process ends with the
 // status start-up decided (the framework's own entry ends with 255 when

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "app/ProgramGlobals.h"
+#include "core/ProgramGlobals.h"
 
 namespace {
 // The C library keeps this pointer, not a copy, for as long as the log is open.

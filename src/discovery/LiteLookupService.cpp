@@ -13,7 +13,7 @@
 
 #include <wx/log.h>
 
-#include "app/Application.h"
+#include "core/Application.h"
 #include "app/LocalApplication.h"
 #include "core/EventIds.h"
 #include "core/Translation.h"

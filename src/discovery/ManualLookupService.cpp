@@ -3,7 +3,7 @@
 #include <chrono>
 #include <climits>
 
-#include "app/Application.h"
+#include "core/Application.h"
 #include "core/AddressText.h"
 #include "core/EventIds.h"
 #include "core/HostPortPayload.h"

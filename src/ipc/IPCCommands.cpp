@@ -14,7 +14,7 @@
 
 #include <tinyxml2.h>
 
-#include "app/Application.h"
+#include "core/Application.h"
 #include "core/AddressConnIdStringPayload.h"
 #include "core/AddressText.h"
 #include "core/AppExitRequestPayload.h"

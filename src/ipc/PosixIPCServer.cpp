@@ -16,7 +16,7 @@
 
 #include <wx/log.h>
 
-#include "app/ProgramGlobals.h"
+#include "core/ProgramGlobals.h"
 #include "core/ErrorText.h"
 
 namespace {

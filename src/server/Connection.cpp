@@ -10,8 +10,8 @@
 
 #include <wx/log.h>
 
-#include "app/Application.h"
-#include "app/ProgramGlobals.h"
+#include "core/Application.h"
+#include "core/ProgramGlobals.h"
 #include "core/EventIds.h"
 #include "core/MessageTypes.h"
 #include "core/ServerConfigChangedEvent.h"

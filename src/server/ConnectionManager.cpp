@@ -4,7 +4,7 @@
 
 #include <wx/log.h>
 
-#include "app/Application.h"
+#include "core/Application.h"
 #include "core/ConnectionEvent.h"
 #include "core/EventIds.h"
 #include "core/HostPortPayload.h"

@@ -12,7 +12,7 @@
 
 #include <wx/log.h>
 
-#include "app/Application.h"
+#include "core/Application.h"
 #include "core/ErrorText.h"
 #include "core/ByteOrder.h"
 #include "core/ServerMessage.h"

@@ -13,7 +13,7 @@
 
 #include "app/ConsoleApplication.h"
 #include "app/LocalApplication.h"
-#include "app/ProgramGlobals.h"
+#include "core/ProgramGlobals.h"
 #include "support/ClientSandbox.h"
 #include "support/TestSupport.h"
 

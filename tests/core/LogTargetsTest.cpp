@@ -19,7 +19,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/ProgramGlobals.h"
+#include "core/ProgramGlobals.h"
 #include "core/EventIds.h"
 #include "core/FileCustomLog.h"
 #include "core/LogItemEvent.h"

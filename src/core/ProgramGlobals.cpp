@@ -1,4 +1,4 @@
-#include "app/ProgramGlobals.h"
+#include "core/ProgramGlobals.h"
 
 #include <sys/stat.h>
 #include <sys/utsname.h>
