@@ -110,6 +110,14 @@ class T:
 
 TYPE_NAMES = {v: k for k, v in vars(T).items() if not k.startswith('_')}
 
+USB_REQUEST_TYPES = (T.CTRL_TRANSFER, T.BULK_INT_TRANSFER, T.CLEAR_HALT,
+                     T.ISO_TRANSFER, T.ISO_TRANSFER_V2)
+# Requests and answers of USB transfers, which log_usb false keeps out of the
+# events (a busy device would flood them).
+USB_TRANSFER_TYPES = frozenset(USB_REQUEST_TYPES + (
+    T.CTRL_TRANSFER_ACK, T.BULK_INT_TRANSFER_ACK, T.CLEAR_HALT_ACK, T.UNLINK,
+    T.UNLINK_ACK, T.ISO_TRANSFER_ACK, T.ISO_TRANSFER_V2_ACK))
+
 
 def type_name(t):
     return TYPE_NAMES.get(t, 'TYPE_%d' % t)
@@ -1123,6 +1131,21 @@ class Device:
 
     # USB answers ----------------------------------------------------------
 
+    def answer_usb(self, conn, req):
+        """The answer to a USB request (types 13, 18, 26, 36, 77), or None
+        when the device sends it on conn itself later."""
+        t = req[0]
+        if t == T.CTRL_TRANSFER:
+            return self.answer_ctrl(req)
+        if t == T.BULK_INT_TRANSFER:
+            return self.answer_bulk(req)
+        if t == T.CLEAR_HALT:
+            return build_clear_halt_ack(req, self.take_fail(T.CLEAR_HALT) or 0)
+        return self.answer_iso(req, t == T.ISO_TRANSFER_V2)
+
+    def unlink(self, conn, tag):
+        """The client cancels its request with this tag."""
+
     def answer_ctrl(self, req):
         p = req[HEADER_SIZE:]
         if len(p) < 16:
@@ -1247,6 +1270,7 @@ DEFAULT_SETTINGS = {
     'hello': {},                # build_hello arguments
     'usb_hold': False,          # keep USB answers until usb_release
     'unlink_late': False,       # still answer a request after its unlink
+    'log_usb': True,            # msg and sent events for USB transfers
     'query_text': 'peer text',
     'device_value': 0,
     'admin_hex': '00',
@@ -1346,7 +1370,9 @@ class PeerConnection:
             try:
                 if kind == 'data':
                     self.sock.sendall(data)
-                    self.emit('sent', **info)
+                    if self.settings.get('log_usb', True) or \
+                            info.get('type') not in USB_TRANSFER_TYPES:
+                        self.emit('sent', **info)
                 elif kind == 'shutdown':
                     self.sock.shutdown(socket.SHUT_WR)
                     self.emit('shutdown')
@@ -1470,6 +1496,10 @@ class PeerConnection:
 
     def _on_message(self, msg, csize, usize):
         h = parse_header(msg)
+        if h.type in USB_TRANSFER_TYPES and self.received and \
+                not self.settings.get('log_usb', True):
+            self.peer.on_message(self, msg)
+            return
         self.received.append((h.as_dict(), msg))
         limit = self.settings.get('hex_limit', 1 << 20)
         payload = msg[HEADER_SIZE:]
@@ -1714,23 +1744,18 @@ class Peer:
         t = h.type
         p = msg[HEADER_SIZE:]
         s = conn.settings
-        if t in (T.CTRL_TRANSFER, T.BULK_INT_TRANSFER, T.CLEAR_HALT,
-                 T.ISO_TRANSFER, T.ISO_TRANSFER_V2):
-            d = self.device(h.address)
-            if t == T.CTRL_TRANSFER:
-                ans = d.answer_ctrl(msg)
-            elif t == T.BULK_INT_TRANSFER:
-                ans = d.answer_bulk(msg)
-            elif t == T.CLEAR_HALT:
-                ans = build_clear_halt_ack(msg, d.take_fail(T.CLEAR_HALT) or 0)
-            else:
-                ans = d.answer_iso(msg, t == T.ISO_TRANSFER_V2)
-            self._usb_send(conn, msg, ans)
+        if t in USB_REQUEST_TYPES:
+            ans = self.device(h.address).answer_usb(conn, msg)
+            if ans is not None:
+                self._usb_send(conn, msg, ans)
         elif t == T.UNLINK:
             if not s.get('unlink_late'):
                 with conn.held_lock:
                     conn.held = [(tag, a) for tag, a in conn.held
                                  if tag != h.tag]
+            d = self.devices.get(h.address)
+            if d is not None:
+                d.unlink(conn, h.tag)
             conn.send(build_unlink_ack(msg), auto=True)
         elif t in (T.USE_DEVICE, T.USE_DEVICE_WITH_PASSWORD):
             d = self.device(h.address)

@@ -20,3 +20,15 @@ target_link_libraries(usbip_bridge_vm PRIVATE qbtest_support)
 add_test(NAME vm.usbip_bridge
   COMMAND ${QB_VM_DIR}/run-in-vm --build-dir ${CMAKE_CURRENT_BINARY_DIR} --timeout 240 $<TARGET_FILE:usbip_bridge_vm>)
 set_tests_properties(vm.usbip_bridge PROPERTIES LABELS vm TIMEOUT 300)
+
+# The kernel's own usbtest cases on a dummy_hcd gadget, directly and then
+# through the whole client and the usbfs test server (tests/peer); the second
+# run spoils every tenth bulk IN answer at the server and must see the cases
+# fail.
+add_test(NAME vm.usbtest
+  COMMAND ${QB_VM_DIR}/usbtest-vm $<TARGET_FILE:qbclient> --build-dir ${CMAKE_CURRENT_BINARY_DIR} --timeout 300)
+set_tests_properties(vm.usbtest PROPERTIES LABELS vm TIMEOUT 360)
+add_test(NAME vm.usbtest_fault
+  COMMAND ${QB_VM_DIR}/usbtest-vm $<TARGET_FILE:qbclient> --name usbtest_fault --build-dir ${CMAKE_CURRENT_BINARY_DIR} --timeout 240
+    -- --flip-every 10)
+set_tests_properties(vm.usbtest_fault PROPERTIES LABELS vm TIMEOUT 300)

@@ -1,0 +1,338 @@
+#!/usr/bin/python3
+"""The kernel's own USB test suite (the usbtest driver) through the whole
+client, inside the VM.
+
+A configfs gadget with the SourceSink function (ids 0525:a4a0, "gadget
+zero") runs on dummy_hcd's device controller and enumerates on its host
+side, where usbtest binds it.  Each case runs there first, directly.  Then
+the usbfs test server takes the device over and serves it on loopback, the
+real client is told USE through its control option, the device appears on
+vhci_hcd, usbtest binds it there as well, and the same cases run again
+through the client.  STOP USING detaches it and SIGTERM ends the client.
+
+Every case that passes directly must pass through the client; a case that
+fails directly is reported and skipped.  dummy_hcd has no isochronous
+endpoints, so the isochronous cases (15 to 22) cannot run this way: the
+isochronous tests of the USB bridge cover that road.
+
+--flip-every N tells the server to spoil every Nth bulk IN answer: then the
+bulk IN cases must fail through the client (and this program succeeds only
+when every one of them does).
+"""
+
+import argparse
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, 'peer'))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), 'peer'))
+import usbfs  # noqa: E402
+
+VID, PID = '0525', 'a4a0'
+GADGET = '/sys/kernel/config/usb_gadget/qbzero'
+USB_DEVICES = '/sys/bus/usb/devices'
+ADDRESS = 1
+SERVER_HOST = 'peerhost'
+MODULES = ('dummy_hcd', 'libcomposite', 'usb_f_ss_lb', 'usbtest')
+
+# (test, iterations, length, vary, sglen, what).  Lengths and counts keep the
+# whole run within a few minutes of an emulated CPU.
+CASES = [
+    (1, 64, 512, 0, 0, 'bulk OUT'),
+    (1, 16, 65536, 0, 0, 'bulk OUT'),
+    (2, 64, 512, 0, 0, 'bulk IN'),
+    (2, 16, 65536, 0, 0, 'bulk IN'),
+    (3, 64, 4096, 421, 0, 'bulk OUT, varying lengths'),
+    (4, 64, 4096, 421, 0, 'bulk IN, varying lengths'),
+    (5, 16, 4096, 0, 8, 'bulk OUT scatter-gather'),
+    (6, 16, 4096, 0, 8, 'bulk IN scatter-gather'),
+    (9, 4, 0, 0, 0, 'chapter 9 control'),
+    (10, 8, 0, 0, 8, 'queued control'),
+    (11, 16, 512, 0, 0, 'unlink reads'),
+    (12, 4, 512, 0, 8, 'unlink queued writes'),
+    (13, 4, 0, 0, 0, 'halts set and cleared'),
+    (14, 32, 256, 37, 0, 'vendor control, varying lengths'),
+]
+# With the fault switch: the cases that check bulk IN data (usbtest does not
+# check what its scatter-gather reads bring), each with more than ten answers.
+FAULT_CASES = [
+    (2, 64, 512, 0, 0, 'bulk IN'),
+    (2, 16, 65536, 0, 0, 'bulk IN'),
+]
+
+
+def log(text):
+    print(text, flush=True)
+
+
+def wait_for(what, test, timeout, step=0.05):
+    """test() until it gives something true, up to timeout seconds."""
+    end = time.monotonic() + timeout
+    while True:
+        got = test()
+        if got:
+            return got
+        if time.monotonic() > end:
+            raise TimeoutError('no %s after %d s' % (what, timeout))
+        time.sleep(step)
+
+
+def write(path, text):
+    with open(path, 'w') as f:
+        f.write(text)
+
+
+def sh(*cmd):
+    subprocess.run(cmd, check=True)
+
+
+# ---------------------------------------------------------------------------
+# The gadget and its two views
+
+def start_gadget():
+    for m in MODULES:
+        sh('modprobe', m)
+    # Both ends use the same data: byte i of each packet is i % 63.
+    write('/sys/module/usbtest/parameters/pattern', '1')
+    if not os.path.isdir('/sys/kernel/config/usb_gadget'):
+        sh('mount', '-t', 'configfs', 'configfs', '/sys/kernel/config')
+    os.makedirs(GADGET + '/strings/0x409', exist_ok=True)
+    write(GADGET + '/idVendor', '0x' + VID)
+    write(GADGET + '/idProduct', '0x' + PID)
+    write(GADGET + '/strings/0x409/manufacturer', 'Quillbridge tests')
+    write(GADGET + '/strings/0x409/product', 'gadget zero')
+    write(GADGET + '/strings/0x409/serialnumber', 'QBZ0001')
+    os.makedirs(GADGET + '/configs/c.1', exist_ok=True)
+    os.makedirs(GADGET + '/functions/SourceSink.0', exist_ok=True)
+    write(GADGET + '/functions/SourceSink.0/pattern', '1')
+    os.symlink(GADGET + '/functions/SourceSink.0', GADGET + '/configs/c.1/SourceSink.0')
+    write(GADGET + '/UDC', 'dummy_udc.0')
+
+
+def gadget_devices(controller):
+    """sysfs paths of gadget-zero devices below a controller whose platform
+    device name starts with controller ('dummy_hcd' or 'vhci_hcd')."""
+    out = []
+    for name in os.listdir(USB_DEVICES):
+        path = os.path.join(USB_DEVICES, name)
+        if ':' in name or name.startswith('usb'):
+            continue
+        if usbfs.read_attr(path, 'idVendor') != VID or usbfs.read_attr(path, 'idProduct') != PID:
+            continue
+        if '/%s.' % controller in os.path.realpath(path):
+            out.append(path)
+    return out
+
+
+def usbtest_interface(controller):
+    """(sysfs path, device node, interface number) of the gadget below the
+    controller once usbtest has bound it and its node exists."""
+    for path in gadget_devices(controller):
+        for n, d in usbfs.interface_dirs(path):
+            if usbfs.bound_driver(d) == 'usbtest':
+                node = usbfs.devnode(path)
+                if os.path.exists(node):
+                    return path, node, n
+    return None
+
+
+# ---------------------------------------------------------------------------
+# The cases
+
+def run_cases(node, ifno, cases):
+    results = []
+    for test, iterations, length, vary, sglen, _ in cases:
+        status, seconds = usbfs.run_usbtest(node, ifno, test, iterations, length, vary, sglen)
+        results.append((status, seconds))
+    return results
+
+
+def params(case):
+    test, iterations, length, vary, sglen, _ = case
+    text = '%d x %d B' % (iterations, length) if length else '%d x' % iterations
+    if vary:
+        text += ' vary %d' % vary
+    if sglen:
+        text += ' %s %d' % ('queue' if test in (10, 12) else 'sg', sglen)
+    return text
+
+
+def result_text(status):
+    if status == 0:
+        return 'pass'
+    name = {-22: 'EINVAL', -75: 'EOVERFLOW', -32: 'EPIPE', -110: 'ETIMEDOUT',
+            -71: 'EPROTO', -121: 'EREMOTEIO', -95: 'EOPNOTSUPP', -5: 'EIO',
+            -104: 'ECONNRESET', -2: 'ENOENT', -19: 'ENODEV'}.get(status)
+    return 'fail %d%s' % (status, ' (%s)' % name if name else '')
+
+
+def table(cases, direct, through):
+    log('%-5s %-34s %-26s %10s %10s  %s' % ('case', 'what', 'params', 'direct s', 'client s', 'result'))
+    for case, (ds, dt), tr in zip(cases, direct, through):
+        if ds != 0:
+            log('%-5d %-34s %-26s %10.3f %10s  skipped: fails directly, %s' % (
+                case[0], case[5], params(case), dt, '-', result_text(ds)))
+            continue
+        ts, tt = tr
+        log('%-5d %-34s %-26s %10.3f %10.3f  %s' % (
+            case[0], case[5], params(case), dt, tt, result_text(ts)))
+
+
+# ---------------------------------------------------------------------------
+# Server and client
+
+class Events:
+    """JSON event lines a process writes to a file."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def find(self, **match):
+        try:
+            with open(self.path) as f:
+                lines = f.readlines()
+        except OSError:
+            return None
+        for line in lines:
+            try:
+                ev = json.loads(line)
+            except ValueError:
+                continue
+            if all(ev.get(k) == v for k, v in match.items()):
+                return ev
+        return None
+
+
+def control(client, command):
+    r = subprocess.run([client, '-t', command], stdout=subprocess.PIPE,
+                       stderr=subprocess.STDOUT, timeout=60)
+    return r.returncode, r.stdout.decode(errors='replace').strip()
+
+
+def stop(proc, what, timeout=30):
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+    try:
+        return proc.wait(timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+        raise RuntimeError('%s did not end within %d s of SIGTERM' % (what, timeout))
+
+
+def show(path, title):
+    try:
+        with open(path, errors='replace') as f:
+            text = f.read()
+    except OSError:
+        return
+    log('--- %s (%s) ---' % (title, path))
+    log(text[-6000:].rstrip())
+
+
+def through_client(args, work, direct_path, cases):
+    server_out = os.path.join(work, 'server.jsonl')
+    client_log = os.path.join(work, 'client.log')
+    ini = os.path.join(work, 'qbui.ini')
+    events = Events(server_out)
+    cmd = [sys.executable, args.server, '--sysfs', direct_path,
+           '--address', str(ADDRESS), '--hostname', SERVER_HOST]
+    if args.flip_every:
+        cmd += ['--flip-every', str(args.flip_every)]
+    server = subprocess.Popen(cmd, stdout=open(server_out, 'w'), stderr=subprocess.STDOUT)
+    client = None
+    try:
+        ready = wait_for('listening test server',
+                         lambda: events.find(event='listening') or events.find(event='error')
+                         or server.poll() is not None, 60)
+        if not isinstance(ready, dict) or ready.get('event') != 'listening':
+            raise RuntimeError('the test server did not start')
+        write(ini, '[Settings]\nManualHubs=127.0.0.1:%d\n' % ready['port'])
+        client = subprocess.Popen([args.client, '-c', ini, '-l', client_log],
+                                  stdin=subprocess.DEVNULL, stdout=open(os.path.join(work, 'client.out'), 'w'),
+                                  stderr=subprocess.STDOUT, cwd=work)
+        wait_for('login at the test server', lambda: events.find(event='login', ok=True), 60)
+        # The device list goes out on the client's ready message; USE needs it.
+        wait_for('device list', lambda: events.find(event='sent', name='DEVICE_EVENT'), 60)
+        address = '%s.%d' % (SERVER_HOST, ADDRESS)
+        t0 = time.monotonic()
+        reply = wait_for('answer to USE', lambda: (lambda r: r if r[0] == 0 else None)(
+            control(args.client, 'USE,' + address)), 60, step=0.5)
+        log('USE,%s -> %s' % (address, reply[1]))
+        found = wait_for('gadget on vhci_hcd bound by usbtest',
+                         lambda: usbtest_interface('vhci_hcd'), 90)
+        log('attached as %s (%s), usbtest bound, %.1f s after USE' % (
+            os.path.basename(found[0]), found[1], time.monotonic() - t0))
+        through = run_cases(found[1], found[2], cases)
+        rc, text = control(args.client, 'STOP USING,' + address)
+        log('STOP USING,%s -> %s (exit status %d)' % (address, text, rc))
+        if rc != 0:
+            raise RuntimeError('STOP USING was not answered OK')
+        wait_for('detach from vhci_hcd', lambda: not gadget_devices('vhci_hcd'), 60)
+        log('detached')
+        status = stop(client, 'the client')
+        client = None
+        if status != 0:
+            raise RuntimeError('the client ended with status %d after SIGTERM' % status)
+        log('client ended with status 0 after SIGTERM')
+        return through
+    except Exception:
+        show(client_log, 'client log')
+        show(server_out, 'test server events')
+        raise
+    finally:
+        if client is not None:
+            stop(client, 'the client')
+        stop(server, 'the test server')
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split('\n\n')[0])
+    ap.add_argument('--client', default=os.path.join(HERE, 'qbclient'))
+    ap.add_argument('--server', default=os.path.join(HERE, 'peer', 'usbfs_server.py'))
+    ap.add_argument('--flip-every', type=int, default=0)
+    ap.add_argument('--work', default='/tmp/usbtest')
+    args = ap.parse_args()
+    cases = FAULT_CASES if args.flip_every else CASES
+    os.makedirs(args.work, exist_ok=True)
+
+    start_gadget()
+    path, node, ifno = wait_for('gadget on dummy_hcd bound by usbtest',
+                                lambda: usbtest_interface('dummy_hcd'), 60)
+    log('gadget zero at %s (%s), usbtest bound to interface %d' % (os.path.basename(path), node, ifno))
+    log('isochronous cases (15-22) are not run: dummy_hcd has no isochronous endpoints')
+    direct = run_cases(node, ifno, cases)
+    log('direct run done')
+    runnable = [c for c, (s, _) in zip(cases, direct) if s == 0]
+    if not runnable:
+        table(cases, direct, [])
+        log('FAIL: no case passes directly')
+        return 1
+    through_runnable = iter(through_client(args, args.work, path, runnable))
+    through = [next(through_runnable) if s == 0 else None for s, _ in direct]
+    table(cases, direct, through)
+
+    failed = [c for c, r in zip(cases, through) if r is not None and r[0] != 0]
+    if args.flip_every:
+        missed = [c for c, r in zip(cases, through) if r is not None and r[0] == 0]
+        if missed:
+            log('FAIL: with every %dth bulk IN answer spoilt, %d case(s) still pass through the client' % (
+                args.flip_every, len(missed)))
+            return 1
+        log('PASS: with every %dth bulk IN answer spoilt, all %d case(s) fail through the client' % (
+            args.flip_every, len(failed)))
+        return 0
+    if failed:
+        log('FAIL: %d case(s) pass directly but fail through the client' % len(failed))
+        return 1
+    log('PASS: all %d cases that pass directly pass through the client' % len(runnable))
+    return 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())
