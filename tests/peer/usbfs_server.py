@@ -49,7 +49,7 @@ def split_configs(raw):
 class UsbfsDevice(q.Device):
     """A device of the test server backed by a real device through usbfs."""
 
-    def __init__(self, sysfs_path, address=1, flip_every=0):
+    def __init__(self, sysfs_path, address=1, flip_every=0, usb=None):
         attr = lambda name, default='': usbfs.read_attr(sysfs_path, name, default)  # noqa: E731
         speed = SPEEDS.get(attr('speed', '480'), 2)
         super().__init__({
@@ -63,7 +63,7 @@ class UsbfsDevice(q.Device):
         self.active_config = int(attr('bConfigurationValue', '1') or 1)
         self.flip_every = flip_every
         self.bulk_in_answers = 0
-        self.usb = usbfs.Device(sysfs_path)
+        self.usb = usb if usb is not None else usbfs.Device(sysfs_path)
         self.plock = threading.Lock()
         self.pending = {}               # URB address -> in-flight request
         self.by_tag = {}                # (link id, tag) -> the same

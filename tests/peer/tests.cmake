@@ -1,0 +1,6 @@
+# The usbfs test server's own checks (no device needed); Debian's python3-lz4
+# is seen only by /usr/bin/python3.
+add_test(NAME peer.usbfs_server
+  COMMAND /usr/bin/python3 -m unittest test_usbfs_server
+  WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
+set_tests_properties(peer.usbfs_server PROPERTIES LABELS usb TIMEOUT 120)
