@@ -159,8 +159,13 @@ bool PosixIPCServer::start()
     }
     stopRequested = false;
     pipeLoopEnded = false;
+    // Listening before start returns: whoever is then told that the channel
+    // is available may connect at once.
+    int fd = openListeningSocket();
+    listenSocket = fd;
     pipeThread.reset(new std::thread(&PosixIPCServer::connectionThreadRoutine, this));
-    socketThread.reset(new std::thread(&PosixIPCServer::afLocalConnectionThreadRoutine, this));
+    if (fd >= 0)
+        socketThread.reset(new std::thread(&PosixIPCServer::afLocalConnectionThreadRoutine, this, fd));
     return true;
 }
 
@@ -220,13 +225,13 @@ void PosixIPCServer::connectionThreadRoutine()
     pipeLoopEnded = true;
 }
 
-void PosixIPCServer::afLocalConnectionThreadRoutine()
+int PosixIPCServer::openListeningSocket()
 {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         int err = errno;
         wxLogError("IPC Server AF_UNIX socket create failed, error %lu (%s)", (unsigned long)err, systemErrorText(err));
-        return;
+        return -1;
     }
     // The directory must be ours and closed to others: anyone who could
     // write to it could put their own socket in the client's place.
@@ -247,7 +252,7 @@ void PosixIPCServer::afLocalConnectionThreadRoutine()
         close(fd);
         if (socketDirIno != 0)
             rmdir(paths.socketDirectory.c_str());
-        return;
+        return -1;
     }
     struct stat st;
     if (lstat(socketPath.c_str(), &st) == 0) {
@@ -260,9 +265,13 @@ void PosixIPCServer::afLocalConnectionThreadRoutine()
         close(fd);
         removeIfOurs(socketPath, socketDev, socketIno, false);
         removeIfOurs(paths.socketDirectory, socketDirDev, socketDirIno, true);
-        return;
+        return -1;
     }
-    listenSocket = fd;
+    return fd;
+}
+
+void PosixIPCServer::afLocalConnectionThreadRoutine(int fd)
+{
     while (!stopRequested) {
         int client = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0) {
@@ -284,7 +293,7 @@ void PosixIPCServer::afLocalConnectionThreadRoutine()
         }
         std::thread(&PosixIPCServer::afSocketHandlerThreadRoutine, this, client).detach();
     }
-    removeIfOurs(socketPath, socketDev, socketIno, false);
+    removeIfOurs(paths.socketPath(), socketDev, socketIno, false);
     removeIfOurs(paths.socketDirectory, socketDirDev, socketDirIno, true);
 }
 

@@ -38,7 +38,9 @@ public:
 
 private:
     void connectionThreadRoutine();
-    void afLocalConnectionThreadRoutine();
+    // Creates, binds and listens; -1 (logged) when the socket is not to be had.
+    int openListeningSocket();
+    void afLocalConnectionThreadRoutine(int fd);
     void afSocketHandlerThreadRoutine(int fd);
     bool makePrivateFifo(const std::string& path, const char* what, dev_t& dev, ino_t& ino);
     void removeIfOurs(const std::string& path, dev_t dev, ino_t ino, bool directory);

@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <string>
@@ -221,6 +222,61 @@ TEST_F(ControlOptionTest, ExitCodeFollowsTheReply)
     std::string printed = readWholeFile(dir.file("reply.txt"));
     EXPECT_EQ(printed.rfind("IPC client AF_UNIX connect error 2 (", 0), 0u) << printed;
     EXPECT_NE(printed.find("Make sure the client is already running before calling the IPC\n"), std::string::npos);
+}
+
+// Busy threads on every core, as a loaded build machine has.
+class CpuLoad {
+public:
+    CpuLoad()
+    {
+        unsigned n = std::max(2u, std::thread::hardware_concurrency());
+        for (unsigned i = 0; i < n; ++i)
+            threads.emplace_back([this] {
+                while (!done)
+                    spin = spin + 1;
+            });
+    }
+    ~CpuLoad()
+    {
+        done = true;
+        for (std::thread& t : threads)
+            t.join();
+    }
+
+private:
+    std::atomic<bool> done{false};
+    std::atomic<unsigned long> spin{0};
+    std::vector<std::thread> threads;
+};
+
+TEST_F(ControlOptionTest, ControlRightAfterIpcAvailableSucceedsUnderLoad)
+{
+    server->stop();
+    LocalApplication running{nullptr};
+    running.testBus = &bus;
+    running.ipcPaths.requestPipe = dir.file("run-req");
+    running.ipcPaths.responsePipe = dir.file("run-resp");
+    running.ipcPaths.socketDirectory = dir.file("run-sock");
+    CpuLoad load;
+    for (int round = 0; round < 100; ++round) {
+        {
+            struct : wxLogBuffer {
+                void Flush() override {} // keeps it off the test's output
+            } log;
+            wxLog* previous = wxLog::SetActiveTarget(&log);
+            bool started = running.startIPCServer();
+            wxLog::SetActiveTarget(previous);
+            ASSERT_TRUE(started);
+            ASSERT_TRUE(log.GetBuffer().Contains("IPC available at " + dir.file("run-req")));
+        }
+        EXPECT_EQ(control("VERSION", running.ipcPaths.socketPath()), 0) << "round " << round;
+        EXPECT_EQ(readWholeFile(dir.file("reply.txt")), "6.0.2\n") << "round " << round;
+        running.ipcServer->stop();
+        delete running.ipcServer;
+        running.ipcServer = nullptr;
+        if (HasFailure())
+            break;
+    }
 }
 
 } // namespace
