@@ -374,10 +374,16 @@ void PosixIPCServer::stop()
         pipeThread.reset();
     }
     // Handlers still reading a request are woken; those inside a request
-    // have been answered by IPCServer::stop.
+    // have been answered by IPCServer::stop and may still be writing that
+    // answer, so their sending side stays open for a while. A client that
+    // never reads its answer cannot hold the stop up beyond that.
     std::unique_lock<std::mutex> lock(handlersMutex);
     for (int handlerFd : handlerSockets)
-        shutdown(handlerFd, SHUT_RDWR);
+        shutdown(handlerFd, SHUT_RD);
+    if (!handlersDone.wait_for(lock, std::chrono::seconds(2), [this] { return activeHandlers == 0; })) {
+        for (int handlerFd : handlerSockets)
+            shutdown(handlerFd, SHUT_RDWR);
+    }
     handlersDone.wait(lock, [this] { return activeHandlers == 0; });
 }
 

@@ -182,8 +182,10 @@ TEST_F(ClientEndToEndTest, AServerThatComesBackIsConnectedAgain)
 
     ASSERT_TRUE(server->stop());
     server.reset();
-    // Nobody listens for a moment: connect attempts fail and are retried.
-    std::this_thread::sleep_for(1500ms);
+    // Nobody listens for a moment: a connect attempt fails; later ones are
+    // retried.
+    const std::string refused = "Could not connect to 127.0.0.1:" + std::to_string(port);
+    ASSERT_TRUE(waitUntil([&] { return clientLog().find(refused) != std::string::npos; }, 20s)) << clientLog();
     TestServer again(dir.file("after"), port);
     ASSERT_EQ(again.port(), port);
     expectLoggedInAndReady(again, 1);

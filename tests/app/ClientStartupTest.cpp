@@ -38,17 +38,6 @@ std::string link(const std::string& path)
     return n > 0 ? std::string(target, size_t(n)) : std::string();
 }
 
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit)
-{
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= end)
-            return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
 class ClientStartupTest : public ::testing::Test {
 protected:
     TempDir dir;

@@ -24,13 +24,13 @@ std::string configLine(const std::string& binary, const std::vector<std::string>
     ClientProcess client;
     EXPECT_TRUE(client.start(binary, all, dir.path(), env));
     std::string text;
-    for (int i = 0; i < 300; ++i) {
-        text = readWholeFile(log) + client.errors();
-        if (text.find("config in") != std::string::npos || text.find("config at") != std::string::npos)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(client.stop(SIGTERM, std::chrono::seconds(2)));
+    waitUntil(
+        [&] {
+            text = readWholeFile(log) + client.errors();
+            return text.find("config in") != std::string::npos || text.find("config at") != std::string::npos;
+        },
+        std::chrono::seconds(20));
+    EXPECT_TRUE(client.stop(SIGTERM, std::chrono::seconds(20)));
     EXPECT_EQ(client.exitStatus(), 0);
     return text;
 }

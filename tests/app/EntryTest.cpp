@@ -14,6 +14,7 @@
 #include "app/ConsoleApplication.h"
 #include "app/LocalApplication.h"
 #include "core/ProgramGlobals.h"
+#include "support/ClientProcess.h"
 #include "support/ClientSandbox.h"
 #include "support/TestSupport.h"
 
@@ -126,17 +127,16 @@ TEST(ClientBinary, EndsWithStatusZeroOnSigtermAndIgnoresSigpipe)
     close(errPipe[0]);
     close(errPipe[1]);
     std::string mask;
-    for (int i = 0; i < 200 && mask.empty(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        std::string m = sigIgnMask(child.pid);
-        if (!m.empty() && std::stoull(m, nullptr, 16) & (1ull << (SIGPIPE - 1)))
-            mask = m;
-    }
-    EXPECT_FALSE(mask.empty()) << "SIGPIPE is not ignored";
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(waitUntil([&] {
+        mask = sigIgnMask(child.pid);
+        return !mask.empty() && (std::stoull(mask, nullptr, 16) & (1ull << (SIGPIPE - 1))) != 0;
+    })) << "SIGPIPE is not ignored: " << mask;
+    // Still there once it has started up completely.
+    EXPECT_TRUE(waitUntil([&] { return readWholeFile(log).find("IPC available") != std::string::npos; }, std::chrono::seconds(20)))
+        << readWholeFile(log);
     ASSERT_FALSE(child.waitExit(std::chrono::milliseconds(0))) << "client ended early: " << child.exitStatus;
     kill(child.pid, SIGTERM);
-    ASSERT_TRUE(child.waitExit(std::chrono::seconds(1)));
+    ASSERT_TRUE(child.waitExit(std::chrono::seconds(20)));
     EXPECT_EQ(child.exitStatus, 0);
 }
 

@@ -113,7 +113,7 @@ protected:
     void clearLog()
     {
         postEvent(ID_CLEAR_LOG, &bus);
-        pumpEventsFor(std::chrono::milliseconds(30));
+        ASSERT_TRUE(settleQueue(bus));
     }
 
     wxEvtHandler bus;
@@ -190,7 +190,7 @@ TEST_F(LogTargetTest, FileThatCannotBeOpenedQueuesOneMessageAndUsesStandardError
         log->DoLogRecord(wxLOG_Error, "x", wxLogRecordInfo());
         log->DoLogRecord(wxLOG_Info, "%s y", wxLogRecordInfo());
         EXPECT_EQ(testing::internal::GetCapturedStderr(), stamp + "ERROR :x\n" + stamp + "INFO  :%s y\n");
-        pumpEventsFor(std::chrono::milliseconds(30));
+        ASSERT_TRUE(settleQueue(bus));
         ASSERT_EQ(recorder.messages.size(), 1u) << language;
         wxString expected = wxString::Format(translate("LOGFILE_OPEN_ERROR_MSG"), path, "2");
         EXPECT_EQ(recorder.messages[0].text, expected);
@@ -296,7 +296,7 @@ TEST_F(LogTargetTest, MemoryLogQueuesOneEventPerRecordAndOneOnClear)
         wxLog::FlushActive();
     }
     ASSERT_TRUE(pumpEventsUntil([&] { return recorder.added.size() >= 3; }));
-    pumpEventsFor(std::chrono::milliseconds(20));
+    ASSERT_TRUE(settleQueue(bus));
     ASSERT_EQ(recorder.added.size(), 3u);
     const std::pair<wxLogLevel, const char*> expected[] = {
         {wxLOG_Error, "first %s"}, {wxLOG_Warning, "second"}, {wxLOG_Message, "third"}};
@@ -317,7 +317,7 @@ TEST_F(LogTargetTest, MemoryLogQueuesOneEventPerRecordAndOneOnClear)
     EXPECT_EQ(recorder.clearSeenBelow, 0) << "the clear event was passed on";
     EXPECT_TRUE(log.getItems().empty());
     log.DoLogRecord(wxLOG_Info, "after clear", wxLogRecordInfo());
-    pumpEventsFor(std::chrono::milliseconds(20));
+    ASSERT_TRUE(settleQueue(bus));
     EXPECT_EQ(recorder.added.size(), 4u);
     EXPECT_EQ(recorder.cleared, 1);
     ASSERT_EQ(log.getItems().size(), 1u);

@@ -118,6 +118,7 @@ int CountedTarget::destroyed = 0;
 
 TEST(Payloads, PointerPayloadsNeverFreeWhatTheyPointTo)
 {
+    CountedTarget::destroyed = 0;
     CountedTarget target;
     {
         LookupStateChangePayload payload;

@@ -52,7 +52,7 @@ TEST_F(ThreadEventsTest, HandlerBoundLastRunsFirstAndSkipPassesOn)
         bindThreadEvent(ID_DEVICE_EVENT, &Recorder::first, &recorder, &bus);
         postEvent(ID_DEVICE_EVENT, &bus);
         pumpEventsUntil([&] { return !recorder.calls.empty(); });
-        pumpEventsFor(std::chrono::milliseconds(20));
+        ASSERT_TRUE(settleQueue(bus));
         std::vector<std::string> expected = {"first"};
         if (skip)
             expected.push_back("second");
@@ -86,7 +86,7 @@ TEST_F(ThreadEventsTest, UnboundAndUnknownIdsAreDiscarded)
     postPayloadEvent(ID_USE_DEVICE, payload, &bus);
     unbindThreadEvent(ID_USE_DEVICE, &Recorder::onAddress, &recorder, &bus);
     postPayloadEvent(ID_LOG_ITEM_ADDED, payload, &bus);
-    pumpEventsFor(std::chrono::milliseconds(50));
+    ASSERT_TRUE(settleQueue(bus));
     EXPECT_EQ(recorder.received, 0);
 }
 
@@ -107,7 +107,7 @@ TEST_F(ThreadEventsTest, WrongOrMissingPayloadIsDroppedWithoutAssert)
     postPayloadEvent(ID_USE_DEVICE, right, &bus);
 
     ASSERT_TRUE(pumpEventsUntil([&] { return recorder.received == 1; }));
-    pumpEventsFor(std::chrono::milliseconds(20));
+    ASSERT_TRUE(settleQueue(bus));
     EXPECT_EQ(recorder.received, 1);
     EXPECT_EQ(recorder.addresses.at(0), 42u);
     EXPECT_EQ(assertionCount.load(), assertsBefore);

@@ -73,10 +73,10 @@ struct Observed {
         std::lock_guard<std::mutex> hold(lock);
         return finished;
     }
-    // Polls until done() holds, called under the lock, or 5 s pass.
+    // Polls until done() holds, called under the lock, or 20 s pass.
     bool eventually(const std::function<bool()>& done)
     {
-        for (int i = 0; i < 500; ++i) {
+        for (int i = 0; i < 2000; ++i) {
             {
                 std::lock_guard<std::mutex> hold(lock);
                 if (done())

@@ -244,7 +244,7 @@ protected:
         services.clear();
         if (responder.pid() > 0)
             responder.stop(SIGTERM, 5s);
-        pumpEventsFor(20ms);
+        EXPECT_TRUE(settleQueue(bus));
         LiteLookupService::interfaceAddressLister = &LiteLookupService::noInterfaceAddresses;
         LiteLookupService::searchProgressRequested = false;
         network.reset();
@@ -554,7 +554,7 @@ TEST_F(MdnsSearchTest, StopEndsAWaitingSearchWithoutWaitingForItsTimeout)
     service.start();
     ASSERT_TRUE(pumpEventsUntil([&] { return reports.size() == 1; }, 10s));
     service.stop();
-    pumpEventsFor(50ms);
+    EXPECT_TRUE(settleQueue(bus));
     EXPECT_EQ(statusTexts, (std::vector<std::string>{translate("PLEASE_WAIT_SEARCHING_HUBS").utf8_string(), ""}));
 }
 
@@ -574,7 +574,7 @@ TEST_F(MdnsSearchTest, TheProgressTextIsSentOnlyWhenAskedForAndUntilASearchEnds)
 
     // Asked for through the event: the begin and the end of one search.
     postEvent(ID_SHOW_SEARCH_PROGRESS, &bus);
-    pumpEventsFor(20ms);
+    EXPECT_TRUE(settleQueue(bus));
     EXPECT_TRUE(LiteLookupService::searchProgressRequested);
     service.start();
     ASSERT_TRUE(pumpEventsUntil([&] { return statusTexts.size() == 2; }, 10s));
@@ -618,7 +618,7 @@ TEST_F(MdnsSearchTest, ASearchWithoutSocketsEndsAtOnceWithoutTheEndText)
         service.start();
         ASSERT_TRUE(pumpEventsUntil([&] { return !statusTexts.empty(); }, 10s));
         service.stop(); // joins the search, which has ended by itself
-        pumpEventsFor(20ms);
+        EXPECT_TRUE(settleQueue(bus));
         EXPECT_EQ(statusTexts.size(), 1u) << "only the begin text";
         EXPECT_TRUE(LiteLookupService::searchProgressRequested);
         EXPECT_EQ(log.count("Unable to get interface addresses for quering mDNS"), c.logged ? 1u : 0u);
@@ -638,7 +638,7 @@ TEST_F(MdnsSearchTest, ShutdownUnbindsBothHandlers)
     control.serviceName = "Bonjour";
     control.command = LookupService::commandStart;
     postPayloadEvent(ID_LOOKUP_STATE_CONTROL, control, &bus);
-    pumpEventsFor(30ms);
+    EXPECT_TRUE(settleQueue(bus));
     EXPECT_FALSE(LiteLookupService::searchProgressRequested);
     EXPECT_EQ(service.runState, 1);
     services.pop_back();
@@ -653,7 +653,7 @@ TEST_F(MdnsSearchTest, DeletingAServiceEndsItsSearch)
     ASSERT_EQ(waitLines("query", 1).size(), 1u);
     service->shutdown();
     service.reset();
-    pumpEventsFor(50ms);
+    EXPECT_TRUE(settleQueue(bus));
 }
 
 // The whole road: the connection manager creates both services, the plain

@@ -38,6 +38,7 @@ protected:
     LocalApplication app{nullptr};
     wxEvtHandler bus;
     std::vector<Report> reports;
+    int refreshes = 0;
     std::unique_ptr<ManualLookupService> service;
 
     void SetUp() override
@@ -50,7 +51,7 @@ protected:
     {
         if (service)
             service->shutdown();
-        pumpEventsFor(std::chrono::milliseconds(20));
+        EXPECT_TRUE(settleQueue(bus));
     }
     void collect(wxThreadEvent& event)
     {
@@ -61,14 +62,28 @@ protected:
                            found.lookupText.ToStdString()});
         delete found.transport;
     }
-    ManualLookupService& make()
+    // By default once its own first report is over, which would otherwise
+    // come in the middle of a test on a slow machine.
+    ManualLookupService& make(bool afterFirstReport = true)
     {
         service = std::make_unique<ManualLookupService>(&app, &bus);
+        if (afterFirstReport) {
+            // Bound after the service's own handler, so it runs before it.
+            bus.Bind(
+                wxEVT_THREAD,
+                [this](wxThreadEvent& event) {
+                    ++refreshes;
+                    event.Skip();
+                },
+                ID_MANUAL_LOOKUP_REFRESH);
+            EXPECT_TRUE(pumpEventsUntil([this] { return refreshes > 0; }, std::chrono::seconds(10)));
+            reports.clear();
+        }
         return *service;
     }
     std::vector<Report> drain()
     {
-        pumpEventsFor(std::chrono::milliseconds(30));
+        EXPECT_TRUE(settleQueue(bus));
         std::vector<Report> out;
         out.swap(reports);
         return out;
@@ -135,7 +150,7 @@ TEST_F(ManualListTest, TheFirstReportComesAboutASecondAfterCreation)
 {
     app.writeConfigString("/Settings/ManualHubs", "a:1");
     auto created = std::chrono::steady_clock::now();
-    make();
+    make(false);
     ASSERT_TRUE(pumpEventsUntil([&] { return !reports.empty(); }, std::chrono::seconds(5)));
     EXPECT_GE(std::chrono::steady_clock::now() - created, std::chrono::milliseconds(900));
     EXPECT_EQ(reports, (std::vector<Report>{{"a", 1, false, "a:1"}}));
@@ -144,7 +159,9 @@ TEST_F(ManualListTest, TheFirstReportComesAboutASecondAfterCreation)
 TEST_F(ManualListTest, ShutdownBeforeTheFirstReportCancelsIt)
 {
     app.writeConfigString("/Settings/ManualHubs", "a:1");
-    make().shutdown();
+    make(false).shutdown();
+    // A cancelled timer gives no later event to wait for: only a bounded
+    // wait past its time shows that it stays quiet.
     pumpEventsFor(std::chrono::milliseconds(1300));
     EXPECT_TRUE(reports.empty());
 }
@@ -194,7 +211,7 @@ TEST_F(ManualListTest, AddAndRemovePassTheEventOn)
     // Bound before the service's handlers, so it runs after them.
     bus.Bind(wxEVT_THREAD, [&](wxThreadEvent&) { ++reached; }, ID_MANUAL_HUB_ADD);
     bus.Bind(wxEVT_THREAD, [&](wxThreadEvent&) { ++reached; }, ID_MANUAL_HUB_REMOVE);
-    make();
+    make(false);
     hub(ID_MANUAL_HUB_ADD, "a", 1);
     hub(ID_MANUAL_HUB_ADD, "a", 1);
     hub(ID_MANUAL_HUB_REMOVE, "a", 1);
@@ -203,7 +220,7 @@ TEST_F(ManualListTest, AddAndRemovePassTheEventOn)
 
 TEST_F(ManualListTest, TheStoredListIsOneLineOfTheSettingsGroup)
 {
-    make();
+    make(false);
     hub(ID_MANUAL_HUB_ADD, "Server.Example", 7575);
     hub(ID_MANUAL_HUB_ADD, "10.0.0.5", 7574);
     app.closeConfig();

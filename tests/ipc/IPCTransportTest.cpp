@@ -19,15 +19,28 @@
 #include "ipc/ListenFor.h"
 #include "ipc/PosixIPCServer.h"
 #include "ipc/SyncClass.h"
+#include "support/LogCapture.h"
 #include "support/TestSupport.h"
 
 namespace {
+
+// A bus that counts what the transport threads queue on it, so a test can
+// wait until a request has arrived without handling it.
+class CountingBus : public wxEvtHandler {
+public:
+    std::atomic<int> queued{0};
+    void QueueEvent(wxEvent* event) override
+    {
+        wxEvtHandler::QueueEvent(event);
+        ++queued;
+    }
+};
 
 // A server on private paths, its main thread played by a pump thread.
 class IPCTransportTest : public ::testing::Test {
 protected:
     TempDir dir;
-    wxEvtHandler bus;
+    CountingBus bus;
     PosixIPCServer::Paths paths;
     std::unique_ptr<PosixIPCServer> server;
     std::atomic<bool> pumping{true};
@@ -44,9 +57,7 @@ protected:
             return wxString("echo:") + request;
         });
         ASSERT_TRUE(server->start());
-        // wait for the socket
-        for (int i = 0; i < 500 && access(paths.socketPath().c_str(), F_OK) != 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ASSERT_TRUE(waitUntil([this] { return access(paths.socketPath().c_str(), F_OK) == 0; }));
     }
 
     void TearDown() override
@@ -143,17 +154,20 @@ TEST_F(IPCTransportTest, SocketEdgeCases)
         EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
         return fd;
     };
-    // Closed before the end byte: nothing is processed.
+    // Ended before the end byte: the server closes without processing
+    // (readReply pumps, so a request wrongly taken would be answered).
     int fd = connectRaw();
     ASSERT_EQ(write(fd, "VERSION", 7), 7);
+    shutdown(fd, SHUT_WR);
+    std::string reply = readReply(fd);
     close(fd);
-    pumpEventsFor(std::chrono::milliseconds(100));
+    EXPECT_EQ(reply, "");
     EXPECT_TRUE(seen.empty());
 
     // Bytes after the end byte are never read.
     fd = connectRaw();
     ASSERT_EQ(write(fd, "A\x04" "B", 3), 3);
-    std::string reply = readReply(fd);
+    reply = readReply(fd);
     close(fd);
     EXPECT_EQ(reply, "echo:A");
 
@@ -170,7 +184,7 @@ TEST_F(IPCTransportTest, StopRemovesEverythingAndAnswersWaitingRequests)
     // A request that reaches the bus but is never handled (nobody pumps).
     wxString reply, error;
     std::thread client([&] { sendIPCRequest("VERSION", reply, error, paths.socketPath()); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(waitUntil([this] { return bus.queued > 0; }));
     server->stop();
     client.join();
     EXPECT_EQ(reply, "FAILED");
@@ -189,9 +203,10 @@ TEST_F(IPCTransportTest, ForeignObjectsAtThePathsAreRefused)
     // A directory others may write to stands where the socket goes.
     mkdir(paths.socketDirectory.c_str(), 0777);
     chmod(paths.socketDirectory.c_str(), 0777);
+    LogCapture log;
     PosixIPCServer second(nullptr, false, paths, &bus);
     ASSERT_TRUE(second.start()); // the FIFOs still work
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(log.waitFor("IPC Server bind AF_LOCAL socket failed")) << log.all();
     EXPECT_NE(access(paths.socketPath().c_str(), F_OK), 0);
     second.stop();
     EXPECT_EQ(access(paths.socketDirectory.c_str(), F_OK), 0) << "a directory not ours was removed";
@@ -217,8 +232,10 @@ protected:
     // Runs request on a transport thread; waiterKind < 0 means no waiter.
     std::string run(int waitKind, const std::function<void()>& outcome, bool list = false)
     {
+        bool registered = false;
         server->setInterpreter([&](IPCServer& s, const wxString&, SyncClass* sync) {
             sync->waiter = list ? s.registerListWaiter("SER") : s.registerWaiter(5, 2, waitKind);
+            registered = true;
             return wxString("OK");
         });
         std::string reply;
@@ -227,7 +244,8 @@ protected:
             reply = std::string(server->processRequest("X").utf8_str());
             finished = true;
         });
-        pumpEventsFor(std::chrono::milliseconds(30));
+        // The outcome must come after the waiter exists.
+        EXPECT_TRUE(pumpEventsUntil([&] { return registered; }, std::chrono::seconds(10)));
         outcome();
         pumpEventsUntil([&] { return finished.load(); });
         t.join();

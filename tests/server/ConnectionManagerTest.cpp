@@ -216,12 +216,12 @@ TEST_F(ConnectionManagerTest, HeldServersAreDiscardedUntilReleased)
 {
     make();
     postEvent(ID_HOLD_CONNECTIONS, &bus);
-    pumpEventsFor(20ms);
+    ASSERT_TRUE(settleQueue(bus));
     LoopbackServerEnd& held = found("a", 1, "a:1");
     EXPECT_TRUE(ids().empty());
     EXPECT_TRUE(pumpEventsUntil([&] { return held.closedByClient(); })) << "the accepted socket of a held server";
     postEvent(ID_RELEASE_CONNECTIONS, &bus);
-    pumpEventsFor(20ms);
+    ASSERT_TRUE(settleQueue(bus));
     found("a", 1, "a:1");
     EXPECT_EQ(ids(), std::vector<uint16_t>{1});
 }
@@ -238,8 +238,8 @@ TEST_F(ConnectionManagerTest, RemovingAManualEntryClosesTheConnectionWithThatHos
     entry.host = "A"; // the list keeps lower case; the host text is compared without regard to case
     entry.port = 1;
     postPayloadEvent(ID_MANUAL_HUB_REMOVE, entry, &bus);
-    ASSERT_TRUE(pumpEventsUntil([&] { return closed(1); }));
-    pumpEventsFor(100ms);
+    ASSERT_TRUE(pumpEventsUntil([&] { return closed(1) && ids().size() < 3; }));
+    ASSERT_TRUE(settleQueue(bus));
     EXPECT_EQ(ids(), (std::vector<uint16_t>{2, 3}));
     EXPECT_EQ(passedOn, 1) << "the manual list must see the event too";
 }
@@ -256,6 +256,8 @@ TEST_F(ConnectionManagerTest, ThePeriodicRefreshAsksEveryServiceToLookAgain)
     ASSERT_TRUE(pumpEventsUntil([&] { return refreshes() >= 2; }, 10s));
     shutDown();
     long after = refreshes();
+    // A stopped timer gives no later event to wait for: a bounded wait of
+    // more than one period is the only way to see that it stays quiet.
     pumpEventsFor(1500ms);
     EXPECT_EQ(refreshes(), after) << "refreshes after the shutdown";
 }
@@ -306,7 +308,7 @@ TEST_F(ConnectionManagerTest, ShutdownClosesEveryConnectionFirst)
         EXPECT_TRUE(pumpEventsUntil([&] { return end->closedByClient(); }));
     // A second request changes nothing.
     postEvent(ID_SHUTDOWN_CONNECTIONS, &bus);
-    pumpEventsFor(400ms);
+    ASSERT_TRUE(settleQueue(bus));
     EXPECT_EQ(cleanups, 1);
 }
 

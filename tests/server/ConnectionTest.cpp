@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "LogCapture.h"
+#include "support/LogCapture.h"
 #include "LoopbackListener.h"
 #include "PeerProcess.h"
 #include "ScriptedTransport.h"
@@ -250,7 +250,7 @@ TEST_F(ConnectionTest, ConnectLoginHelloAndCloseInOrder)
     // A second close request does nothing.
     size_t seen = states(1).size();
     close(1);
-    pumpEventsFor(200ms);
+    ASSERT_TRUE(settleQueue(bus));
     EXPECT_EQ(states(1).size(), seen);
 }
 
@@ -340,8 +340,15 @@ TEST_F(ConnectionTest, CloseOneOrAllAndIgnoreOthers)
     ASSERT_TRUE(waitState(1, 3));
     ASSERT_TRUE(waitState(2, 3));
 
+    // After a close for nobody both links still carry a server ping.
     close(999);
-    pumpEventsFor(300ms);
+    ASSERT_TRUE(settleQueue(bus));
+    peer.command("{\"cmd\":\"ping\",\"conn\":1}");
+    peer.command("{\"cmd\":\"ping\",\"conn\":2}");
+    size_t from = 0;
+    auto pingAck = [](const Json& e) { return e["type"].asInt() == 15; };
+    EXPECT_FALSE(peer.waitFor("msg", pingAck, from)["event"].str().empty());
+    EXPECT_FALSE(peer.waitFor("msg", pingAck, from)["event"].str().empty());
     EXPECT_EQ(states(1).back(), 3);
     EXPECT_EQ(states(2).back(), 3);
 
@@ -353,7 +360,7 @@ TEST_F(ConnectionTest, CloseOneOrAllAndIgnoreOthers)
     ASSERT_TRUE(waitState(1, 8));
     size_t seen = states(1).size() + states(2).size();
     close(-1);
-    pumpEventsFor(300ms);
+    ASSERT_TRUE(settleQueue(bus));
     EXPECT_EQ(states(1).size() + states(2).size(), seen);
     EXPECT_EQ(handlers.finished, 2);
 }
@@ -367,7 +374,9 @@ TEST_F(ConnectionTest, CloseDuringConnectFinishesAtOnce)
     close(1);
     ASSERT_TRUE(waitState(1, 8, 5s)) << "the close waited for the connect";
     EXPECT_FALSE(lastEvent(1).error);
-    pumpEventsFor(200ms);
+    // No thread outlives the object: whatever the abandoned connect would
+    // log has been logged once it is gone.
+    c.reset();
     EXPECT_FALSE(log.contains("Could not connect")) << log.all();
     EXPECT_EQ(states(1), (std::vector<int>{4, 8}));
 }
@@ -523,10 +532,10 @@ TEST_F(ConnectionTest, SilentServerIsDroppedAnsweringOneStays)
         PeerProcess peer({"--answer-pings"});
         auto c = connectTo(peer.port(), 2);
         ASSERT_TRUE(waitState(2, 1));
-        pumpEventsFor(4500ms);
+        // The login and five pings a second apart: past the time-out.
+        EXPECT_TRUE(pumpEventsUntil([&] { return peer.events("msg").size() >= 6; }, 20s));
         EXPECT_EQ(states(2).back(), 1);
         EXPECT_FALSE(log.contains("Server ping timeout")) << log.all();
-        EXPECT_GE(peer.events("msg").size(), 4u) << "login and at least three pings";
         closeAndWait(*c);
     }
 }
@@ -538,12 +547,17 @@ TEST_F(ConnectionTest, PingIntervalsThatWouldSpinGetOneSecond)
         setting("/Transport/PingInterval", interval);
         PeerProcess peer({"--answer-pings"});
         auto c = connectTo(peer.port(), uint16_t(20 + interval % 7));
+        auto pingCount = [&] {
+            size_t pings = 0;
+            for (const Json& e : peer.events("msg"))
+                pings += e["type"].asInt() == 10 ? 1 : 0;
+            return pings;
+        };
+        // A rate shows only over a stretch of time, counted from the first.
+        ASSERT_TRUE(pumpEventsUntil([&] { return pingCount() >= 1; }, 20s));
         pumpEventsFor(2500ms);
-        size_t pings = 0;
-        for (const Json& e : peer.events("msg"))
-            pings += e["type"].asInt() == 10 ? 1 : 0;
-        EXPECT_GE(pings, 2u);
-        EXPECT_LE(pings, 4u);
+        EXPECT_GE(pingCount(), 2u);
+        EXPECT_LE(pingCount(), 4u);
         c.reset();
     }
 }

@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "LogCapture.h"
+#include "support/LogCapture.h"
 #include "ScriptedTransport.h"
 #include "core/ByteOrder.h"
 #include "core/ServerMessage.h"

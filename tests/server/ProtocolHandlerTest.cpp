@@ -218,9 +218,17 @@ TEST_F(ProtocolHandlerLinkTest, AfterTheHelloTheReadyMessageComesFirst)
     // A creation request injected later makes no second handler and no
     // second ready message.
     postIntEvent(ID_CREATE_PROTOCOL_HANDLER, 3, &bus);
-    pumpEventsFor(100ms);
+    ASSERT_TRUE(settleQueue(bus));
     EXPECT_EQ(link.handler(), handler);
-    EXPECT_EQ(link.server.receivedTypes().size(), 2u);
+    // A use request afterwards marks the end of what the link sends.
+    QualifiedAddressPayload marker;
+    marker.connectionId = 3;
+    marker.address = 50;
+    postPayloadEvent(ID_PERFORM_USE_DEVICE, marker, &bus);
+    ASSERT_TRUE(pumpEventsUntil([&] { return link.server.receivedTypes().size() >= 3; }));
+    auto types = link.server.receivedTypes();
+    ASSERT_EQ(types.size(), 3u);
+    EXPECT_EQ(types[2], MSG_USE_DEVICE);
 
     close(link);
     EXPECT_TRUE(link.server.closedByClient() || pumpEventsUntil([&] { return link.server.closedByClient(); }));
@@ -313,12 +321,23 @@ TEST_F(ProtocolHandlerLinkTest, ARequestForOneConnectionReachesOnlyThatConnectio
         device.address = 7u + target;
         postPayloadEvent(ID_PERFORM_USE_DEVICE, device, &bus);
     }
-    ASSERT_TRUE(pumpEventsUntil([&] { return first.server.received().size() == 3 && second.server.received().size() == 4; }));
-    pumpEventsFor(100ms);
+    // A last use for each connection marks the end: nothing sent twice
+    // or to the wrong server can come after it.
+    for (uint16_t target : {uint16_t(1), uint16_t(2)}) {
+        QualifiedAddressPayload marker;
+        marker.connectionId = target;
+        marker.address = 50;
+        postPayloadEvent(ID_PERFORM_USE_DEVICE, marker, &bus);
+    }
+    auto endsWithMarker = [](const std::vector<LoopbackServerEnd::Received>& got) {
+        return !got.empty() && ServerMessage::address(got.back().bytes.data()) == 50u;
+    };
+    ASSERT_TRUE(pumpEventsUntil(
+        [&] { return endsWithMarker(first.server.received()) && endsWithMarker(second.server.received()); }));
     auto one = first.server.received();
     auto two = second.server.received();
-    ASSERT_EQ(one.size(), 3u);
-    ASSERT_EQ(two.size(), 4u);
+    ASSERT_EQ(one.size(), 4u);
+    ASSERT_EQ(two.size(), 5u);
     EXPECT_EQ(one[2].type, MSG_USE_DEVICE);
     EXPECT_EQ(ServerMessage::address(one[2].bytes.data()), 8u);
     for (size_t i : {2u, 3u}) {

@@ -97,7 +97,6 @@ TEST(ServerMessagesClient, DeviceListUseGrantAndTextsReachTheClient)
     size_t from = 0;
     Json ready = peer.waitFor("msg", [](const Json& e) { return e["type"].asInt() == 9; }, from, 20s);
     ASSERT_EQ(ready["type"].asInt(), 9) << readWholeFile(log);
-    std::this_thread::sleep_for(300ms);
 
     // Texts from the server are shown (here: logged) as texts.
     ASSERT_EQ(peer.command(R"({"cmd": "text", "key": "EXIT_MENU_ITEM"})")["event"].str(), "ok");

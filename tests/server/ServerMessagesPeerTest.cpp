@@ -45,7 +45,7 @@
 #include "core/Translation.h"
 #include "core/UnbindAckEvent.h"
 #include "server/Connection.h"
-#include "server/LogCapture.h"
+#include "support/LogCapture.h"
 #include "server/PeerProcess.h"
 #include "server/ProtocolHandler.h"
 #include "server/TCPTransport.h"
@@ -287,6 +287,18 @@ protected:
                 out.push_back(e);
         return out;
     }
+    // Everything asked of the link so far has been done: what the main thread
+    // queued for the server has gone out, and every server message before
+    // now has been handled and what it posted has run. The link answers a
+    // server ping in order with both.
+    void barrier(uint16_t id)
+    {
+        EXPECT_TRUE(settleQueue(bus));
+        const size_t before = received(id, MSG_SERVER_PING_ACK).size();
+        toPeer(id, R"({"cmd": "ping"})");
+        EXPECT_TRUE(pumpEventsUntil([&] { return received(id, MSG_SERVER_PING_ACK).size() > before; }, 10s));
+        EXPECT_TRUE(settleQueue(bus));
+    }
     Json waitReceived(uint16_t id, int type)
     {
         size_t from = 0;
@@ -406,7 +418,7 @@ TEST_F(PeerLinkTest, UnbindAcksAndServerNotices)
     MessageBoxEvent box = waitEvent<MessageBoxEvent>(ID_SHOW_COALESCABLE_MESSAGE);
     EXPECT_EQ(box.text, "There was an error unsharing this device");
     EXPECT_EQ(box.style, 0x204u);
-    pumpEventsFor(100ms);
+    barrier(4);
     EXPECT_EQ(countOf(ID_UNBIND_ACK), 0u);
     EXPECT_EQ(driver->queued(), 0u);
 
@@ -711,7 +723,8 @@ TEST_F(PeerLinkTest, TwoConnectionsPassEventsOn)
     postPayloadEvent(ID_LIST_REVERSE_CLIENTS, serial, &bus);
     ASSERT_TRUE(pumpEventsUntil([&] { return received(7, 40).size() == 1 && received(8, 40).size() == 1; }));
     ASSERT_TRUE(pumpEventsUntil([&] { return received(7, 64).size() + received(8, 64).size() >= 1; }));
-    pumpEventsFor(200ms);
+    barrier(7);
+    barrier(8);
     EXPECT_EQ(received(7, 64).size() + received(8, 64).size(), 1u);
     EXPECT_EQ(countOf(ID_LIST_REVERSE_CLIENTS), 0u);   // served, not passed on
 
@@ -720,7 +733,8 @@ TEST_F(PeerLinkTest, TwoConnectionsPassEventsOn)
     serial.string = "shared";   // case counts
     postPayloadEvent(ID_LIST_REVERSE_CLIENTS, serial, &bus);
     postPayloadEvent(ID_AUTOPROBE_ON, deviceOf(99, 1), &bus);
-    pumpEventsFor(200ms);
+    barrier(7);
+    barrier(8);
     EXPECT_EQ(countOf(ID_LIST_REVERSE_CLIENTS), 1u);
     EXPECT_EQ(countOf(ID_AUTOPROBE_ON), 1u);
     EXPECT_EQ(received(7, 64).size() + received(8, 64).size(), 1u);
@@ -761,7 +775,7 @@ TEST_F(PeerLinkTest, VersionGates)
         // A request after both, to know the two have been handled.
         postPayloadEvent(ID_CLAIM_PORT, deviceOf(c.id, 1), &bus);
         ASSERT_TRUE(pumpEventsUntil([&] { return !received(c.id, 83).empty(); }));
-        pumpEventsFor(50ms);
+        ASSERT_TRUE(settleQueue(bus));
         EXPECT_EQ(received(c.id, 61).size(), c.ignore ? 1u : 0u);
         EXPECT_EQ(received(c.id, 89).size(), c.gadgets ? 1u : 0u);
         MessageBoxEvent box;
@@ -915,7 +929,7 @@ TEST_F(PeerLinkTest, UsbAnswersReachTheDriverWithTheirTags)
     toPeer(20, R"({"cmd": "send", "type": 19, "tag": 1, "payload_hex": "00000000"})");
     toPeer(20, R"({"cmd": "bind_ack", "address": 1, "result": 1})");
     EXPECT_EQ(waitEvent<BindAckEvent>(ID_BIND_ACK).status, 0);
-    pumpEventsFor(100ms);
+    barrier(20);
     EXPECT_EQ(driver->queued(), 0u);
     __atomic_store_n(&driverSlot, driver.get(), __ATOMIC_RELEASE);
 }

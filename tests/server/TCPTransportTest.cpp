@@ -10,19 +10,41 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <future>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "LogCapture.h"
+#include "support/LogCapture.h"
 #include "LoopbackListener.h"
 #include "server/TCPTransport.h"
+#include "support/TestSupport.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// True while some IPv4 socket of this machine waits in SYN-SENT for the port.
+bool connectPendingTo(int port)
+{
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line); // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        unsigned remotePort = 0;
+        if (std::sscanf(remote.c_str(), "%*8x:%x", &remotePort) == 1 && int(remotePort) == port && state == "02")
+            return true;
+    }
+    return false;
+}
 
 TEST(TCPTransport, ConnectsOverLoopbackWithNagleOffAndBlocking)
 {
@@ -126,7 +148,8 @@ TEST(TCPTransport, CloseCutsAPendingConnectShort)
     ASSERT_GE(silent.fd, 0);
     TCPTransport transport(-1, nullptr, "127.0.0.1", silent.port, false);
     auto result = std::async(std::launch::async, [&] { return transport.connect(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The close must find the connect waiting for the answer that never comes.
+    EXPECT_TRUE(waitUntil([&] { return connectPendingTo(silent.port); }));
     transport.close();
     ASSERT_EQ(result.wait_for(std::chrono::seconds(5)), std::future_status::ready)
         << "the connect did not notice the close";

@@ -17,6 +17,17 @@ bool pumpEventsUntil(const std::function<bool()>& done, std::chrono::millisecond
 // Runs the queued events for about the given time.
 void pumpEventsFor(std::chrono::milliseconds time);
 
+// Runs what is queued on the handler now and what that work queues there in
+// turn (a marker queued behind it runs after it, twice over). The positive
+// event that a "nothing happened" check waits for when the work in question
+// runs on the main thread.
+bool settleQueue(wxEvtHandler& handler, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// Polls done() without running events until it holds or the time is up, for
+// tests whose main thread must stay away from the queue. Returns done()'s
+// final value.
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
 // A scratch directory removed when the object goes away.
 class TempDir {
 public:

@@ -421,7 +421,7 @@ void postConnectionState(EventSink& bus, uint16_t connectionId, int32_t state)
     event.connectionId = connectionId;
     event.state = state;
     postPayloadEvent(ID_CONNECTION_EVENT, event, &bus);
-    pumpEventsFor(std::chrono::milliseconds(20));
+    EXPECT_TRUE(settleQueue(bus));
 }
 } // namespace
 
@@ -470,7 +470,7 @@ TEST_F(DriverFixture, ClosedConnectionDetachesItsDevicesAndFreesItsAddresses)
 TEST_F(DriverFixture, ShutdownStopsUnbindsAndAsksToCloseConnections)
 {
     postEvent(ID_SHUTDOWN_DRIVER, &bus);
-    pumpEventsFor(std::chrono::milliseconds(20));
+    ASSERT_TRUE(settleQueue(bus));
     EXPECT_EQ(driver->stopCalls, 1);
     EXPECT_EQ(std::count(bus.ids.begin(), bus.ids.end(), int(ID_SHUTDOWN_CONNECTIONS)), 1);
 
@@ -501,7 +501,7 @@ TEST_F(DriverFixture, LocalDeviceIsBoundToTheServerDeviceOnItsPort)
     postPayloadEvent(ID_OS_AUDIO_DEVICE_ADDED, added, &bus);
     added.vhciPort = 9;   // no device on that port: nothing
     postPayloadEvent(ID_OS_VIDEO_DEVICE_ADDED, added, &bus);
-    pumpEventsFor(std::chrono::milliseconds(20));
+    ASSERT_TRUE(settleQueue(bus));
 
     ASSERT_EQ(bus.bound.size(), 1u);
     EXPECT_EQ(bus.bound[0].connectionId, 4);
@@ -519,10 +519,11 @@ TEST(ClientDriverLifetime, QueuedMessagesAreReleasedWithTheDriver)
     auto* driver = new TestDriver(&bus, new FakeHost);
     driver->driverTxPut(ServerMessage::create(MSG_BULK_INT_TRANSFER_ACK, 100), 1);
     driver->driverTxPut(nullptr, 1);
-    delete driver;   // AddressSanitizer reports a leak otherwise
-    // Unbound: nothing reaches a deleted driver.
+    delete driver;   // the leak check of the AddressSanitizer build fails otherwise
+    // Unbound: both events pass by the deleted driver to the end of the bus.
     postEvent(ID_SHUTDOWN_DRIVER, &bus);
     postConnectionState(bus, 1, ConnectionEvent::stateClosed);
+    EXPECT_EQ(bus.ids, (std::vector<int>{ID_SHUTDOWN_DRIVER, ID_CONNECTION_EVENT}));
 }
 
 // ---- creation --------------------------------------------------------------

@@ -301,14 +301,21 @@ TEST(UsbIpTranslation, UnlinksOfPendingFinishedAndUnknownRequests)
     // the kernel's wait for it ends.
     auto unknown = t.kernel->submit(bulk(1, 6, 64));
     ASSERT_TRUE(t.log.waitFor("Unknown endpoint type for device 4, ep 6"));
-    EXPECT_FALSE(t.kernel->wait(unknown, 100ms));
     t.kernel->unlink(unknown);
     ASSERT_TRUE(t.kernel->wait(unknown));
     EXPECT_TRUE(unknown->unlinked);
     EXPECT_EQ(unknown->status, -104);
 
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(t.kernel->replyCount(), replies + 1);   // the unknown one's RET_UNLINK only
+    // A request after all that: the first the server sees, and once it is
+    // answered nothing of the earlier ones can still come.
+    auto marker = t.kernel->submit(bulk(1, 1, 8));
+    request = t.b.trap.take();
+    ASSERT_NE(request, nullptr);
+    EXPECT_EQ(ServerMessage::type(request), MSG_BULK_INT_TRANSFER);
+    t.b.answer(1, answerFor(request, MSG_BULK_INT_TRANSFER_ACK, bytesOf("08000000 0102030405060708")));
+    ServerMessage::release(request);
+    ASSERT_TRUE(t.kernel->wait(marker));
+    EXPECT_EQ(t.kernel->replyCount(), replies + 2);   // the unknown one's RET_UNLINK and the marker's answer
     EXPECT_EQ(t.b.trap.size(), 0u);
     EXPECT_TRUE(t.b.vhci.kernelErrors().empty()) << t.b.vhci.kernelErrors().front();
     EXPECT_TRUE(t.kernel->connected());
