@@ -12,8 +12,10 @@ through the client.  STOP USING detaches it and SIGTERM ends the client.
 
 Every case that passes directly must pass through the client; a case that
 fails directly is reported and skipped.  dummy_hcd has no isochronous
-endpoints, so the isochronous cases (15 to 22) cannot run this way: the
-isochronous tests of the USB bridge cover that road.
+endpoints, so the isochronous cases (15, 16, 22 and 23) cannot run this way:
+the isochronous tests of the USB bridge cover that road.  usbtest answers
+EOPNOTSUPP on this device for the interrupt cases (25, 26) and for 27 and 28,
+so they are left out as well.
 
 --flip-every N tells the server to spoil every Nth bulk IN answer: then the
 bulk IN cases must fail through the client (and this program succeeds only
@@ -51,12 +53,21 @@ CASES = [
     (4, 64, 4096, 421, 0, 'bulk IN, varying lengths'),
     (5, 16, 4096, 0, 8, 'bulk OUT scatter-gather'),
     (6, 16, 4096, 0, 8, 'bulk IN scatter-gather'),
+    (7, 16, 4096, 512, 8, 'bulk OUT scatter-gather, varying'),
+    (8, 16, 4096, 512, 8, 'bulk IN scatter-gather, varying'),
     (9, 4, 0, 0, 0, 'chapter 9 control'),
     (10, 8, 0, 0, 8, 'queued control'),
     (11, 16, 512, 0, 0, 'unlink reads'),
     (12, 4, 512, 0, 8, 'unlink queued writes'),
     (13, 4, 0, 0, 0, 'halts set and cleared'),
     (14, 32, 256, 37, 0, 'vendor control, varying lengths'),
+    (17, 16, 4096, 0, 0, 'bulk OUT, odd buffer address'),
+    (18, 16, 4096, 0, 0, 'bulk IN, odd buffer address'),
+    (19, 16, 4096, 0, 0, 'bulk OUT, odd address, premapped'),
+    (20, 16, 4096, 0, 0, 'bulk IN, odd address, premapped'),
+    (21, 16, 256, 37, 0, 'vendor control, odd buffer address'),
+    (24, 16, 512, 0, 8, 'bulk OUT queue unlinked at submit'),
+    (29, 16, 512, 0, 0, 'data toggle cleared between writes'),
 ]
 # With the fault switch: the cases that check bulk IN data (usbtest does not
 # check what its scatter-gather reads bring), each with more than ten answers.
@@ -158,7 +169,7 @@ def params(case):
     if vary:
         text += ' vary %d' % vary
     if sglen:
-        text += ' %s %d' % ('queue' if test in (10, 12) else 'sg', sglen)
+        text += ' %s %d' % ('queue' if test in (10, 12, 24) else 'sg', sglen)
     return text
 
 
@@ -177,6 +188,10 @@ def table(cases, direct, through):
         if ds != 0:
             log('%-5d %-34s %-26s %10.3f %10s  skipped: fails directly, %s' % (
                 case[0], case[5], params(case), dt, '-', result_text(ds)))
+            continue
+        if tr is None:
+            log('%-5d %-34s %-26s %10.3f %10s  not run through the client' % (
+                case[0], case[5], params(case), dt, '-'))
             continue
         ts, tt = tr
         log('%-5d %-34s %-26s %10.3f %10.3f  %s' % (
@@ -305,7 +320,7 @@ def main():
     path, node, ifno = wait_for('gadget on dummy_hcd bound by usbtest',
                                 lambda: usbtest_interface('dummy_hcd'), 60)
     log('gadget zero at %s (%s), usbtest bound to interface %d' % (os.path.basename(path), node, ifno))
-    log('isochronous cases (15-22) are not run: dummy_hcd has no isochronous endpoints')
+    log('not run: the isochronous cases 15, 16, 22 and 23 (dummy_hcd has no isochronous endpoints)')
     direct = run_cases(node, ifno, cases)
     log('direct run done')
     runnable = [c for c, (s, _) in zip(cases, direct) if s == 0]
@@ -313,7 +328,12 @@ def main():
         table(cases, direct, [])
         log('FAIL: no case passes directly')
         return 1
-    through_runnable = iter(through_client(args, args.work, path, runnable))
+    try:
+        through_runnable = iter(through_client(args, args.work, path, runnable))
+    except Exception as err:    # the road through the client broke: say where
+        table(cases, direct, [None] * len(cases))
+        log('FAIL: %s: %s' % (type(err).__name__, err))
+        return 1
     through = [next(through_runnable) if s == 0 else None for s, _ in direct]
     table(cases, direct, through)
 
