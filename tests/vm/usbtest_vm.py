@@ -18,13 +18,15 @@ EOPNOTSUPP on this device for the interrupt cases (25, 26) and for 27 and 28,
 so they are left out as well.
 
 --flip-every N tells the server to spoil every Nth bulk IN answer: then the
-bulk IN cases must fail through the client (and this program succeeds only
-when every one of them does).
+bulk IN cases must fail through the client, each with usbtest's own report
+of the inverted byte in the kernel log (and this program succeeds only when
+they do).
 """
 
 import argparse
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -154,6 +156,16 @@ def usbtest_interface(controller):
 
 # ---------------------------------------------------------------------------
 # The cases
+
+# usbtest's complaint about a byte that is not the pattern's.
+DATA_CHECK = r'buf\[(\d+)\] = (\d+) \(not (\d+)\)'
+
+
+def data_check_failures(busid):
+    text = subprocess.run(['dmesg'], stdout=subprocess.PIPE).stdout.decode(errors='replace')
+    return [line.split('] ', 1)[-1] for line in text.splitlines()
+            if re.search(r'usbtest %s:\S+: ' % re.escape(busid) + DATA_CHECK, line)]
+
 
 def run_cases(node, ifno, cases):
     results = []
@@ -295,7 +307,7 @@ def through_client(args, work, direct_path, cases):
         if status != 0:
             raise RuntimeError('the client ended with status %d after SIGTERM' % status)
         log('client ended with status 0 after SIGTERM')
-        return through
+        return through, os.path.basename(found[0])
     except Exception:
         show(client_log, 'client log')
         show(server_out, 'test server events')
@@ -329,7 +341,8 @@ def main():
         log('FAIL: no case passes directly')
         return 1
     try:
-        through_runnable = iter(through_client(args, args.work, path, runnable))
+        through_runnable, busid = through_client(args, args.work, path, runnable)
+        through_runnable = iter(through_runnable)
     except Exception as err:    # the road through the client broke: say where
         table(cases, direct, [None] * len(cases))
         log('FAIL: %s: %s' % (type(err).__name__, err))
@@ -339,10 +352,19 @@ def main():
 
     failed = [c for c, r in zip(cases, through) if r is not None and r[0] != 0]
     if args.flip_every:
-        missed = [c for c, r in zip(cases, through) if r is not None and r[0] == 0]
+        missed = [c for c, r in zip(cases, through) if r is not None and r[0] != -22]
         if missed:
-            log('FAIL: with every %dth bulk IN answer spoilt, %d case(s) still pass through the client' % (
+            log('FAIL: with every %dth bulk IN answer spoilt, %d case(s) do not fail with EINVAL through the client' % (
                 args.flip_every, len(missed)))
+            return 1
+        # The failures must be usbtest's data check finding the very bytes the
+        # server inverted.
+        found = data_check_failures(busid)
+        for line in found:
+            log('kernel: %s' % line)
+        if len(found) < len(failed) or any(int(got) != int(want) ^ 0xff for _, got, want in
+                                           (re.search(DATA_CHECK, line).groups() for line in found)):
+            log('FAIL: usbtest did not report each spoilt byte as such')
             return 1
         log('PASS: with every %dth bulk IN answer spoilt, all %d case(s) fail through the client' % (
             args.flip_every, len(failed)))
