@@ -29,16 +29,6 @@ wxString entryText(const HostPortPayload& server)
     return wxString::Format("%s:%d", server.host, int(server.port)).Lower();
 }
 
-wxString joinEntries(const std::vector<wxString>& entries)
-{
-    wxString text;
-    for (const wxString& entry : entries) {
-        if (!text.empty())
-            text += ",";
-        text += entry;
-    }
-    return text;
-}
 }
 
 bool isSSLPort(int port, const wxString& listText)
@@ -117,6 +107,17 @@ void ManualLookupService::endDelayedRefresh()
 void ManualLookupService::handleRefresh(wxThreadEvent&)
 {
     start();
+}
+
+wxString ManualLookupService::joinEntries(const std::vector<wxString>& entries)
+{
+    wxString text;
+    for (const wxString& entry : entries) {
+        if (!text.empty())
+            text += ",";
+        text += entry;
+    }
+    return text;
 }
 
 std::vector<wxString> ManualLookupService::splitEntries(const wxString& text)

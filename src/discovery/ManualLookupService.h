@@ -39,6 +39,8 @@ public:
     static bool parseEntry(const wxString& entry, wxString& host, int& port);
     // The ","-separated items of a list text, empty items included.
     static std::vector<wxString> splitEntries(const wxString& text);
+    // The entries joined by ",".
+    static wxString joinEntries(const std::vector<wxString>& entries);
 
 private:
     void reportServer(const wxString& host, int port, const wxString& lookupText);

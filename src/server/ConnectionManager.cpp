@@ -1,6 +1,7 @@
 #include "server/ConnectionManager.h"
 
 #include <chrono>
+#include <cstring>
 
 #include <wx/log.h>
 
@@ -52,7 +53,19 @@ ConnectionManager::ConnectionManager(Application* app, ClientDriver** driver, wx
     services.push_back(sslReverse);
     if (application->readConfigBool("/General/SSLReverseLookup", false))
         sslReverse->start();
-    services.push_back(new FarlumeLookupService(application, bus));
+    services.push_back(new FarlumeLookupService(application, bus, [this](const uint8_t (&id)[16]) {
+        std::lock_guard<std::mutex> lock(connectionsLock);
+        for (const auto& entry : connections) {
+            const Connection* connection = entry.second;
+            if (!connection->farlumeAvailable || !connection->farlumeEnabled)
+                continue;
+            uint8_t announced[16];
+            connection->getFarlumeId(announced);
+            if (std::memcmp(announced, id, sizeof announced) == 0)
+                return true;
+        }
+        return false;
+    }));
 
     refreshThread = std::thread(&ConnectionManager::refreshThreadRoutine, this);
 }

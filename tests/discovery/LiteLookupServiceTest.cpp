@@ -32,36 +32,12 @@
 #include "server/ConnectionManager.h"
 #include "server/TCPTransport.h"
 #include "support/ClientProcess.h"
+#include "support/NetworkNamespace.h"
 #include "support/TestSupport.h"
 
 using namespace std::chrono_literals;
 
 namespace {
-
-// Runs a program to its end; its exit code, or -1.
-int run(const std::vector<std::string>& args)
-{
-    pid_t child = fork();
-    if (child < 0)
-        return -1;
-    if (child == 0) {
-        int null = open("/dev/null", O_RDWR);
-        if (null >= 0) {
-            dup2(null, 1);
-            dup2(null, 2);
-        }
-        std::vector<char*> argv;
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 ino_t namespaceOf(const char* path)
 {
@@ -83,51 +59,6 @@ bool namespacedInterfaceAddresses(std::vector<in_addr>& addresses)
     }
     return LiteLookupService::systemInterfaceAddresses(addresses);
 }
-
-// Moves the calling thread (and every thread and process it starts from now
-// on) into a new network namespace with only a loopback interface, up, with
-// multicast on and the extra addresses 127.0.0.2 and on; moves it back at
-// the end. The search ignores 127.0.0.1, so 127.0.0.2 is where it queries.
-class NetworkNamespace {
-public:
-    bool enter(int extraAddresses, std::string& why)
-    {
-        hostNamespace = namespaceOf("/proc/thread-self/ns/net");
-        if (geteuid() != 0) {
-            why = "needs root for a network namespace";
-            return false;
-        }
-        home = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-        if (home < 0 || unshare(CLONE_NEWNET) != 0) {
-            why = std::string("no network namespace: ") + std::strerror(errno);
-            return false;
-        }
-        entered = true;
-        if (run({"ip", "link", "set", "lo", "up", "multicast", "on"}) != 0) {
-            why = "cannot bring lo up in the namespace (iproute2 missing?)";
-            return false;
-        }
-        for (int i = 0; i < extraAddresses; ++i) {
-            std::string address = "127.0.0." + std::to_string(2 + i) + "/8";
-            if (run({"ip", "addr", "add", address, "dev", "lo"}) != 0) {
-                why = "cannot add " + address;
-                return false;
-            }
-        }
-        return true;
-    }
-    ~NetworkNamespace()
-    {
-        if (entered && setns(home, CLONE_NEWNET) != 0)
-            ADD_FAILURE() << "cannot return to the first network namespace: " << std::strerror(errno);
-        if (home >= 0)
-            close(home);
-    }
-
-private:
-    int home = -1;
-    bool entered = false;
-};
 
 class LogLines : public wxLog {
 public:
@@ -221,6 +152,7 @@ protected:
     void SetUp() override { enterNamespace(1); }
     void enterNamespace(int extraAddresses)
     {
+        hostNamespace = namespaceOf("/proc/thread-self/ns/net");
         network = std::make_unique<NetworkNamespace>();
         std::string why;
         if (!network->enter(extraAddresses, why))

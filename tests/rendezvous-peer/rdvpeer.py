@@ -129,6 +129,7 @@ class Peer:
         self.port = port
         check_loopback(args.server_ip)
         self.server = self.udp(args.server_ip)
+        self.server_addr = self.server.getsockname()
         self.dead = self.udp(args.server_ip)
         self.stranger = self.udp(args.server_ip)
 
@@ -215,7 +216,7 @@ class Peer:
             self.introduce(client)
 
     def introduction_for(self):
-        a, b = self.dead.getsockname(), self.server.getsockname()
+        a, b = self.dead.getsockname(), self.server_addr
         if self.args.real_first:
             a, b = b, a
         return datagram([(0, b"\x07"), (5, self.server_key),
@@ -250,6 +251,18 @@ class Peer:
         d = datagram([(0, b"\x0b"), (1, struct.pack("!I", self.server_session))])
         self.server.sendto(encrypt(d, key), addr)
         self.emit("server-confirm-sent", to=endpoint_text(addr))
+        if self.args.hand_off:
+            self.hand_off(addr)
+
+    def hand_off(self, client_addr):
+        # The punch is done: the server's socket is closed so that the
+        # server's channel end can bind the same address.
+        if self.server is None:
+            return
+        where = endpoint_text(self.server_addr)
+        self.server.close()
+        self.server = None
+        self.emit("handed-off", server=where, client=endpoint_text(client_addr))
 
     def on_server(self, data, addr):
         if data.startswith(b"echo:") and len(data) != SIZE:
@@ -280,6 +293,8 @@ class Peer:
                 self.later(0.2, self.answer_punch)
         elif kind == 11:
             self.emit("punch-confirm", source=endpoint_text(addr))
+            if self.args.hand_off:
+                self.hand_off(addr)
         else:
             self.emit("unknown", at="server", byte=kind)
 
@@ -337,9 +352,11 @@ class Peer:
                   stranger=endpoint_text(self.stranger.getsockname()),
                   server_id=self.server_id.hex(), server_pin=self.server_pin.hex())
         end = time.monotonic() + self.args.lifetime
-        inputs = self.rendezvous + [self.server, self.dead, self.stranger, sys.stdin]
         commands = b""
         while self.running and time.monotonic() < end:
+            inputs = self.rendezvous + [self.dead, self.stranger, sys.stdin]
+            if self.server is not None:
+                inputs.append(self.server)
             now = time.monotonic()
             due = [t for t in self.timers if t[0] <= now]
             self.timers = [t for t in self.timers if t[0] > now]
@@ -394,6 +411,8 @@ def main():
                    help="answer a type 6 only at the 'introduce' command")
     p.add_argument("--no-keepalive-answer", action="store_true")
     p.add_argument("--lifetime", type=float, default=60.0)
+    p.add_argument("--hand-off", action="store_true",
+                   help="close the server socket once the punch is done (event handed-off)")
     args = p.parse_args()
     if not args.rendezvous:
         args.rendezvous = ["127.0.0.1"]

@@ -45,17 +45,6 @@ void ownNetworkNamespace()
     close(fd);
 }
 
-bool waitForText(const std::string& path, const std::string& text, std::chrono::milliseconds limit)
-{
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (readWholeFile(path).find(text) != std::string::npos)
-            return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return readWholeFile(path).find(text) != std::string::npos;
-}
-
 } // namespace
 
 TEST(ServerMessagesClient, DeviceListUseGrantAndTextsReachTheClient)
@@ -76,22 +65,8 @@ TEST(ServerMessagesClient, DeviceListUseGrantAndTextsReachTheClient)
     ClientProcess client;
     const std::string log = dir.file("client.log");
     // The client's own mount namespace: the kernel's vhci_hcd driver directory
-    // as sysfs has it (the controller itself is missing, so attaching fails),
-    // and a /tmp of its own for the command channel's FIFOs and socket, with
-    // the test's directory carried over at the same path.
-    const std::string setUp =
-        "mount -t tmpfs tmpfs /sys/bus/platform/drivers && mkdir /sys/bus/platform/drivers/vhci_hcd && "
-        ": > /sys/bus/platform/drivers/vhci_hcd/vhci_hcd.0 && "
-        "mount --bind \"$QB_TEST_DIR\" /mnt && mount -t tmpfs tmpfs /tmp && mkdir -p \"$QB_TEST_DIR\" && "
-        "mount --bind /mnt \"$QB_TEST_DIR\" && exec \"$0\" \"$@\"";
-    // The client runs from the test's directory: a build directory under
-    // /tmp would be hidden by the namespace's own /tmp.
-    const std::string binary = dir.file("qbclient");
-    ASSERT_EQ(std::system(("cp '" + std::string(QB_CLIENT_BINARY) + "' '" + binary + "'").c_str()), 0);
-    ASSERT_TRUE(client.start("/usr/bin/unshare",
-                             {"-m", "--propagation", "private", "/bin/sh", "-c", setUp, binary, "-c",
-                              dir.file("qbui.ini"), "-l", log, "-m"},
-                             dir.path(), {"QB_TEST_DIR=" + dir.path()}));
+    // and a /tmp of its own; it runs from the test's directory.
+    ASSERT_TRUE(startCopiedClient(client, dir.path(), {"-c", dir.file("qbui.ini"), "-l", log, "-m"}));
 
     // The device list goes out on the client's ready message.
     size_t from = 0;
@@ -101,8 +76,8 @@ TEST(ServerMessagesClient, DeviceListUseGrantAndTextsReachTheClient)
     // Texts from the server are shown (here: logged) as texts.
     ASSERT_EQ(peer.command(R"({"cmd": "text", "key": "EXIT_MENU_ITEM"})")["event"].str(), "ok");
     ASSERT_EQ(peer.command(R"({"cmd": "plain_text", "text": "maintenance at 5 %s"})")["event"].str(), "ok");
-    EXPECT_TRUE(waitForText(log, "Exit (127.0.0.1:" + std::to_string(peer.port()) + ")", 10s)) << readWholeFile(log);
-    EXPECT_TRUE(waitForText(log, "maintenance at 5 %s", 10s)) << readWholeFile(log);
+    EXPECT_TRUE(waitForFileText(log, "Exit (127.0.0.1:" + std::to_string(peer.port()) + ")", 10s)) << readWholeFile(log);
+    EXPECT_TRUE(waitForFileText(log, "maintenance at 5 %s", 10s)) << readWholeFile(log);
 
     // The server asks the client to use its device. The client sends the use
     // request only for a device its records hold, so the device list has
@@ -118,7 +93,7 @@ TEST(ServerMessagesClient, DeviceListUseGrantAndTextsReachTheClient)
     Json sent = peer.waitFor(
         "sent", [](const Json& e) { return e["type"].asInt() == 39; }, from, 10s);
     EXPECT_EQ(sent["size"].asInt(), 33 + 4 + 1 + 65553 + int64_t(std::strlen("Bulk Gadget")) + 1);
-    EXPECT_TRUE(waitForText(log, "u->d:39 01", 10s)) << readWholeFile(log) << client.output();
+    EXPECT_TRUE(waitForFileText(log, "u->d:39 01", 10s)) << readWholeFile(log) << client.output();
 
     ASSERT_TRUE(client.stop(SIGTERM, 20s)) << readWholeFile(log);
     EXPECT_EQ(client.exitStatus(), 0) << client.errors();

@@ -116,3 +116,33 @@ std::string ClientProcess::errors() const
 {
     return readWholeFile(errPath);
 }
+
+bool waitForFileText(const std::string& path, const std::string& text, std::chrono::milliseconds limit)
+{
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (readWholeFile(path).find(text) != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return readWholeFile(path).find(text) != std::string::npos;
+}
+
+std::string standInDriverAndTmpScript()
+{
+    return "mount -t tmpfs tmpfs /sys/bus/platform/drivers && mkdir /sys/bus/platform/drivers/vhci_hcd && "
+           ": > /sys/bus/platform/drivers/vhci_hcd/vhci_hcd.0 && "
+           "mount --bind \"$QB_TEST_DIR\" /mnt && mount -t tmpfs tmpfs /tmp && mkdir -p \"$QB_TEST_DIR\" && "
+           "mount --bind /mnt \"$QB_TEST_DIR\" && exec \"$0\" \"$@\"";
+}
+
+bool startCopiedClient(ClientProcess& client, const std::string& dir, const std::vector<std::string>& args)
+{
+    const std::string binary = dir + "/qbclient";
+    if (std::system(("cp '" + std::string(QB_CLIENT_BINARY) + "' '" + binary + "'").c_str()) != 0)
+        return false;
+    std::vector<std::string> all = {"-m", "--propagation", "private", "/bin/sh", "-c", standInDriverAndTmpScript(),
+                                    binary};
+    all.insert(all.end(), args.begin(), args.end());
+    return client.start("/usr/bin/unshare", all, dir, {"QB_TEST_DIR=" + dir});
+}

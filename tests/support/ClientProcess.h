@@ -41,3 +41,17 @@ private:
 };
 
 std::string readWholeFile(const std::string& path);
+// True once the file holds the text; false when the time ran out first.
+bool waitForFileText(const std::string& path, const std::string& text, std::chrono::milliseconds limit);
+
+// A shell script for "unshare -m": gives the client the kernel's vhci_hcd
+// driver directory as sysfs has it (the controller itself is missing, so
+// attaching fails) and a /tmp of its own for the command channel, with the
+// test's directory ($QB_TEST_DIR) carried over at the same path; then runs
+// "$0" "$@". The client must run from that directory: a build directory under
+// /tmp is hidden by the new /tmp.
+std::string standInDriverAndTmpScript();
+
+// Copies the client into dir and starts it there with args, through
+// "unshare -m" and the script above.
+bool startCopiedClient(ClientProcess& client, const std::string& dir, const std::vector<std::string>& args);

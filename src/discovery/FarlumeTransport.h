@@ -1,0 +1,52 @@
+#pragma once
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <memory>
+
+#include "discovery/FarlumeChannel.h"
+#include "server/Transport.h"
+
+class FarlumeRendezvousConnectionAvailablePayload;
+
+// The transport of a server reached through the rendezvous: the message
+// framing runs over a FarlumeChannel on the punched UDP socket, exactly as it
+// runs over TCP elsewhere.
+class FarlumeTransport : public Transport {
+public:
+    // What the transport takes from the configuration when it is made.
+    struct Settings {
+        bool useSSL = false; // a CA file was set
+        long compressionLimit = 384;
+    };
+
+    // Takes over found.socket.
+    FarlumeTransport(Application* application, const FarlumeRendezvousConnectionAvailablePayload& found,
+                     const Settings& settings);
+    ~FarlumeTransport() override;
+
+    wxString getTypeName() override;
+    bool needsConnect() override;
+    wxString connect() override;
+    void close() override;
+    wxString getPeerCertificateDetails() override;
+    void freeSSL() override;
+    int getLastSSLError() override;
+    int recv(uint8_t* buffer, int length) override;
+    int recvSSL(uint8_t* buffer, int length) override;
+    int send(const uint8_t* buffer, int length, bool more) override;
+    int sendSSL(const uint8_t* buffer, int length) override;
+    int getPeerAddress(sockaddr* address, socklen_t* length) override;
+
+    uint8_t mode() const { return channelMode; }
+
+private:
+    wxString connectFarlumeSSL();
+
+    sockaddr_storage peerAddress{};
+    uint8_t channelMode = 0;
+    std::unique_ptr<FarlumeChannel> channel;
+    std::atomic<bool> closing{false};
+    std::atomic<int> lastSSLError{0};
+};

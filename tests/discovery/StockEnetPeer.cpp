@@ -1,0 +1,216 @@
+#include "discovery/StockEnetPeer.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace {
+thread_local StockEnetPeer* servicing = nullptr;
+std::once_flag started;
+
+uint32_t u32le(const uint8_t* p)
+{
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+bool writeAll(int fd, const uint8_t* data, size_t size)
+{
+    while (size > 0) {
+        ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= size_t(n);
+    }
+    return true;
+}
+}
+
+StockEnetPeer::StockEnetPeer(const char* ip, uint16_t port)
+{
+    std::call_once(started, [] { enet_initialize(); });
+    ENetAddress bind;
+    enet_address_set_host_ip(&bind, ip);
+    bind.port = port;
+    host = enet_host_create(&bind, 1, 1, 0, 0);
+    if (host == nullptr)
+        return;
+    host->intercept = &StockEnetPeer::intercept;
+    worker = std::thread(&StockEnetPeer::run, this);
+}
+
+StockEnetPeer::~StockEnetPeer()
+{
+    stop = true;
+    if (worker.joinable())
+        worker.join();
+    if (host != nullptr)
+        enet_host_destroy(host);
+    if (tcp >= 0)
+        close(tcp);
+}
+
+sockaddr_in StockEnetPeer::address() const
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    if (host != nullptr) {
+        a.sin_addr.s_addr = host->address.host;
+        a.sin_port = htons(host->address.port);
+    }
+    return a;
+}
+
+int StockEnetPeer::intercept(ENetHost* host, ENetEvent*)
+{
+    if (servicing != nullptr)
+        servicing->datagrams.push_back(host->receivedDataLength);
+    return 0;
+}
+
+void StockEnetPeer::connectTo(const sockaddr_in& client)
+{
+    std::lock_guard<std::mutex> hold(lock);
+    ENetAddress to;
+    to.host = client.sin_addr.s_addr;
+    to.port = ntohs(client.sin_port);
+    peer = enet_host_connect(host, &to, 1, 0);
+}
+
+void StockEnetPeer::relayTo(int tcpPort)
+{
+    std::lock_guard<std::mutex> hold(lock);
+    relayPort = tcpPort;
+}
+
+void StockEnetPeer::run()
+{
+    while (!stop) {
+        int tcpFd;
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            servicing = this;
+            ENetEvent event;
+            while (enet_host_service(host, &event, 0) > 0) {
+                if (event.type == ENET_EVENT_TYPE_CONNECT) {
+                    peer = event.peer;
+                    connected = true;
+                    if (relayPort != 0 && tcp < 0) {
+                        tcp = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                        sockaddr_in server{};
+                        server.sin_family = AF_INET;
+                        server.sin_port = htons(uint16_t(relayPort));
+                        server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                        if (::connect(tcp, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
+                            close(tcp);
+                            tcp = -1;
+                        }
+                    }
+                } else if (event.type == ENET_EVENT_TYPE_DISCONNECT) {
+                    disconnected = true;
+                    if (tcp >= 0)
+                        shutdown(tcp, SHUT_RDWR);
+                } else if (event.type == ENET_EVENT_TYPE_RECEIVE) {
+                    if (tcp >= 0)
+                        writeAll(tcp, event.packet->data, event.packet->dataLength);
+                    packets.emplace_back(event.packet->data, event.packet->data + event.packet->dataLength);
+                    enet_packet_destroy(event.packet);
+                }
+                changed.notify_all();
+            }
+            servicing = nullptr;
+            tcpFd = tcp;
+        }
+        pollfd entries[2] = {{host->socket, POLLIN, 0}, {tcpFd, POLLIN, 0}};
+        int ready = poll(entries, tcpFd >= 0 ? 2 : 1, 20);
+        if (ready > 0 && tcpFd >= 0 && (entries[1].revents & (POLLIN | POLLHUP)) != 0)
+            relayFromTcp();
+    }
+}
+
+void StockEnetPeer::relayFromTcp()
+{
+    uint8_t buffer[65536];
+    ssize_t n = ::recv(tcp, buffer, sizeof buffer, MSG_DONTWAIT);
+    std::lock_guard<std::mutex> hold(lock);
+    if (n <= 0) {
+        if (n == 0 && peer != nullptr) {
+            enet_peer_disconnect_later(peer, 0);
+            close(tcp);
+            tcp = -1;
+        }
+        return;
+    }
+    fromTcp.insert(fromTcp.end(), buffer, buffer + n);
+    // The client's channel reads a whole packet or a first part and then
+    // exactly the rest, so each message goes as its prefix and its body.
+    size_t at = 0;
+    while (fromTcp.size() - at >= 8) {
+        uint32_t compressed = u32le(&fromTcp[at]);
+        uint32_t body = compressed != 0 ? compressed : u32le(&fromTcp[at + 4]);
+        if (fromTcp.size() - at - 8 < body)
+            break;
+        enet_peer_send(peer, 0, enet_packet_create(&fromTcp[at], 8, ENET_PACKET_FLAG_RELIABLE));
+        if (body != 0)
+            enet_peer_send(peer, 0, enet_packet_create(&fromTcp[at + 8], body, ENET_PACKET_FLAG_RELIABLE));
+        at += 8 + body;
+    }
+    fromTcp.erase(fromTcp.begin(), fromTcp.begin() + long(at));
+    enet_host_flush(host);
+}
+
+bool StockEnetPeer::waitConnected(std::chrono::milliseconds limit)
+{
+    std::unique_lock<std::mutex> hold(lock);
+    return changed.wait_for(hold, limit, [this] { return connected; });
+}
+
+bool StockEnetPeer::waitDisconnected(std::chrono::milliseconds limit)
+{
+    std::unique_lock<std::mutex> hold(lock);
+    return changed.wait_for(hold, limit, [this] { return disconnected; });
+}
+
+std::vector<std::vector<uint8_t>> StockEnetPeer::waitPackets(size_t count, std::chrono::milliseconds limit)
+{
+    std::unique_lock<std::mutex> hold(lock);
+    changed.wait_for(hold, limit, [&] { return packets.size() >= count; });
+    return packets;
+}
+
+bool StockEnetPeer::send(const std::vector<uint8_t>& bytes)
+{
+    std::lock_guard<std::mutex> hold(lock);
+    if (peer == nullptr)
+        return false;
+    ENetPacket* packet = enet_packet_create(bytes.data(), bytes.size(), ENET_PACKET_FLAG_RELIABLE);
+    if (enet_peer_send(peer, 0, packet) != 0) {
+        enet_packet_destroy(packet);
+        return false;
+    }
+    enet_host_flush(host);
+    return true;
+}
+
+void StockEnetPeer::disconnect()
+{
+    std::lock_guard<std::mutex> hold(lock);
+    if (peer != nullptr)
+        enet_peer_disconnect(peer, 0);
+    enet_host_flush(host);
+}
+
+size_t StockEnetPeer::sentDatagrams()
+{
+    std::lock_guard<std::mutex> hold(lock);
+    return host->totalSentPackets;
+}
+
+std::vector<size_t> StockEnetPeer::datagramSizes()
+{
+    std::lock_guard<std::mutex> hold(lock);
+    return datagrams;
+}

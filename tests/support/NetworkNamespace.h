@@ -1,0 +1,27 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+// Runs a program to its end with its output dropped; its exit code, or -1.
+int runQuietly(const std::vector<std::string>& args);
+
+// Moves the calling thread (and every thread and process it starts from now
+// on) into a new network namespace with only a loopback interface, up, with
+// multicast on and the extra addresses 127.0.0.2, 127.0.0.3 and on; moves it
+// back at the end. Whatever the test sends there never reaches the machine's
+// own interfaces.
+class NetworkNamespace {
+public:
+    NetworkNamespace() = default;
+    ~NetworkNamespace();
+    NetworkNamespace(const NetworkNamespace&) = delete;
+    NetworkNamespace& operator=(const NetworkNamespace&) = delete;
+
+    // False with the reason when the namespace cannot be made.
+    bool enter(int extraAddresses, std::string& why);
+
+private:
+    int home = -1;
+    bool entered = false;
+};
