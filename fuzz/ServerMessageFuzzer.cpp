@@ -11,6 +11,7 @@
 #include <wx/init.h>
 #include <wx/log.h>
 
+#include "FuzzMessage.h"
 #include "core/ServerMessage.h"
 #include "server/Connection.h"
 #include "server/ProtocolHandler.h"
@@ -92,14 +93,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size > 1 << 20)
         return 0;
-    // The framing hands over blocks whose payload length is what arrived.
-    const size_t total = size < ServerMessage::headerSize ? ServerMessage::headerSize : size;
-    auto* m = static_cast<uint8_t*>(std::calloc(1, total));
+    uint8_t* m = messageFromInput(data, size);
     if (m == nullptr)
         return 0;
-    if (size > 0)
-        std::memcpy(m, data, size);
-    ServerMessage::setPayloadLength(m, uint32_t(total - ServerMessage::headerSize));
     world->handler->dispatch(m);
     world->driver->drain();
     if (++world->runs % 64 == 0)
