@@ -22,7 +22,7 @@
 #include "discovery/FarlumeLookupService.h"
 #include "discovery/FarlumeTransport.h"
 #include "discovery/RendezvousPeer.h"
-#include "server/LogCapture.h"
+#include "support/LogCapture.h"
 #include "support/NetworkNamespace.h"
 #include "support/TestSupport.h"
 

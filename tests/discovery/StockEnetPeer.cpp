@@ -86,6 +86,12 @@ void StockEnetPeer::relayTo(int tcpPort)
     relayPort = tcpPort;
 }
 
+void StockEnetPeer::echoPackets()
+{
+    std::lock_guard<std::mutex> hold(lock);
+    echo = true;
+}
+
 void StockEnetPeer::run()
 {
     while (!stop) {
@@ -113,6 +119,10 @@ void StockEnetPeer::run()
                     disconnected = true;
                     if (tcp >= 0)
                         shutdown(tcp, SHUT_RDWR);
+                } else if (event.type == ENET_EVENT_TYPE_RECEIVE && echo) {
+                    if (enet_peer_send(event.peer, 0, event.packet) != 0)
+                        enet_packet_destroy(event.packet);
+                    enet_host_flush(host);
                 } else if (event.type == ENET_EVENT_TYPE_RECEIVE) {
                     if (tcp >= 0)
                         writeAll(tcp, event.packet->data, event.packet->dataLength);

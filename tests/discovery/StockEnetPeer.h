@@ -36,6 +36,9 @@ public:
     // writes comes back as two packets, its size prefix and its body.
     void relayTo(int tcpPort);
 
+    // From now on every packet is sent straight back instead of kept.
+    void echoPackets();
+
     bool waitConnected(std::chrono::milliseconds limit = std::chrono::seconds(10));
     bool waitDisconnected(std::chrono::milliseconds limit = std::chrono::seconds(10));
     // Waits until at least count packets arrived; all of them so far.
@@ -64,6 +67,7 @@ private:
     std::vector<std::vector<uint8_t>> packets;
     std::vector<size_t> datagrams;
     int relayPort = 0;
+    bool echo = false;
     int tcp = -1;
     std::vector<uint8_t> fromTcp;
     std::atomic<bool> stop{false};
