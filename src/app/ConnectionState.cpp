@@ -29,7 +29,7 @@ bool isSafeKeyPart(const wxString& part)
     if (part.empty())
         return false;
     for (wxUniChar c : part)
-        if (c < 0x20 || c == 0x7f)
+        if (c < 0x20 || c == 0x7f || c == '=')
             return false;
     wxStringTokenizer components(part, "/", wxTOKEN_RET_EMPTY_ALL);
     while (components.HasMoreTokens()) {

@@ -38,7 +38,9 @@ wxString qualifiedServerName(const wxString& serverName, const wxString& serverS
 // True when a text chosen by a server may stand in a configuration key: the
 // configuration treats "/" as a group separator and "." and ".." as groups
 // of their own, and a line break would break the file, so a name with such a
-// component or any control character could reach keys outside its group.
+// component or any control character could reach keys outside its group. An
+// "=" is refused too: where a key and its value travel as one "key=value"
+// text, it would move the split and let the name choose the value.
 bool isSafeKeyPart(const wxString& part);
 
 // The five configuration keys that switch the automatic use of one device on.

@@ -20,6 +20,8 @@
 
 #include "app/ConsoleApplication.h"
 #include "app/DelayedUseScheduler.h"
+#include "app/DeviceCommands.h"
+#include "app/LookupToggles.h"
 #include "core/ProgramGlobals.h"
 #include "app/SavedPasswordCipher.h"
 #include "core/AppExitRequestPayload.h"
@@ -111,6 +113,26 @@ LocalApplication::LocalApplication(ConsoleApplication* bus) : eventBus(bus)
     deviceMonitor.start = startDeviceMonitor;
     deviceMonitor.stop = stopDeviceMonitor;
     ipcHost.reset(new ApplicationIPCHost(*this));
+    eventHooks = std::make_unique<EventHooks>(*this, [this](const char* command) { return runShellCommand(command); });
+    deviceCommands = std::make_unique<DeviceCommands>(*this, [this](uint16_t connectionId, uint32_t address,
+                                                                    DeviceEvent& device) {
+        std::lock_guard<std::mutex> lock(connectionStatesMutex);
+        auto state = connectionStates.find(connectionId);
+        const DeviceEvent* found = state != connectionStates.end() ? state->second->findDevice(address, connectionId)
+                                                                   : nullptr;
+        if (found != nullptr)
+            device = *found;
+        return found != nullptr;
+    });
+    LookupToggles::Context toggles;
+    toggles.configuration = this;
+    toggles.autoFindOnStart = &autoFindOnStart;
+    toggles.traceMessages = &traceMessages;
+    toggles.ensureDriver = [this] {
+        if (clientDriver == nullptr)
+            createClientDriver();
+    };
+    lookupToggles = std::make_unique<LookupToggles>(std::move(toggles));
 }
 
 LocalApplication::~LocalApplication()
@@ -440,6 +462,8 @@ void LocalApplication::bindHandlers()
     bindThreadEvent(ID_EXIT_FOR_SERVICE_INSTALL, &LocalApplication::handleExitForServiceInstall, this, target);
     bindThreadEvent(ID_APPLICATION_QUERY, &LocalApplication::handleApplicationQuery, this, target);
     bindThreadEvent(ID_NOOP_EVENT, &LocalApplication::handleNoop, this, target);
+    lookupToggles->bindHandlers(target);
+    deviceCommands->bindHandlers(target);
 }
 
 void LocalApplication::unbindHandlers()
@@ -455,6 +479,8 @@ void LocalApplication::unbindHandlers()
     unbindThreadEvent(ID_EXIT_FOR_SERVICE_INSTALL, &LocalApplication::handleExitForServiceInstall, this, target);
     unbindThreadEvent(ID_APPLICATION_QUERY, &LocalApplication::handleApplicationQuery, this, target);
     unbindThreadEvent(ID_NOOP_EVENT, &LocalApplication::handleNoop, this, target);
+    lookupToggles->unbindHandlers();
+    deviceCommands->unbindHandlers();
 }
 
 void LocalApplication::handleAppExitRequest(wxThreadEvent& event)
@@ -594,6 +620,16 @@ void LocalApplication::openConfig(const wxString& localFile)
     // The file holds shell hooks that run as root and saved device passwords:
     // only its owner may read it, whatever the process's file-creation mask.
     config->SetUmask(077);
+    keepValuesAsWritten();
+}
+
+// Values hold texts that servers chose (serials in hook commands, names in
+// the saved-password list): read back, a "$NAME" in them must stay as it is,
+// not become the value of an environment variable, which could end a
+// command's quoting or move a saved pair.
+void LocalApplication::keepValuesAsWritten()
+{
+    config->SetExpandEnvVars(false);
 }
 
 void LocalApplication::initializeAndLoadConfig()
@@ -619,6 +655,7 @@ void LocalApplication::initializeAndLoadConfig()
     }
     config.reset(new wxFileConfig("qbui", "", "", "", wxCONFIG_USE_LOCAL_FILE | wxCONFIG_USE_GLOBAL_FILE, wxConvAuto()));
     config->SetUmask(077);
+    keepValuesAsWritten();
     configPath = wxFileConfig::GetLocalFile("qbui").GetFullPath();
     wxLogMessage("Using config at %s", configPath);
 }
@@ -713,6 +750,12 @@ bool LocalApplication::readConfigBool(const wxString& key, bool defaultValue)
     wxLogNull quiet;
     config->Read(key, &value, defaultValue);
     return value;
+}
+
+bool LocalApplication::deleteConfigEntry(const wxString& key)
+{
+    std::lock_guard<std::mutex> lock(configMutex);
+    return config && config->DeleteEntry(key, true);
 }
 
 wxString LocalApplication::getConnectionIpAsString(uint16_t connectionId)

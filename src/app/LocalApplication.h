@@ -17,6 +17,7 @@
 #include "core/Application.h"
 #include "app/ConnectionState.h"
 #include "app/ConsoleController.h"
+#include "app/EventHooks.h"
 #include "core/AddressConnIdStringPayload.h"
 #include "core/QualifiedAddressPayload.h"
 #include "ipc/PosixIPCServer.h"
@@ -28,6 +29,8 @@ class KernelPlatform;
 class BindAckEvent;
 class ClientDriver;
 class DelayedUseScheduler;
+class DeviceCommands;
+class LookupToggles;
 class SavedPasswordCipher;
 namespace tinyxml2 {
 class XMLDocument;
@@ -112,6 +115,7 @@ public:
     int readConfigInt(const wxString& key, int defaultValue) override;
     bool readConfigBool(const wxString& key, bool defaultValue) override;
     bool readConfigBool(const wxString& key) { return readConfigBool(key, false); }
+    bool deleteConfigEntry(const wxString& key) override;
     wxString getConnectionIpAsString(uint16_t connectionId) override;
     wxString getSSLPeerInfoString(uint16_t connectionId) override;
     wxString getLogPath() override;
@@ -211,9 +215,13 @@ private:
     bool startupFailed();
     std::unique_ptr<IPCHost> ipcHost;
     void openConfig(const wxString& localFile);
+    void keepValuesAsWritten();
     // Device workflow helpers (LocalApplicationDeviceUse.cpp).
-    enum class HookKind { beforeBind, afterBind, beforeUnbind, afterUnbind };
+    using HookKind = EventHooks::Kind;
     void runClientHooks(HookKind kind, const ConnectionEvent& connection, const DeviceEvent& device);
+    std::unique_ptr<EventHooks> eventHooks;
+    std::unique_ptr<DeviceCommands> deviceCommands;
+    std::unique_ptr<LookupToggles> lookupToggles;
     bool readsOn(const wxString& key);
     void askForDevicePassword(const BindAckEvent& ack);
     SavedPasswordCipher* passwordCipher();

@@ -161,10 +161,8 @@ bool selectsConnection(const wxString& text, const ConnectionEvent& connection)
 
 void LocalApplication::runClientHooks(HookKind kind, const ConnectionEvent& connection, const DeviceEvent& device)
 {
-    // The user's hook commands ("/Events/onClient...") are not run yet.
-    (void)kind;
-    (void)connection;
-    (void)device;
+    eventHooks->run(kind, device,
+                    getQualifiedServerName(connection.serverName, connection.serverSerial, connection.interfaceName));
 }
 
 bool LocalApplication::readsOn(const wxString& key)

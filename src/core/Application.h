@@ -19,6 +19,9 @@ public:
     virtual long readConfigLong(const wxString& key, long defaultValue) = 0;
     virtual int readConfigInt(const wxString& key, int defaultValue) = 0;
     virtual bool readConfigBool(const wxString& key, bool defaultValue) = 0;
+    // Removes the entry, and its group once that is empty; the file changes
+    // at the next flush. False when there was no such entry.
+    virtual bool deleteConfigEntry(const wxString& key) = 0;
     virtual wxString getConnectionIpAsString(uint16_t connectionId) = 0;
     virtual wxString getSSLPeerInfoString(uint16_t connectionId) = 0;
     virtual wxString getLogPath() = 0;

@@ -35,7 +35,7 @@ bool setOption(int socket, int level, int option, const void* value, socklen_t s
 
 std::atomic<bool> LiteLookupService::searchProgressRequested{false};
 std::atomic<LiteLookupService::InterfaceAddressLister> LiteLookupService::interfaceAddressLister{
-    &LiteLookupService::noInterfaceAddresses};
+    &LiteLookupService::systemInterfaceAddresses};
 
 LiteLookupService::LiteLookupService(Application* app, const wxString& serviceName, const wxString& serviceDescription,
                                      const wxString& type, wxEvtHandler* eventBus)

@@ -40,12 +40,11 @@ public:
     static bool systemInterfaceAddresses(std::vector<in_addr>& addresses);
     // Lists none, so a search opens no socket and ends at once.
     static bool noInterfaceAddresses(std::vector<in_addr>& addresses);
-    // Where every search takes its interface addresses from. It starts as
-    // noInterfaceAddresses: several test programs create these services in
-    // the machine's own network namespace with auto-find on, and a search
-    // there would send its questions onto the machine's real network. Set
-    // it to systemInterfaceAddresses once those programs switch auto-find
-    // off; tests that search inside a namespace of their own set it there.
+    // Where every search takes its interface addresses from: the machine's
+    // own. Test programs put noInterfaceAddresses here, so a test that
+    // forgot to switch auto-find off still sends nothing onto the machine's
+    // network; tests that search inside a namespace of their own set a lister
+    // there.
     static std::atomic<InterfaceAddressLister> interfaceAddressLister;
 
     // The DNS-SD service type searched for, such as "_qbusb._tcp".

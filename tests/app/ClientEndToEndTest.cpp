@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "support/ClientProcess.h"
+#include "support/TestServer.h"
 #include "support/TestSupport.h"
 
 // The real qbclient against the independent test server (tests/peer) on
@@ -19,91 +20,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-// One test server process; its event lines are read from its output file.
-class TestServer {
-public:
-    TestServer(const std::string& dir, int port = 0) : dir(dir)
-    {
-        ::mkdir(dir.c_str(), 0755);
-        started = process.start("/usr/bin/python3",
-                                {std::string(QB_SOURCE_DIR) + "/tests/peer/qbpeer.py", "--port", std::to_string(port),
-                                 "--auto", "--keep-running"},
-                                dir);
-        std::string line;
-        if (started && waitFor("\"event\":\"listening\"", line, 20s)) {
-            size_t at = line.find("\"port\":");
-            if (at != std::string::npos)
-                listenPort = std::atoi(line.c_str() + at + 7);
-        }
-    }
-    ~TestServer() { process.stop(SIGTERM, 10s); }
-
-    int port() const { return listenPort; }
-    std::vector<std::string> lines() const
-    {
-        std::vector<std::string> out;
-        std::istringstream in(process.output());
-        std::string line;
-        while (std::getline(in, line))
-            if (!line.empty() && line.back() == '}')
-                out.push_back(line);
-        return out;
-    }
-    // The lines holding every one of the texts.
-    std::vector<std::string> matching(const std::vector<std::string>& texts) const
-    {
-        std::vector<std::string> out;
-        for (const std::string& line : lines()) {
-            bool all = true;
-            for (const std::string& text : texts)
-                all = all && line.find(text) != std::string::npos;
-            if (all)
-                out.push_back(line);
-        }
-        return out;
-    }
-    size_t count(const std::vector<std::string>& texts) const { return matching(texts).size(); }
-    bool waitFor(const std::string& text, std::string& line, std::chrono::milliseconds limit)
-    {
-        auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            auto found = matching({text});
-            if (!found.empty()) {
-                line = found.front();
-                return true;
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        return false;
-    }
-    bool waitUntil(const std::vector<std::string>& texts, size_t atLeast, std::chrono::milliseconds limit)
-    {
-        auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            if (count(texts) >= atLeast)
-                return true;
-            std::this_thread::sleep_for(20ms);
-        }
-        return count(texts) >= atLeast;
-    }
-    // Types of the messages received on one link, in order.
-    std::vector<int> typesOn(int conn) const
-    {
-        std::vector<int> types;
-        for (const std::string& line : matching({"\"event\":\"msg\"", "\"conn\":" + std::to_string(conn) + ","})) {
-            size_t at = line.find("\"type\":");
-            types.push_back(std::atoi(line.c_str() + at + 7));
-        }
-        return types;
-    }
-    bool stop() { return process.stop(SIGTERM, 10s); }
-
-    std::string dir;
-    ClientProcess process;
-    bool started = false;
-    int listenPort = 0;
-};
 
 class ClientEndToEndTest : public ::testing::Test {
 protected:
@@ -115,7 +31,7 @@ protected:
     void writeConfig(const std::vector<int>& ports)
     {
         std::ofstream ini(dir.file("qbui.ini"));
-        ini << "[General]\nAutoRefreshLookupPeriod=1\n[Transport]\nPingInterval=1\nPingTimeout=3\n[Settings]\nManualHubs=";
+        ini << "[General]\nAutoFind=0\nAutoRefreshLookupPeriod=1\n[Transport]\nPingInterval=1\nPingTimeout=3\n[Settings]\nManualHubs=";
         for (size_t i = 0; i < ports.size(); ++i)
             ini << (i ? "," : "") << "127.0.0.1:" << ports[i];
         ini << "\n";

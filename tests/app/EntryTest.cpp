@@ -121,7 +121,7 @@ TEST(ClientBinary, EndsWithStatusZeroOnSigtermAndIgnoresSigpipe)
         close(errPipe[1]);
         if (!sandbox.enter())
             _exit(125);
-        execl(QB_CLIENT_BINARY, QB_CLIENT_BINARY, "-c", config.c_str(), "-l", log.c_str(), (char*)nullptr);
+        execl(QB_CLIENT_BINARY, QB_CLIENT_BINARY, "-e", "-c", config.c_str(), "-l", log.c_str(), (char*)nullptr);
         _exit(127);
     }
     close(errPipe[0]);

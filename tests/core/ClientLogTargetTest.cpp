@@ -44,7 +44,8 @@ int runClient(const TempDir& dir, const std::string& logOption, const std::strin
             _exit(125);
         if (chdir("/") != 0)
             _exit(126);
-        execl(QB_CLIENT_BINARY, QB_CLIENT_BINARY, "-c", config.c_str(), "-l", logOption.c_str(), (char*)nullptr);
+        execl(QB_CLIENT_BINARY, QB_CLIENT_BINARY, "-e", "-c", config.c_str(), "-l", logOption.c_str(),
+              (char*)nullptr);
         _exit(127);
     }
     if (pid < 0)

@@ -41,6 +41,8 @@ protected:
     {
         app.configPath = dir.file("qbui.ini");
         app.initializeAndLoadConfig();
+        // The manager starts the lookups, and this is the machine's own network.
+        app.writeConfigBool("/General/AutoFind", false);
         // Bound before the manager: they run after its handlers.
         bus.Bind(wxEVT_THREAD, &ConnectionManagerTest::onConnectionEvent, this, ID_CONNECTION_EVENT);
         bus.Bind(wxEVT_THREAD, &ConnectionManagerTest::onControl, this, ID_LOOKUP_STATE_CONTROL);

@@ -60,7 +60,7 @@ TEST(ServerMessagesClient, DeviceListUseGrantAndTextsReachTheClient)
     ASSERT_TRUE(peer.running());
     {
         std::ofstream ini(dir.file("qbui.ini"));
-        ini << "[Settings]\nManualHubs=127.0.0.1:" << peer.port() << "\n";
+        ini << "[General]\nAutoFind=0\n[Settings]\nManualHubs=127.0.0.1:" << peer.port() << "\n";
     }
     ClientProcess client;
     const std::string log = dir.file("client.log");

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -40,6 +41,8 @@ bool ClientProcess::start(const std::string& binary, const std::vector<std::stri
         sandbox.enabled = false;
     if (!sandbox.prepare())
         return false;
+    const bool offSwitch =
+        name == "qbclient" && autoFindOff && std::find(args.begin(), args.end(), "-e") == args.end();
     child = fork();
     if (child < 0)
         return false;
@@ -70,6 +73,8 @@ bool ClientProcess::start(const std::string& binary, const std::vector<std::stri
         argv.push_back(const_cast<char*>(binary.c_str()));
         for (const std::string& a : args)
             argv.push_back(const_cast<char*>(a.c_str()));
+        if (offSwitch)
+            argv.push_back(const_cast<char*>("-e"));
         argv.push_back(nullptr);
         execv(binary.c_str(), argv.data());
         _exit(127);

@@ -15,6 +15,11 @@
 class ClientProcess {
 public:
     ClientSandbox sandbox;
+    // The client runs in the machine's own network namespace, where its
+    // search would send multicast onto the real network: it is started with
+    // -e (auto-find off) unless this is cleared, which only a test that runs
+    // it inside a network namespace of its own may do.
+    bool autoFindOff = true;
 
     ClientProcess() = default;
     ~ClientProcess();

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "discovery/LiteLookupService.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -28,6 +29,9 @@ int main(int argc, char** argv)
     if (!wxEntryStart(wxArgc, wxArgv))
         return 2;
     wxTheApp->CallOnInit();
+    // Searches started in the machine's own network would send multicast
+    // onto its real network: by default they find no interface here.
+    LiteLookupService::interfaceAddressLister = &LiteLookupService::noInterfaceAddresses;
     int result = RUN_ALL_TESTS();
     wxEntryCleanup();
     return result;
