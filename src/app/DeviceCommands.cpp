@@ -2,7 +2,7 @@
 
 #include <wx/log.h>
 
-#include "app/Application.h"
+#include "core/Application.h"
 #include "app/ConnectionState.h"
 #include "app/DelayedUseScheduler.h"
 #include "core/AddressConnIdStringPayload.h"

@@ -1,6 +1,6 @@
 #include "app/LookupToggles.h"
 
-#include "app/Application.h"
+#include "core/Application.h"
 #include "core/AddressConnIdStringPayload.h"
 #include "core/EventIds.h"
 #include "core/LookupStateControlEvent.h"

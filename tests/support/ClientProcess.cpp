@@ -149,5 +149,8 @@ bool startCopiedClient(ClientProcess& client, const std::string& dir, const std:
     std::vector<std::string> all = {"-m", "--propagation", "private", "/bin/sh", "-c", standInDriverAndTmpScript(),
                                     binary};
     all.insert(all.end(), args.begin(), args.end());
+    // As in start: no search of the machine's network unless a test asks.
+    if (client.autoFindOff && std::find(args.begin(), args.end(), "-e") == args.end())
+        all.push_back("-e");
     return client.start("/usr/bin/unshare", all, dir, {"QB_TEST_DIR=" + dir});
 }
