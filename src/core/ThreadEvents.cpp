@@ -32,6 +32,15 @@ void postStringEvent(int id, const wxString& text, wxEvtHandler* bus)
     wxQueueEvent(bus, event);
 }
 
+void postHeldStringEvent(int id, const wxString& text, std::shared_ptr<const void> hold, wxEvtHandler* bus)
+{
+    if (bus == nullptr)
+        return;
+    auto* event = new HeldThreadEvent(id, std::move(hold));
+    event->SetString(text.Clone());
+    wxQueueEvent(bus, event);
+}
+
 void postIntEvent(int id, int value, wxEvtHandler* bus)
 {
     if (bus == nullptr)

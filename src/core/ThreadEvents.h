@@ -1,5 +1,7 @@
 #pragma once
 
+#include <memory>
+
 #include <wx/any.h>
 #include <wx/event.h>
 #include <wx/string.h>
@@ -54,6 +56,29 @@ void postPayloadEvent(int id, const T& payload, wxEvtHandler* bus = eventBus())
     event->SetPayload(payload);
     wxQueueEvent(bus, event);
 }
+
+// A thread event that keeps a hold (any shared object) alive until the main
+// thread is done with it and every copy is gone: lets a producer count what
+// it has posted but the main thread has not yet handled.
+class HeldThreadEvent : public wxThreadEvent {
+public:
+    HeldThreadEvent(int id, std::shared_ptr<const void> hold) : wxThreadEvent(wxEVT_THREAD, id), hold(std::move(hold)) {}
+    wxEvent* Clone() const override { return new HeldThreadEvent(*this); }
+
+private:
+    std::shared_ptr<const void> hold;
+};
+
+template <class T>
+void postHeldPayloadEvent(int id, const T& payload, std::shared_ptr<const void> hold, wxEvtHandler* bus)
+{
+    if (bus == nullptr)
+        return;
+    auto* event = new HeldThreadEvent(id, std::move(hold));
+    event->SetPayload(payload);
+    wxQueueEvent(bus, event);
+}
+void postHeldStringEvent(int id, const wxString& text, std::shared_ptr<const void> hold, wxEvtHandler* bus);
 
 // Bind and unbind one (id, handler, object) triple on the bus (main thread).
 template <class Class, class Handler>

@@ -344,6 +344,8 @@ void Connection::writerThreadRoutine()
             sendQueue.pop_front();
             more = !sendQueue.empty();
         }
+        if (message != nullptr && ServerMessage::type(message) == MSG_SERVER_PING_ACK)
+            pingAckWaiting = false;
         if (message == nullptr || !transport->sendMsg(message, more))
             break;
         message = nullptr;
@@ -354,10 +356,18 @@ void Connection::writerThreadRoutine()
 
 void Connection::readerThreadRoutine()
 {
-    while (!readerStop) {
+    // Back-pressure: while the backlog is over its limit nothing more is
+    // read, and the server's sends wait in TCP.
+    while (!readerStop && receiveBacklog->waitForRoom()) {
         uint8_t* message = transport->readMsg();
-        if (message == nullptr)
+        if (message == nullptr) {
+            // A message refused for its size leaves the stream out of step:
+            // nothing after it can be read.
+            if (transport->sizeRefused)
+                postIntEvent(ID_CLOSE_CONNECTION, connectionId, bus);
             break;
+        }
+        receiveBacklog->add(ServerMessage::totalSize(message));
         {
             std::lock_guard<std::mutex> lock(receiveLock);
             receiveQueue.push_back(message);
@@ -376,9 +386,13 @@ void Connection::touchLastReceived()
 
 void Connection::queueServerPingAck()
 {
-    uint8_t* ack = ServerMessage::create(MSG_SERVER_PING_ACK, 4);
-    if (ack == nullptr)
+    if (pingAckWaiting.exchange(true))
         return;
+    uint8_t* ack = ServerMessage::create(MSG_SERVER_PING_ACK, 4);
+    if (ack == nullptr) {
+        pingAckWaiting = false;
+        return;
+    }
     putU32(ServerMessage::payload(ack), uint32_t(std::time(nullptr)));
     queueMsg(ack);
 }
@@ -397,6 +411,9 @@ void Connection::receiveThreadRoutine()
             return;
         touchLastReceived();
 
+        // Handed over, the message is counted until the protocol handler is
+        // done with it; anything handled here is done with now.
+        const size_t size = ServerMessage::totalSize(message);
         uint8_t type = ServerMessage::type(message);
         if (type == MSG_SERVER_PING) {
             queueServerPingAck();
@@ -406,6 +423,7 @@ void Connection::receiveThreadRoutine()
             ServerMessage::release(message);
         } else if (protocolHandler != nullptr && handlerOps.handOver != nullptr) {
             handlerOps.handOver(protocolHandler, message);
+            continue;
         } else if (type == MSG_SERVER_HELLO && (state & ConnectionEvent::stateHelloBit) == 0) {
             std::lock_guard<std::mutex> lock(stateLock);
             bindToProtocolHandler(message);
@@ -415,6 +433,7 @@ void Connection::receiveThreadRoutine()
         } else {
             ServerMessage::release(message);
         }
+        receiveBacklog->remove(size);
     }
 }
 
@@ -612,6 +631,7 @@ void Connection::closeSequence(bool postFinalEvent)
         delayedCloseThread.join();
 
     readerStop = true;
+    receiveBacklog->stop();
     if (readerThread.joinable())
         readerThread.join();
 

@@ -38,6 +38,7 @@
 #include <cstdint>
 #include <ctime>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -46,6 +47,7 @@
 
 #include "core/ConnectionEvent.h"
 #include "core/ThreadEvents.h"
+#include "server/ReceiveBacklog.h"
 #include "server/Transport.h"
 
 class Application;
@@ -166,6 +168,11 @@ public:
     uint8_t farlumeId[16] = {};
     uint8_t farlumePin[4] = {};
 
+    // What this connection has read but not finished with; its reader waits
+    // while it is over its limit. The protocol handler counts its queue and
+    // the events it posts here too.
+    const std::shared_ptr<ReceiveBacklog> receiveBacklog = std::make_shared<ReceiveBacklog>();
+
     ClientDriver** const driverRef; // the application's client-driver slot
     Application* const application;
     Transport* const transport;     // owned: deleted with the connection
@@ -196,6 +203,10 @@ private:
     std::mutex sendLock;
     std::condition_variable sendReady;
     std::deque<uint8_t*> sendQueue;
+    // An answer to a server ping waits in sendQueue: it answers every ping
+    // that arrives before it is written, so a server that sends pings but
+    // does not read cannot grow the queue.
+    std::atomic<bool> pingAckWaiting{false};
 
     std::mutex receiveLock;
     std::condition_variable receiveReady;

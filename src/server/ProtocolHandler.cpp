@@ -6,6 +6,8 @@
 #include "core/MessageTypes.h"
 #include "core/ServerMessage.h"
 #include "server/Connection.h"
+#include "server/MessageSizeLimits.h"
+#include "server/ReceiveBacklog.h"
 
 namespace {
 using RequestHandler = void (ProtocolHandler::*)(wxThreadEvent&);
@@ -62,6 +64,8 @@ const std::array<int, ProtocolHandler::boundIdCount> ProtocolHandler::boundIds =
 ProtocolHandler::ProtocolHandler(Connection* owner, ClientDriver** driver, wxEvtHandler* eventBus)
     : driverRef(driver), connection(owner), bus(eventBus)
 {
+    if (owner != nullptr)
+        backlog = owner->receiveBacklog;
     fillHandlerTable();
 }
 
@@ -202,9 +206,26 @@ void ProtocolHandler::protocolThreadRoutine()
 
 void ProtocolHandler::dispatch(uint8_t* message)
 {
+    // The message's bytes stay in the backlog until its handler is done and
+    // the main thread has handled whatever events it posted.
+    if (backlog) {
+        const size_t size = ServerMessage::totalSize(message);
+        const size_t extra = extraHandlingCost(ServerMessage::type(message), size);
+        backlog->add(extra);
+        currentHold = backlog->hold(size + extra);
+    }
     MessageHandler handler = handlerTable[ServerMessage::type(message)];
     if (handler == nullptr)
         ServerMessage::release(message);
     else
         (this->*handler)(message);
+    currentHold.reset();
+}
+
+void ProtocolHandler::postTextToApplication(int id, const wxString& text)
+{
+    if (currentHold)
+        postHeldStringEvent(id, text, currentHold, bus);
+    else
+        postStringEvent(id, text, bus);
 }

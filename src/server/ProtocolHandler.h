@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -14,6 +15,8 @@
 #include <wx/string.h>
 
 #include "core/ThreadEvents.h"
+
+class ReceiveBacklog;
 
 class Connection;
 class ClientDriver;
@@ -157,8 +160,26 @@ public:
     // The event bus the request handlers are bound on and events are posted to.
     wxEvtHandler* const bus;
 
+    // Dispatch thread: posts an event that keeps the message being dispatched
+    // counted in the connection's receive backlog until the main thread is
+    // done with it.
+    template <class T>
+    void postToApplication(int id, const T& payload)
+    {
+        if (currentHold)
+            postHeldPayloadEvent(id, payload, currentHold, bus);
+        else
+            postPayloadEvent(id, payload, bus);
+    }
+    void postTextToApplication(int id, const wxString& text);
+
 private:
     void fillHandlerTable();
+
+    // The connection's receive backlog (none without a connection), and the
+    // hold on the bytes of the message being dispatched.
+    std::shared_ptr<ReceiveBacklog> backlog;
+    std::shared_ptr<const void> currentHold;
     void bindOrUnbind(bool bind);
 
     std::atomic<bool> bound{false};

@@ -25,8 +25,10 @@
 
 // Server-message handlers. Each runs on the dispatch thread with a message it
 // owns, turns it into one event for the main thread, hands it to the client
-// driver's queue, or both, and releases it unless it handed it on. Nothing is
-// sent to the server from here. Every handler checks the payload it reads
+// driver's queue, or both, and releases it unless it handed it on. Events go
+// out through postToApplication, so that the message's bytes count against
+// the connection's receive backlog until the main thread has handled them.
+// Nothing is sent to the server from here. Every handler checks the payload it reads
 // against the payload length first; the framing has already made sure that
 // length is what arrived.
 
@@ -64,15 +66,15 @@ void ProtocolHandler::handleUnbindAck(uint8_t* message)
     const int32_t result = getI32(ServerMessage::payload(message));
     if (result < 0) {
         // The server kept the device; the driver keeps it attached.
-        postPayloadEvent(ID_SHOW_COALESCABLE_MESSAGE,
-                         MessageBoxEvent("There was an error unsharing this device", errorBoxStyle), bus);
+        postToApplication(ID_SHOW_COALESCABLE_MESSAGE,
+                          MessageBoxEvent("There was an error unsharing this device", errorBoxStyle));
         ServerMessage::release(message);
         return;
     }
     UnbindAckEvent ack;
     fillAddress(ack, message, connection->connectionId);
     ack.status = result;
-    postPayloadEvent(ID_UNBIND_ACK, ack, bus);
+    postToApplication(ID_UNBIND_ACK, ack);
     forwardToDriver(message);
 }
 
@@ -110,7 +112,7 @@ void ProtocolHandler::handleDeviceEvent(uint8_t* message)
         device.serverName = connection->getServerName();
         device.serverInterfaceName = connection->getInterfaceName();
         connection->getUuid(device.connectionUUID);
-        postPayloadEvent(ID_DEVICE_EVENT, device, bus);
+        postToApplication(ID_DEVICE_EVENT, device);
     }
     ServerMessage::release(message);
 }
@@ -138,15 +140,15 @@ void ProtocolHandler::handleServerMessage(uint8_t* message)
     const wxString key = payloadTextLocal(message, 0);
     const wxString text =
         wxString::Format("%s (%s:%d)", translate(key), connection->transport->host, connection->transport->port);
-    postPayloadEvent(ID_SHOW_COALESCABLE_MESSAGE, MessageBoxEvent(text, infoBoxStyle), bus);
+    postToApplication(ID_SHOW_COALESCABLE_MESSAGE, MessageBoxEvent(text, infoBoxStyle));
     ServerMessage::release(message);
 }
 
 void ProtocolHandler::handleServerPlainMessage(uint8_t* message)
 {
     if (payloadHolds(message, plainMessageTextPayloadOffset)) {
-        const wxString text = wxString::Format("%s", payloadTextLocal(message, plainMessageTextPayloadOffset));
-        postPayloadEvent(ID_SHOW_MESSAGE, MessageBoxEvent(text, infoBoxStyle), bus);
+        postToApplication(ID_SHOW_MESSAGE,
+                          MessageBoxEvent(payloadTextLocal(message, plainMessageTextPayloadOffset), infoBoxStyle));
     }
     ServerMessage::release(message);
 }
@@ -161,12 +163,12 @@ void ProtocolHandler::handleBindAck(uint8_t* message)
     if (outcome.deferred) {
         QualifiedAddressPayload later;
         fillAddress(later, message, connection->connectionId);
-        postPayloadEvent(ID_BIND_DEFERRED, later, bus);
+        postToApplication(ID_BIND_DEFERRED, later);
     } else {
         BindAckEvent ack;
         fillAddress(ack, message, connection->connectionId);
         ack.status = outcome.status;
-        postPayloadEvent(ID_BIND_ACK, ack, bus);
+        postToApplication(ID_BIND_ACK, ack);
     }
     if (outcome.forward)
         forwardToDriver(message);
@@ -179,7 +181,7 @@ void ProtocolHandler::handleServerConfigChanged(uint8_t* message)
     ServerConfigChangedEvent changed;
     if (parseServerConfigChanged(message, changed)) {
         changed.connectionId = connection->connectionId;
-        postPayloadEvent(ID_SERVER_CONFIG_CHANGED, changed, bus);
+        postToApplication(ID_SERVER_CONFIG_CHANGED, changed);
     }
     ServerMessage::release(message);
 }
@@ -190,7 +192,7 @@ void ProtocolHandler::handlePortPowerControlAck(uint8_t* message)
         PortPowerControlAckPayload ack;
         fillAddress(ack, message, connection->connectionId);
         ack.status = getI32(ServerMessage::payload(message));
-        postPayloadEvent(ID_PORT_POWER_CONTROL_ACK, ack, bus);
+        postToApplication(ID_PORT_POWER_CONTROL_ACK, ack);
     }
     ServerMessage::release(message);
 }
@@ -201,7 +203,7 @@ void ProtocolHandler::handleStartServerAdminAck(uint8_t* message)
     admin.setData(ServerMessage::payload(message), ServerMessage::payloadLength(message));
     admin.connectionId = connection->connectionId;
     admin.serverName = connection->getServerName();
-    postPayloadEvent(ID_START_SERVER_ADMIN, admin, bus);
+    postToApplication(ID_START_SERVER_ADMIN, admin);
     ServerMessage::release(message);
 }
 
@@ -209,7 +211,7 @@ void ProtocolHandler::handleRemoteExecResponse(uint8_t* message)
 {
     RemoteExecResponse response;
     response.setData(ServerMessage::payload(message), ServerMessage::payloadLength(message));
-    postPayloadEvent(ID_REMOTE_EXEC_RESPONSE, response, bus);
+    postToApplication(ID_REMOTE_EXEC_RESPONSE, response);
     ServerMessage::release(message);
 }
 
@@ -223,7 +225,7 @@ void ProtocolHandler::handleListReverseClientsAck(uint8_t* message)
     ListReverseClientsAckPayload list;
     list.serverSerial = connection->getServerSerial();
     list.clients = payloadTextUtf8(message, 0);
-    postPayloadEvent(ID_LIST_REVERSE_CLIENTS_ACK, list, bus);
+    postToApplication(ID_LIST_REVERSE_CLIENTS_ACK, list);
     ServerMessage::release(message);
 }
 
@@ -232,7 +234,7 @@ void ProtocolHandler::handleServerUseDevice(uint8_t* message)
     // The server asks the client to use one of its devices, as a user would.
     QualifiedAddressPayload use;
     fillAddress(use, message, connection->connectionId);
-    postPayloadEvent(ID_USE_DEVICE, use, bus);
+    postToApplication(ID_USE_DEVICE, use);
     ServerMessage::release(message);
 }
 
@@ -253,7 +255,7 @@ void ProtocolHandler::handleIsoTransferV2Ack(uint8_t* message)
 
 void ProtocolHandler::handleQueryTextAck(uint8_t* message)
 {
-    postStringEvent(ID_DEVICE_STRING_REPLY, payloadTextUtf8(message, 0), bus);
+    postTextToApplication(ID_DEVICE_STRING_REPLY, payloadTextUtf8(message, 0));
     ServerMessage::release(message);
 }
 
@@ -263,7 +265,7 @@ void ProtocolHandler::handleDeviceTimeQueryAck(uint8_t* message)
         QuafliedAddressTimePayload reply;
         fillAddress(reply, message, connection->connectionId);
         reply.time = getI64(ServerMessage::payload(message));
-        postPayloadEvent(ID_TIMED_DEVICE_REPLY, reply, bus);
+        postToApplication(ID_TIMED_DEVICE_REPLY, reply);
     }
     ServerMessage::release(message);
 }
@@ -274,7 +276,7 @@ void ProtocolHandler::handleDeviceValueQueryAck(uint8_t* message)
         QuafliedAddressTimePayload reply;
         fillAddress(reply, message, connection->connectionId);
         reply.time = int64_t(getI32(ServerMessage::payload(message)));
-        postPayloadEvent(ID_TIMED_DEVICE_QUERY_REPLY, reply, bus);
+        postToApplication(ID_TIMED_DEVICE_QUERY_REPLY, reply);
     }
     ServerMessage::release(message);
 }
@@ -286,7 +288,7 @@ void ProtocolHandler::handleAvailableGadgetsAck(uint8_t* message)
         AvailableGadgetsPayload gadgets;
         fillAddress(gadgets, message, connection->connectionId);
         gadgets.setEntries(ServerMessage::payload(message) + 4, count);
-        postPayloadEvent(ID_AVAILABLE_GADGETS, gadgets, bus);
+        postToApplication(ID_AVAILABLE_GADGETS, gadgets);
     }
     ServerMessage::release(message);
 }

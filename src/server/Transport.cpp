@@ -17,6 +17,11 @@
 #include "core/ByteOrder.h"
 #include "core/ServerMessage.h"
 #include "server/Connection.h"
+#include "server/MessageSizeLimits.h"
+
+// The records of the read path name readMsg, whichever of its parts writes them.
+#define LOG_FROM_READMSG(level, ...)                                                                     \
+    wxLogger(level, __FILE__, __LINE__, "readMsg", wxLOG_COMPONENT).Log("%s", wxString::Format(__VA_ARGS__))
 
 namespace {
 constexpr uint32_t prefixSize = 8;
@@ -153,56 +158,141 @@ uint8_t* Transport::readMsg()
         wxLogError("Data stream corruption, compressedSize=%u, uncompressedSize=%u", compressedSize, uncompressedSize);
         return nullptr;
     }
+    return compressedSize != 0 ? readCompressedBody(compressedSize, uncompressedSize)
+                               : readPlainBody(uncompressedSize);
+}
 
-    uint32_t bodySize = compressedSize != 0 ? compressedSize : uncompressedSize;
-    auto* body = static_cast<uint8_t*>(std::malloc(bodySize != 0 ? bodySize : 1));
-    if (body == nullptr) {
-        wxLogError("Connection %d has no memory for a message of %u bytes", connectionIdForLog(), bodySize);
+bool Transport::readBody(uint8_t* buffer, uint32_t count)
+{
+    int result = readBytes(buffer, count);
+    int err = errno;
+    if (result > 0)
+        return true;
+    if (!writerHasFinished())
+        LOG_FROM_READMSG(wxLOG_Message, "%s",
+                         receiveFailureText(connectionIdForLog(), true, result, err, errorNumberFor(err)));
+    return false;
+}
+
+bool Transport::withinTypeLimit(const uint8_t* header, uint32_t claimedSize)
+{
+    uint8_t type = ServerMessage::type(header);
+    uint32_t limit = receiveLimitOfType(type);
+    if (claimedSize <= limit)
+        return true;
+    sizeRefused = true;
+    LOG_FROM_READMSG(wxLOG_Error,
+                     "Connection %d: a server message of type %u claims %u bytes, more than the %u allowed for its "
+                     "type; closing the connection",
+                     connectionIdForLog(), unsigned(type), claimedSize, limit);
+    return false;
+}
+
+uint8_t* Transport::readPlainBody(uint32_t size)
+{
+    if (size <= smallestReceiveLimit)
+        return readSmallBody(size);
+    // The header comes first, so the size is judged by the message's type
+    // before a block of that size exists.
+    uint8_t header[ServerMessage::headerSize];
+    if (!readBody(header, sizeof header))
+        return nullptr;
+    if (!withinTypeLimit(header, size))
+        return nullptr;
+    auto* message = static_cast<uint8_t*>(std::malloc(size));
+    if (message == nullptr) {
+        LOG_FROM_READMSG(wxLOG_Error, "Connection %d has no memory for a message of %u bytes", connectionIdForLog(),
+                         size);
         return nullptr;
     }
-    result = readBytes(body, bodySize);
-    err = errno;
-    if (result <= 0) {
-        if (!writerHasFinished())
-            wxLogMessage("%s", receiveFailureText(connectionIdForLog(), true, result, err, errorNumberFor(err)));
-        std::free(body);
+    std::memcpy(message, header, sizeof header);
+    if (size > sizeof header && !readBody(message + sizeof header, size - uint32_t(sizeof header))) {
+        std::free(message);
         return nullptr;
     }
+    return checkedMessage(message, size);
+}
 
-    uint8_t* message = body;
-    uint32_t received = bodySize;
-    if (compressedSize != 0) {
+uint8_t* Transport::readSmallBody(uint32_t size)
+{
+    // Within every type's limit: one read, as most USB traffic arrives.
+    auto* message = static_cast<uint8_t*>(std::malloc(size != 0 ? size : 1));
+    if (message == nullptr) {
+        LOG_FROM_READMSG(wxLOG_Error, "Connection %d has no memory for a message of %u bytes", connectionIdForLog(),
+                         size);
+        return nullptr;
+    }
+    if (!readBody(message, size)) {
+        std::free(message);
+        return nullptr;
+    }
+    return checkedMessage(message, size);
+}
+
+uint8_t* Transport::readCompressedBody(uint32_t compressedSize, uint32_t uncompressedSize)
+{
+    // The compressed block is no larger than what the server really sent;
+    // the message it stands for is allocated only once its header, decoded
+    // on its own, shows a type that may be that large.
+    auto* block = static_cast<uint8_t*>(std::malloc(compressedSize));
+    if (block == nullptr) {
+        LOG_FROM_READMSG(wxLOG_Error, "Connection %d has no memory for a message of %u bytes", connectionIdForLog(),
+                         compressedSize);
+        return nullptr;
+    }
+    if (!readBody(block, compressedSize)) {
+        std::free(block);
+        return nullptr;
+    }
+    const char* source = reinterpret_cast<const char*>(block);
+    int decoded = 0;
+    if (uncompressedSize > smallestReceiveLimit) {
+        uint8_t header[ServerMessage::headerSize];
+        decoded = LZ4_decompress_safe_partial(source, reinterpret_cast<char*>(header), int(compressedSize),
+                                              int(sizeof header), int(sizeof header));
+        if (decoded >= int(sizeof header) && !withinTypeLimit(header, uncompressedSize)) {
+            std::free(block);
+            return nullptr;
+        }
+    }
+    uint8_t* message = nullptr;
+    if (decoded >= 0) {
         message = static_cast<uint8_t*>(std::malloc(uncompressedSize != 0 ? uncompressedSize : 1));
         if (message == nullptr) {
-            std::free(body);
-            wxLogError("Connection %d has no memory for a message of %u bytes", connectionIdForLog(),
-                       uncompressedSize);
+            std::free(block);
+            LOG_FROM_READMSG(wxLOG_Error, "Connection %d has no memory for a message of %u bytes",
+                             connectionIdForLog(), uncompressedSize);
             return nullptr;
         }
-        int decoded = LZ4_decompress_safe(reinterpret_cast<const char*>(body), reinterpret_cast<char*>(message),
-                                          int(compressedSize), int(uncompressedSize));
-        std::free(body);
-        if (decoded < 0) {
-            wxLogError("Message decompression error (%d:%d:%d)", int(uncompressedSize), int(compressedSize), decoded);
-            std::free(message);
-            return nullptr;
-        }
-        received = uint32_t(decoded);
+        decoded = LZ4_decompress_safe(source, reinterpret_cast<char*>(message), int(compressedSize),
+                                      int(uncompressedSize));
     }
+    std::free(block);
+    if (decoded < 0) {
+        LOG_FROM_READMSG(wxLOG_Error, "Message decompression error (%d:%d:%d)", int(uncompressedSize),
+                         int(compressedSize), decoded);
+        std::free(message);
+        return nullptr;
+    }
+    return checkedMessage(message, uint32_t(decoded));
+}
 
+uint8_t* Transport::checkedMessage(uint8_t* message, uint32_t received)
+{
     // Handlers trust the header's payload length: it must describe exactly
     // the bytes that arrived.
     if (received < ServerMessage::headerSize) {
-        wxLogError("Connection %d dropped a message of %u bytes, shorter than a message header", connectionIdForLog(),
-                   received);
+        LOG_FROM_READMSG(wxLOG_Error, "Connection %d dropped a message of %u bytes, shorter than a message header",
+                         connectionIdForLog(), received);
         std::free(message);
         return nullptr;
     }
     uint32_t payloadLength = ServerMessage::payloadLength(message);
     if (payloadLength != received - ServerMessage::headerSize) {
-        wxLogError("Connection %d dropped a message whose payload length %u does not match the %u payload bytes "
-                   "received",
-                   connectionIdForLog(), payloadLength, uint32_t(received - ServerMessage::headerSize));
+        LOG_FROM_READMSG(wxLOG_Error,
+                         "Connection %d dropped a message whose payload length %u does not match the %u payload "
+                         "bytes received",
+                         connectionIdForLog(), payloadLength, uint32_t(received - ServerMessage::headerSize));
         std::free(message);
         return nullptr;
     }

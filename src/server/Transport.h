@@ -58,7 +58,8 @@ public:
     int readBytes(uint8_t* buffer, uint32_t count);
     // One whole message, owned by the caller (ServerMessage::release), or
     // null after a failure that has been logged. A message that arrives is
-    // never shorter than its header and its payload length is exact.
+    // never shorter than its header, its payload length is exact, and its
+    // size is within the limit of its type (receiveLimitOfType).
     uint8_t* readMsg();
     // Writes one message. True: written and released. False: not (wholly)
     // written; the message still belongs to the caller.
@@ -79,6 +80,10 @@ public:
     Connection* connection = nullptr;
     Application* application = nullptr;
     uint8_t transportId[16] = {};
+    // Set by readMsg (reader thread) when a message was refused for its
+    // size: the stream cannot be resynchronised, so the reader closes the
+    // connection instead of waiting for the keep-alive to notice.
+    bool sizeRefused = false;
 
 private:
     // What the framing asks of the owning connection; a transport without
@@ -90,6 +95,14 @@ private:
     void markConnectionError();
 
     int readStream(uint8_t* buffer, int length);
+    // The parts of readMsg after the prefix; each returns the message or
+    // null after logging why.
+    bool readBody(uint8_t* buffer, uint32_t count);
+    bool withinTypeLimit(const uint8_t* header, uint32_t claimedSize);
+    uint8_t* readPlainBody(uint32_t size);
+    uint8_t* readSmallBody(uint32_t size);
+    uint8_t* readCompressedBody(uint32_t compressedSize, uint32_t uncompressedSize);
+    uint8_t* checkedMessage(uint8_t* message, uint32_t received);
     // Writes all bytes; returns the positive length, or the failing result
     // with the errno it left in savedErrno.
     int writeAll(const uint8_t* buffer, uint32_t length, bool more, int& savedErrno);

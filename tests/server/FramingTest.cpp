@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -267,6 +268,52 @@ TEST_F(SocketPair, BrokenStreamsYieldNoMessage)
         receive(c.wire, got, c.closeAfter);
         EXPECT_FALSE(got);
         EXPECT_TRUE(log.contains(c.text)) << log.all();
+    }
+}
+
+TEST_F(SocketPair, EachTypeIsHeldToItsOwnSizeBeforeItsBodyIsRead)
+{
+    struct Case {
+        uint8_t type;
+        uint32_t size;
+        bool compressed;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {45, 64 * 1024, false, true},      {45, 64 * 1024 + 1, false, false}, {24, 52428800, true, false},
+        {79, 64 * 1024 + 1, true, false},  {65, 64 * 1024, true, true},       {16, 4096, false, true},
+        {16, 4097, false, false},          {1, 4097, true, false},            {39, 70000, false, true},
+        {57, 1024 * 1024, true, true},     {19, 52428800, true, true},        {100, 1024 * 1024, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.type) + " of " + std::to_string(c.size) + (c.compressed ? " in LZ4" : ""));
+        TearDown();
+        SetUp();
+        LogCapture log;
+        Bytes message = makeMessage(c.size, true, c.type);
+        Bytes wire;
+        if (c.compressed) {
+            Bytes block(size_t(LZ4_compressBound(int(message.size()))));
+            block.resize(size_t(LZ4_compress_default(reinterpret_cast<const char*>(message.data()),
+                                                     reinterpret_cast<char*>(block.data()), int(message.size()),
+                                                     int(block.size()))));
+            wire = concat(prefix(uint32_t(block.size()), c.size), block);
+        } else if (c.accepted) {
+            wire = concat(prefix(0, c.size), message);
+        } else {
+            // Only the header: a refusal must not wait for the body.
+            wire = concat(prefix(0, c.size), Bytes(message.begin(), message.begin() + 33));
+        }
+        bool got = false;
+        Bytes back = receive(wire, got, !c.accepted);
+        EXPECT_EQ(got, c.accepted);
+        EXPECT_EQ(transport->sizeRefused, !c.accepted);
+        if (c.accepted) {
+            EXPECT_TRUE(back == message);
+        } else {
+            EXPECT_TRUE(log.contains("type " + std::to_string(c.type) + " claims " + std::to_string(c.size) +
+                                     " bytes")) << log.all();
+        }
     }
 }
 
