@@ -30,6 +30,7 @@
 #include <wx/log.h>
 
 #include "VhciStandIn.h"
+#include "BulkDeviceBindAck.h"
 #include "core/ByteOrder.h"
 #include "core/MessageTypes.h"
 #include "core/ServerMessage.h"
@@ -78,21 +79,6 @@ public:
     wxString connectionLookupText(uint16_t) override { return wxString(); }
     bool lookupDeviceFacts(uint16_t, uint32_t, DeviceFacts&) override { return false; }
 };
-
-// A bind ack for a high-speed device with one bulk pair.
-uint8_t* bindAck(uint32_t address)
-{
-    const uint8_t device[18] = {18, 1, 0, 2, 0, 0, 0, 64, 0x09, 0x12, 1, 0, 0, 1, 1, 2, 3, 1};
-    const uint8_t config[] = {9, 2, 32, 0, 1, 1, 0, 0x80, 50, 9, 4, 0, 0, 2, 0xff, 0, 0, 0,
-                              7, 5, 0x81, 2, 0, 2, 0, 7, 5, 0x02, 2, 0, 2, 0};
-    const size_t block = LinuxClientDriver::descriptorBlockSize;
-    uint8_t* m = ServerMessage::create(MSG_BIND_ACK, uint32_t(5 + block + 1), address);
-    putI32(m + 33, 1);
-    m[37] = 2;
-    std::memcpy(m + 38, device, sizeof device);
-    std::memcpy(m + 38 + sizeof device, config, sizeof config);
-    return m;
-}
 
 Figures throughDriver(VhciStandIn::Device& kernel, bool in, int32_t size, size_t inFlight, double seconds)
 {
@@ -209,7 +195,7 @@ int main(int argc, char** argv)
         quick->driver = &driver;
         if (!driver.start())
             return 1;
-        driver.driverTxPut(bindAck(0x11), 1);
+        driver.driverTxPut(bulkDeviceBindAck(0x11), 1);
         VhciStandIn::DevicePtr kernel = vhci.waitForDevice(0);
         if (!kernel) {
             std::fprintf(stderr, "the device was not attached\n");
