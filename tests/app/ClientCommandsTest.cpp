@@ -109,18 +109,14 @@ TEST(ClientCommandsTest, DeviceCommandsAndRenameReachTheServerAsTheirMessages)
     EXPECT_TRUE(client.stop()) << client.log();
 }
 
-// Runs the Inside test again in a network and mount namespace of its own:
+// Runs one Inside test again in a network and mount namespace of its own:
 // loopback with a second address and multicast, a private /run, and the
 // responder's service directory replaced by the test's own.
-TEST(ClientAutoFindTest, AutoFindFindsAServerThroughARealResponder)
+void runInOwnNetwork(const std::string& insideTest)
 {
     if (std::getenv(insideVariable) != nullptr)
         GTEST_SKIP() << "this is the inner run";
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root for a network namespace";
-    if (access("/usr/sbin/avahi-daemon", X_OK) != 0 || access("/etc/avahi/services", F_OK) != 0)
-        GTEST_SKIP() << "avahi-daemon is not installed (tools/install-deps installs it)";
-    if (std::system("/usr/bin/unshare -n -m /bin/true 2>/dev/null") != 0)
+    if (geteuid() != 0 || std::system("/usr/bin/unshare -n -m /bin/true 2>/dev/null") != 0)
         GTEST_SKIP() << "cannot make a network namespace here";
     char self[4096] = {};
     ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
@@ -129,8 +125,10 @@ TEST(ClientAutoFindTest, AutoFindFindsAServerThroughARealResponder)
     ::mkdir(dir.file("services").c_str(), 0755);
     const std::string script = "set -e; ip link set lo up; ip link set lo multicast on; "
                                "ip addr add 127.0.0.2/8 dev lo; mount -t tmpfs tmpfs /run; "
-                               "mkdir -p /run/avahi-daemon; mount --bind \"$1\" /etc/avahi/services; "
-                               "exec \"$0\" --gtest_filter=ClientAutoFindTest.Inside";
+                               "mkdir -p /run/avahi-daemon; "
+                               "if [ -d /etc/avahi/services ]; then mount --bind \"$1\" /etc/avahi/services; fi; "
+                               "exec \"$0\" --gtest_filter=" +
+                               insideTest;
     ClientProcess inner;
     ASSERT_TRUE(inner.start("/usr/bin/unshare",
                             {"-n", "-m", "--", "/bin/sh", "-c", script, self, dir.file("services")}, dir.path(),
@@ -138,6 +136,13 @@ TEST(ClientAutoFindTest, AutoFindFindsAServerThroughARealResponder)
     ASSERT_TRUE(inner.waitExit(240s));
     EXPECT_EQ(inner.exitStatus(), 0) << inner.output() << inner.errors();
     EXPECT_NE(inner.output().find("[  PASSED  ] 1 test"), std::string::npos) << inner.output();
+}
+
+TEST(ClientAutoFindTest, AutoFindFindsAServerThroughARealResponder)
+{
+    if (access("/usr/sbin/avahi-daemon", X_OK) != 0 || access("/etc/avahi/services", F_OK) != 0)
+        GTEST_SKIP() << "avahi-daemon is not installed (tools/install-deps installs it)";
+    runInOwnNetwork("ClientAutoFindTest.Inside");
 }
 
 TEST(ClientAutoFindTest, Inside)
