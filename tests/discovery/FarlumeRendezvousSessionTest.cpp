@@ -179,6 +179,8 @@ bool echoes(int sock, const sockaddr_storage& to)
 bool addressFree(const std::string& endpoint)
 {
     const size_t colon = endpoint.find(':');
+    if (colon == std::string::npos || colon + 1 == endpoint.size())
+        return false;
     sockaddr_in a = {};
     a.sin_family = AF_INET;
     a.sin_addr = ipv4(endpoint.substr(0, colon).c_str());

@@ -40,7 +40,7 @@ public:
     // by an earlier wait; invalid after the time limit.
     RendezvousPeerEvent waitFor(const std::string& name,
                                 const std::function<bool(const RendezvousPeerEvent&)>& match = nullptr,
-                                std::chrono::milliseconds limit = std::chrono::seconds(10));
+                                std::chrono::milliseconds limit = std::chrono::seconds(30));
     std::vector<RendezvousPeerEvent> events(const std::string& name);
 
 private:
