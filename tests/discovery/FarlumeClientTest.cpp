@@ -21,7 +21,7 @@
 #include "discovery/FarlumeAddress.h"
 #include "discovery/RendezvousPeer.h"
 #include "discovery/StockEnetPeer.h"
-#include "server/PeerProcess.h"
+#include "support/PeerProcess.h"
 #include "support/ClientProcess.h"
 #include "support/NetworkNamespace.h"
 #include "support/TestSupport.h"

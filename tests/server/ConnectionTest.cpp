@@ -19,7 +19,7 @@
 
 #include "support/LogCapture.h"
 #include "LoopbackListener.h"
-#include "PeerProcess.h"
+#include "support/PeerProcess.h"
 #include "ScriptedTransport.h"
 #include "app/LocalApplication.h"
 #include "core/ByteOrder.h"

@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/PeerProcess.h"
+#include "support/PeerProcess.h"
 #include "support/ClientProcess.h"
 #include "support/TestSupport.h"
 

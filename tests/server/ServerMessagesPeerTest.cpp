@@ -46,7 +46,7 @@
 #include "core/UnbindAckEvent.h"
 #include "server/Connection.h"
 #include "support/LogCapture.h"
-#include "server/PeerProcess.h"
+#include "support/PeerProcess.h"
 #include "server/ProtocolHandler.h"
 #include "server/TCPTransport.h"
 #include "support/TestSupport.h"

@@ -101,6 +101,8 @@ bool ClientSandbox::enter() const
         }
         if (mount("tmpfs", "/run", "tmpfs", 0, "mode=755") != 0)
             return fail("/run");
+        if (privateSystemLog && mount("tmpfs", "/var/log", "tmpfs", 0, "mode=755") != 0)
+            return fail("/var/log");
         if (fakeDriver) {
             if (mount("tmpfs", "/sys/bus/platform/drivers", "tmpfs", 0, "mode=755") != 0 ||
                 mkdir("/sys/bus/platform/drivers/vhci_hcd", 0755) != 0)

@@ -21,6 +21,8 @@ public:
     bool anyBinary = false;
     // List a vhci_hcd driver (false: the kernel has none, as on this machine).
     bool fakeDriver = true;
+    // An empty /var/log of its own, where a test can put a system log.
+    bool privateSystemLog = false;
     // Join the namespace of this process instead of making a new one.
     pid_t joinPid = 0;
     // Working directory in the sandbox (empty: unchanged).
