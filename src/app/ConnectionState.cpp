@@ -2,6 +2,8 @@
 
 #include <wx/tokenzr.h>
 
+#include "core/Application.h"
+
 DeviceEvent* ConnectionState::findDevice(uint32_t address, uint16_t connectionId)
 {
     for (DeviceEvent& device : devices)
@@ -54,4 +56,10 @@ AutoUseKeys AutoUseKeys::forDevice(const wxString& qualifiedServer, uint16_t idP
     keys.device = wxString::Format("/AutoShare/%s.%d.%d", qualifiedServer, int(idProduct), int(idVendor));
     keys.port = wxString::Format("/AutoShare/%s.%u", qualifiedServer, unsigned(address));
     return keys;
+}
+
+bool autoUseRuleOn(Application& settings, const wxString& key)
+{
+    wxString value;
+    return !key.empty() && settings.readConfigString(key, &value) && value == "1";
 }

@@ -43,6 +43,12 @@ wxString qualifiedServerName(const wxString& serverName, const wxString& serverS
 // text, it would move the split and let the name choose the value.
 bool isSafeKeyPart(const wxString& part);
 
+class Application;
+
+// True when the auto-use rule key reads exactly "1"; a missing key, an empty
+// key (one that cannot be built) and any other value count as off.
+bool autoUseRuleOn(Application& settings, const wxString& key);
+
 // The five configuration keys that switch the automatic use of one device on.
 // Each counts as on only when it reads exactly "1".
 struct AutoUseKeys {

@@ -18,7 +18,9 @@
 #include <wx/stdpaths.h>
 #include <wx/utils.h>
 
+#include "app/AutoUseRules.h"
 #include "app/ConsoleApplication.h"
+#include "app/DebugMode.h"
 #include "app/DelayedUseScheduler.h"
 #include "app/DeviceCommands.h"
 #include "app/LookupToggles.h"
@@ -133,6 +135,8 @@ LocalApplication::LocalApplication(ConsoleApplication* bus) : eventBus(bus)
             createClientDriver();
     };
     lookupToggles = std::make_unique<LookupToggles>(std::move(toggles));
+    autoUseRules = std::make_unique<AutoUseRules>(*this);
+    debugMode = std::make_unique<DebugMode>(*this);
 }
 
 LocalApplication::~LocalApplication()
@@ -458,6 +462,7 @@ void LocalApplication::bindHandlers()
     bindThreadEvent(ID_APP_EXIT_REQUEST, &LocalApplication::handleAppExitRequest, this, target);
     bindThreadEvent(ID_APP_CLEANUP, &LocalApplication::handleAppCleanup, this, target);
     bindDeviceHandlers();
+    debugMode->bind(target);
     bindThreadEvent(ID_GET_PASSWORD, &LocalApplication::handleSynchronousGetPassword, this, target);
     bindThreadEvent(ID_EXIT_FOR_SERVICE_INSTALL, &LocalApplication::handleExitForServiceInstall, this, target);
     bindThreadEvent(ID_APPLICATION_QUERY, &LocalApplication::handleApplicationQuery, this, target);
@@ -475,6 +480,7 @@ void LocalApplication::unbindHandlers()
     unbindThreadEvent(ID_APP_EXIT_REQUEST, &LocalApplication::handleAppExitRequest, this, target);
     unbindThreadEvent(ID_APP_CLEANUP, &LocalApplication::handleAppCleanup, this, target);
     unbindDeviceHandlers();
+    debugMode->unbind();
     unbindThreadEvent(ID_GET_PASSWORD, &LocalApplication::handleSynchronousGetPassword, this, target);
     unbindThreadEvent(ID_EXIT_FOR_SERVICE_INSTALL, &LocalApplication::handleExitForServiceInstall, this, target);
     unbindThreadEvent(ID_APPLICATION_QUERY, &LocalApplication::handleApplicationQuery, this, target);
@@ -756,6 +762,16 @@ bool LocalApplication::deleteConfigEntry(const wxString& key)
 {
     std::lock_guard<std::mutex> lock(configMutex);
     return config && config->DeleteEntry(key, true);
+}
+
+bool LocalApplication::deleteConfigGroup(const wxString& group)
+{
+    std::lock_guard<std::mutex> lock(configMutex);
+    if (!config)
+        return false;
+    const bool deleted = config->DeleteGroup(group);
+    config->Flush();
+    return deleted;
 }
 
 wxString LocalApplication::getConnectionIpAsString(uint16_t connectionId)

@@ -22,7 +22,9 @@
 #include "core/QualifiedAddressPayload.h"
 #include "ipc/PosixIPCServer.h"
 
+class AutoUseRules;
 class ConsoleApplication;
+class DebugMode;
 class ConnectionManager;
 class IPCHost;
 class KernelPlatform;
@@ -116,6 +118,7 @@ public:
     bool readConfigBool(const wxString& key, bool defaultValue) override;
     bool readConfigBool(const wxString& key) { return readConfigBool(key, false); }
     bool deleteConfigEntry(const wxString& key) override;
+    bool deleteConfigGroup(const wxString& group) override;
     wxString getConnectionIpAsString(uint16_t connectionId) override;
     wxString getSSLPeerInfoString(uint16_t connectionId) override;
     wxString getLogPath() override;
@@ -185,6 +188,10 @@ public:
     // UTC milliseconds since the epoch; tests put a clock of their own here.
     std::function<int64_t()> utcMillis;
     std::unique_ptr<DelayedUseScheduler> delayedUses;
+    // The auto-use rules; bound with the device handlers.
+    std::unique_ptr<AutoUseRules> autoUseRules;
+    // Debug mode; bound with the application's own handlers.
+    std::unique_ptr<DebugMode> debugMode;
 
     bool qualifyByName = false;
     bool qualifyByInterface = false;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "app/AutoUseRules.h"
 #include "app/ConsoleApplication.h"
 #include "app/LocalApplication.h"
 #include "core/EventIds.h"
@@ -45,6 +46,7 @@ void LocalApplication::bindDeviceHandlers()
     bindThreadEvent(ID_STOP_USING_ALL, &LocalApplication::handleStopUsingAll, this, target);
     bindThreadEvent(ID_STOP_USING_ALL_LOCAL, &LocalApplication::handleStopUsingAllLocal, this, target);
     bindThreadEvent(ID_OS_SERIAL_DEVICE_BOUND, &LocalApplication::handleOSDeviceBound, this, target);
+    autoUseRules->bind(target);
 }
 
 void LocalApplication::unbindDeviceHandlers()
@@ -64,6 +66,7 @@ void LocalApplication::unbindDeviceHandlers()
     unbindThreadEvent(ID_STOP_USING_ALL, &LocalApplication::handleStopUsingAll, this, target);
     unbindThreadEvent(ID_STOP_USING_ALL_LOCAL, &LocalApplication::handleStopUsingAllLocal, this, target);
     unbindThreadEvent(ID_OS_SERIAL_DEVICE_BOUND, &LocalApplication::handleOSDeviceBound, this, target);
+    autoUseRules->unbind();
 }
 
 void LocalApplication::handleConnectionEvent(wxThreadEvent& event)
@@ -118,6 +121,7 @@ void LocalApplication::handleDeviceEvent(wxThreadEvent& event)
     // A device that is free again has no local devices any more.
     if ((device.state & DeviceEvent::statePresent) != 0 && !device.isInUse())
         state.osDevices.erase(device.address);
+    autoUseRules->deviceEventSeen(state, device);
 }
 
 void LocalApplication::handleOSDeviceBound(wxThreadEvent& event)

@@ -167,8 +167,7 @@ void LocalApplication::runClientHooks(HookKind kind, const ConnectionEvent& conn
 
 bool LocalApplication::readsOn(const wxString& key)
 {
-    wxString value;
-    return !key.empty() && readConfigString(key, &value) && value == "1";
+    return autoUseRuleOn(*this, key);
 }
 
 void LocalApplication::postMessage(const wxString& text)

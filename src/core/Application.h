@@ -22,6 +22,8 @@ public:
     // Removes the entry, and its group once that is empty; the file changes
     // at the next flush. False when there was no such entry.
     virtual bool deleteConfigEntry(const wxString& key) = 0;
+    // Deletes a whole group of settings and writes the file at once.
+    virtual bool deleteConfigGroup(const wxString& group) = 0;
     virtual wxString getConnectionIpAsString(uint16_t connectionId) = 0;
     virtual wxString getSSLPeerInfoString(uint16_t connectionId) = 0;
     virtual wxString getLogPath() = 0;

@@ -159,6 +159,12 @@ void KernelPlatform::closeDescriptor(int fd)
 
 int KernelPlatform::runShell(const std::string& script, const std::vector<std::string>& arguments, int& error)
 {
+    return runShellInto(script, arguments, -1, error);
+}
+
+int KernelPlatform::runShellInto(const std::string& script, const std::vector<std::string>& arguments, int output,
+                                 int& error)
+{
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>("sh"));
     argv.push_back(const_cast<char*>("-c"));
@@ -173,6 +179,8 @@ int KernelPlatform::runShell(const std::string& script, const std::vector<std::s
         return -1;
     }
     if (child == 0) {
+        if (output >= 0 && output != 1 && dup2(output, 1) < 0)
+            _exit(127);
         execv("/bin/sh", argv.data());
         _exit(127);
     }

@@ -71,6 +71,10 @@ public:
     // Runs script with /bin/sh, the arguments as $1, $2, ... (never parsed by
     // the shell), and waits; the exit status, or -1 with error set.
     virtual int runShell(const std::string& script, const std::vector<std::string>& arguments, int& error);
+    // The same with the script's standard output on an open descriptor of
+    // the caller's (left as it is when output is negative).
+    virtual int runShellInto(const std::string& script, const std::vector<std::string>& arguments, int output,
+                             int& error);
 
     std::string rootDirectory;
     std::string fixedRelease;

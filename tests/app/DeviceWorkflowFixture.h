@@ -20,10 +20,28 @@
 #include "app/LocalApplication.h"
 #include "core/ConnectionEvent.h"
 #include "core/DeviceEvent.h"
+#include "core/QualifiedAddressPayload.h"
 #include "core/EventIds.h"
 #include "core/ThreadEvents.h"
+#include "support/ClientProcess.h"
 #include "support/TestSupport.h"
 #include "usb/ClientDriver.h"
+
+// The five auto-use keys of the fixture's device (server serial SER1,
+// product 0x6001, vendor 0x0403, address 7): product first, decimal.
+inline const char* const devicePortKey = "/AutoShare/SER1.24577.1027.7";
+inline const char* const deviceKey = "/AutoShare/SER1.24577.1027";
+inline const char* const portKey = "/AutoShare/SER1.7";
+inline const char* const serverKey = "/AutoShare/SER1";
+inline const char* const allKey = "/AutoShare/All";
+
+inline QualifiedAddressPayload at(uint32_t address, uint16_t connectionId = 1)
+{
+    QualifiedAddressPayload p;
+    p.address = address;
+    p.connectionId = connectionId;
+    return p;
+}
 
 // Every log record while it exists, on the main thread.
 class CapturedLog : public wxLog {

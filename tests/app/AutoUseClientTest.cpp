@@ -1,0 +1,144 @@
+// The real client against the test server with its auto-use rules driven
+// over the command channel: a device rule uses the device at once and again
+// when the server reports it gone and back, a bind the server put off is
+// asked for again when the device shows free, and "all", clearing and a
+// server rule change what the list says and what is used.
+
+#include <signal.h>
+
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "ipc/PosixIPCServer.h"
+#include "support/ClientProcess.h"
+#include "support/NetworkNamespace.h"
+#include "support/PeerProcess.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// One line each: the server reads its commands line by line.
+const char* const gadget = R"({"address": 1, "vid": "0x0403", "pid": "0x6001", "product": "FT232R USB UART", )"
+                           R"("serial": "A1", "descriptors": "bulk"})";
+const char* const putOff = R"({"address": 2, "vid": "0x1234", "pid": "0x0002", "product": "Busy Gadget", )"
+                           R"("descriptors": "bulk", "bind_result": -6})";
+
+class AutoUseClientTest : public ::testing::Test {
+protected:
+    NetworkNamespace network;
+    TempDir dir;
+    std::unique_ptr<PeerProcess> peer;
+    ClientProcess client;
+
+    void SetUp() override
+    {
+        if (std::system("unshare -m --propagation private true >/dev/null 2>&1") != 0)
+            GTEST_SKIP() << "needs the rights to make a mount namespace";
+        // The client's driver has a fixed local socket name: a network
+        // namespace of the test's own keeps it apart from other clients.
+        std::string why;
+        if (!network.enter(0, why))
+            GTEST_SKIP() << why;
+        std::ofstream(dir.file("devices.json")) << "{\"devices\": [" << gadget << "," << putOff << "]}";
+        peer = std::make_unique<PeerProcess>(std::vector<std::string>{
+            "--auto", "--devices", dir.file("devices.json"), "--hello",
+            R"({"name": "peerlab", "serial": "PEER1", "hostname": "peerhost"})"});
+        ASSERT_TRUE(peer->running());
+        std::ofstream(dir.file("qbui.ini")) << "[General]\nAutoFind=0\n[Settings]\nManualHubs=127.0.0.1:"
+                                            << peer->port() << "\n";
+        ASSERT_TRUE(client.start(QB_CLIENT_BINARY, {"-c", dir.file("qbui.ini"), "-l", dir.file("client.log"), "-e"},
+                                 dir.path()));
+        ASSERT_TRUE(pumpEventsUntil(
+            [&] { return list().find("(peerhost.2)") != std::string::npos; }, 30s))
+            << log() << client.errors();
+    }
+    void TearDown() override
+    {
+        if (client.running()) {
+            EXPECT_TRUE(client.stop(SIGTERM, 20s)) << log();
+            EXPECT_EQ(client.exitStatus(), 0) << client.errors();
+        }
+    }
+
+    std::string log() { return readWholeFile(dir.file("client.log")); }
+    std::string ipc(const std::string& command)
+    {
+        wxString reply, error;
+        if (!sendIPCRequest(command, reply, error, pathInNamespaceOf(client.pid(), "/tmp/qbclient_ipc/socket")))
+            return "no reply: " + std::string(error.utf8_str());
+        return std::string(reply.utf8_str());
+    }
+    std::string list() { return ipc("LIST"); }
+    // The use requests (message 25) the server received for the device.
+    size_t useRequests(uint32_t address)
+    {
+        size_t n = 0;
+        for (const Json& e : peer->events("msg"))
+            if (e["type"].asInt() == 25 && e["address"].asInt() == address)
+                ++n;
+        return n;
+    }
+    bool waitForUses(uint32_t address, size_t n)
+    {
+        return pumpEventsUntil([&] { return useRequests(address) >= n; }, 20s);
+    }
+    bool ok(const std::string& peerCommand) { return peer->command(peerCommand)["event"].str() == "ok"; }
+};
+
+TEST_F(AutoUseClientTest, ADeviceRuleUsesTheDeviceNowAndWhenItComesBack)
+{
+    // The server takes the requests without answering, so the device stays
+    // free and only the rule asks for it.
+    ASSERT_TRUE(ok(R"({"cmd": "set", "auto_answer": false})"));
+    EXPECT_EQ(ipc("AUTO USE DEVICE,peerhost.1"), "OK");
+    ASSERT_TRUE(waitForUses(1, 1)) << log();
+    EXPECT_NE(readWholeFile(dir.file("qbui.ini")).find("PEER1.24577.1027=1"), std::string::npos)
+        << readWholeFile(dir.file("qbui.ini"));
+    EXPECT_NE(list().find("*--> FT232R USB UART (peerhost.1)"), std::string::npos) << list();
+
+    ASSERT_TRUE(ok(R"({"cmd": "device_remove", "address": 1})"));
+    ASSERT_TRUE(pumpEventsUntil([&] { return list().find("(peerhost.1)") == std::string::npos; }, 20s)) << list();
+    EXPECT_EQ(useRequests(1), 1u) << "a device that is gone is not asked for";
+    ASSERT_TRUE(ok(std::string(R"({"cmd": "device_add", "device": )") + gadget + "}"));
+    ASSERT_TRUE(waitForUses(1, 2)) << log();
+
+    // "All" on: every free device is asked for and the list says so.
+    const size_t before = useRequests(2);
+    EXPECT_EQ(ipc("AUTO USE ALL"), "OK");
+    ASSERT_TRUE(waitForUses(2, before + 1)) << log();
+    EXPECT_NE(list().find("Auto-Use All currently on"), std::string::npos) << list();
+    EXPECT_EQ(ipc("AUTO USE CLEAR ALL"), "OK");
+    EXPECT_NE(list().find("Auto-Use All currently off"), std::string::npos) << list();
+    EXPECT_EQ(readWholeFile(dir.file("qbui.ini")).find("AutoShare"), std::string::npos)
+        << readWholeFile(dir.file("qbui.ini"));
+
+    // A server named as the list names it.
+    const size_t cleared = useRequests(2);
+    EXPECT_EQ(ipc("AUTO USE HUB,peerlab"), "OK");
+    ASSERT_TRUE(waitForUses(2, cleared + 1)) << log();
+    EXPECT_NE(readWholeFile(dir.file("qbui.ini")).find("PEER1=1"), std::string::npos)
+        << readWholeFile(dir.file("qbui.ini"));
+}
+
+TEST_F(AutoUseClientTest, ABindThatWasPutOffIsAskedForAgainWhenTheDeviceShowsFree)
+{
+    // Without a rule: the use is put off by the server (-6).
+    ipc("USE,peerhost.2");
+    ASSERT_TRUE(waitForUses(2, 1)) << log();
+    size_t from = 0;
+    Json deferred = peer->waitFor(
+        "sent", [](const Json& e) { return e["type"].asInt() == 39 && e["address"].asInt() == 2; }, from, 20s);
+    ASSERT_EQ(deferred["type"].asInt(), 39);
+    EXPECT_EQ(useRequests(2), 1u);
+    // The device shows free on the same link, after the answer: the client
+    // asks again, and this time the server grants it.
+    ASSERT_TRUE(ok(R"({"cmd": "device_set", "address": 2, "bind_result": 1})"));
+    ASSERT_TRUE(ok(R"({"cmd": "device_event", "address": 2, "state": 1})"));
+    ASSERT_TRUE(waitForUses(2, 2)) << log();
+}
+
+} // namespace
