@@ -1,15 +1,11 @@
 #pragma once
 
-#include "discovery/LookupService.h"
+#include "discovery/ReverseLookupService.h"
 
-// Accepts servers that connect in over TLS. The listener is not there yet:
-// the service takes its place among the others and keeps its run state, but
-// accepts nothing.
-class SSLReverseLookupService : public LookupService {
+// The reverse listener for servers that speak TLS: the same listener, its
+// own name, port and texts, and TLS on every accepted socket (this client
+// still the TLS client).
+class SSLReverseLookupService : public ReverseLookupService {
 public:
     explicit SSLReverseLookupService(Application* application, wxEvtHandler* bus = eventBus());
-
-    void start() override;
-    void stop() override;
-    void refresh() override;
 };

@@ -12,11 +12,20 @@
 #include <chrono>
 #include <ctime>
 
+#include <condition_variable>
+#include <mutex>
+
+#include <mbedtls/net_sockets.h>
 #include <mbedtls/ssl.h>
 
 #include <wx/log.h>
 
+#include "app/Application.h"
 #include "core/AddressText.h"
+#include "core/EventIds.h"
+#include "core/GetPasswordPayload.h"
+#include "core/ThreadEvents.h"
+#include "core/Translation.h"
 #include "server/Connection.h"
 
 namespace {
@@ -46,8 +55,10 @@ void closeQuietly(int fd)
 }
 }
 
+TlsPasswordCache TCPTransport::passwordCache;
+
 TCPTransport::TCPTransport(int socket, Application* app, const wxString& hostText, int portNumber, bool ssl)
-    : Transport(app, hostText, portNumber, ssl), socketFd(socket)
+    : Transport(app, hostText, portNumber, ssl), socketFd(socket), accepted(socket >= 0)
 {
 }
 
@@ -55,6 +66,7 @@ TCPTransport::~TCPTransport()
 {
     // Normally freeSSL() has released it; a transport dropped unused must
     // not leak its socket either.
+    tls.release();
     int fd = socketFd.exchange(-1);
     if (fd >= 0)
         ::close(fd);
@@ -67,23 +79,220 @@ wxString TCPTransport::getTypeName()
 
 bool TCPTransport::needsConnect()
 {
-    return socketFd.load() == -1;
+    return socketFd.load() == -1 || (useSSL && !tls.isEstablished());
 }
 
 wxString TCPTransport::connect()
 {
-    return useSSL ? connectSSL() : connectNormal();
+    if (!useSSL)
+        return connectNormal();
+    return accepted ? setupPassedInSecureSocket() : connectSSL();
+}
+
+wxString TCPTransport::requestSSLPassword()
+{
+    std::mutex mutex;
+    std::condition_variable cond;
+    bool done = false;
+    wxString answer;
+    GetPasswordPayload request;
+    request.prompt = translate("GET_SSL_PASSWORD");
+    request.mutex = &mutex;
+    request.cond = &cond;
+    request.done = &done;
+    request.answer = &answer;
+    wxEvtHandler* target = connection != nullptr ? connection->bus : eventBus();
+    if (target == nullptr)
+        return wxString();
+    postPayloadEvent(ID_GET_PASSWORD, request, target);
+    std::unique_lock<std::mutex> lock(mutex);
+    cond.wait(lock, [&done] { return done; });
+    return answer;
+}
+
+wxString TCPTransport::initSSL()
+{
+    TlsClientSettings settings;
+    if (application != nullptr) {
+        settings.clientCertSetting = application->readConfigString("/General/SSLClientCert", wxString());
+        settings.caFile = application->readConfigString("/General/SSLCAFile", wxString());
+    }
+    settings.host = host;
+    settings.port = port;
+    TlsFailure failure = tls.initSSL(settings, passwordCache, [this] { return requestSSLPassword(); });
+    return failure ? tlsFailureText(failure, false) : wxString();
+}
+
+wxString TCPTransport::tlsFailureText(const TlsFailure& failure, bool reverse)
+{
+    unsigned code = unsigned(failure.code < 0 ? -failure.code : failure.code);
+    const wxString& text = failure.libraryText;
+    const char* prefix = reverse ? "Reverse SSL " : "";
+    switch (failure.step) {
+    case TlsStep::none:
+        return wxString();
+    case TlsStep::clientCertPath:
+        return wxString::Format("Invalid SSLClientCert path %s", failure.subject);
+    case TlsStep::clientCert:
+        return wxString::Format("Error -0x%04x loading client certificate when connecting to %s:%d, %s", code, host,
+                                port, text);
+    case TlsStep::clientKey:
+        return wxString::Format("Error -0x%04x loading client certificate privatekey (%s) connecting to %s:%d, %s",
+                                code, failure.subject, host, port, text);
+    case TlsStep::passwordIncorrect:
+        return wxString::Format("Error: Password incorrect for client certificate %s", failure.subject);
+    case TlsStep::passwordRequired:
+        return wxString::Format("Error, password required for certificate %s, but none provided", failure.subject);
+    case TlsStep::caMissing:
+        return wxString::Format("You must specify the SSLCAFile in the settings when connecting to %s:%d. In the "
+                                "client right click USB Servers->Advanced Settings->Certificate Authority File",
+                                host, port);
+    case TlsStep::caLoad:
+        return wxString::Format("Error -0x%04x loading CA certificate when connecting to %s:%d, %s. Double-check the "
+                                "setting USB Servers->Advanced Settings->Certificate Authority File",
+                                code, host, port, text);
+    case TlsStep::entropySeed:
+        return wxString::Format("%sError -0x%04x calling ssl entropy seed when connect to %s:%d, %s", prefix, code,
+                                host, port, text);
+    case TlsStep::configDefaults:
+        return wxString::Format("%sError -0x%04x setting ssl config defaults when connecting to %s:%d, %s", prefix,
+                                code, host, port, text);
+    case TlsStep::setup:
+        return wxString::Format("%sError -0x%04x calling ssl setup when connecting to %s:%d, %s", prefix, code, host,
+                                port, text);
+    case TlsStep::handshake:
+        return wxString::Format("%sError -0x%04x during SSL handshake when connecting to %s:%d, %s", prefix, code,
+                                host, port, text);
+    }
+    return wxString();
+}
+
+int TCPTransport::netConnectTimeout(const wxString& portText, int timeoutMs)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    addrinfo* addresses = nullptr;
+    if (getaddrinfo(stripHostBrackets(host).utf8_str(), portText.utf8_str(), &hints, &addresses) != 0)
+        return MBEDTLS_ERR_NET_UNKNOWN_HOST;
+
+    int result = MBEDTLS_ERR_NET_UNKNOWN_HOST;
+    int fd = -1;
+    for (const addrinfo* a = addresses; a != nullptr && !closing.load(); a = a->ai_next) {
+        fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+        if (fd < 0) {
+            result = MBEDTLS_ERR_NET_SOCKET_FAILED;
+            continue;
+        }
+        int flags = fcntl(fd, F_GETFL);
+        if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+            ::close(fd);
+            fd = -1;
+            result = MBEDTLS_ERR_NET_CONNECT_FAILED;
+            break;
+        }
+        if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
+            result = 0;
+            break;
+        }
+        if (errno != EINPROGRESS) {
+            ::close(fd);
+            fd = -1;
+            result = MBEDTLS_ERR_NET_CONNECT_FAILED;
+            continue;
+        }
+        // Only the first address whose connect is pending is waited for.
+        if (waitConnected(fd, timeoutMs)) {
+            result = 0;
+        } else {
+            ::close(fd);
+            fd = -1;
+            result = MBEDTLS_ERR_NET_CONNECT_FAILED;
+        }
+        break;
+    }
+    freeaddrinfo(addresses);
+    if (fd < 0)
+        return closing.load() ? MBEDTLS_ERR_NET_CONNECT_FAILED : result;
+
+    std::lock_guard<std::mutex> lock(socketLock);
+    if (closing.load()) {
+        closeQuietly(fd);
+        return MBEDTLS_ERR_NET_CONNECT_FAILED;
+    }
+    socketFd.store(fd);
+    return 0;
 }
 
 wxString TCPTransport::connectSSL()
 {
-    return wxString::Format("Secure connections are not supported by this client yet (%s:%d)", host, port);
+    wxString failed = initSSL();
+    if (!failed.empty())
+        return failed;
+
+    int rc = netConnectTimeout(wxString::Format("%d", port), connectWaitMs);
+    if (rc != 0)
+        return wxString::Format("Error -0x%04x calling ssl net connect to %s:%d, %s", unsigned(-rc), host, port,
+                                TlsSession::errorText(rc));
+    return secureSocket(false);
+}
+
+wxString TCPTransport::secureSocket(bool reverse)
+{
+    int fd = socketFd.load();
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        int rc = MBEDTLS_ERR_NET_SOCKET_FAILED;
+        return wxString::Format("%sError -0x%04x setting ssl blocking when connect to %s:%d, %s",
+                                reverse ? "Reverse SSL " : "", unsigned(-rc), host, port, TlsSession::errorText(rc));
+    }
+    tlsChannel.socketFd = fd;
+    TlsClientSettings times;
+    times.readTimeoutMs = tlsReadTimeoutMs;
+    times.retryTimeoutMs = tlsRetryTimeoutMs;
+    TlsFailure failure = tls.handshake(tlsChannel, times);
+    return failure ? tlsFailureText(failure, reverse) : wxString();
+}
+
+wxString TCPTransport::setupPassedInSecureSocket()
+{
+    // A failure here is returned like a failed connect: the connection logs
+    // it and closes instead of showing a live secure link that cannot work.
+    wxString failed = initSSL();
+    if (!failed.empty())
+        return failed;
+
+    return secureSocket(true);
 }
 
 bool TCPTransport::macgetaddrinfo()
 {
     wxLogMessage("Looking up server by MAC not yet supported on this platform");
     return false;
+}
+
+bool TCPTransport::waitConnected(int fd, int timeoutMs)
+{
+    // Wait in short slices so that a close can cut the wait short.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    bool ready = false;
+    while (!closing.load()) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            break;
+        pollfd entry{fd, POLLOUT, 0};
+        int n = ::poll(&entry, 1, int(left.count() < 100 ? left.count() : 100));
+        if (n < 0 && errno != EINTR)
+            break;
+        if (n == 1) {
+            ready = true;
+            break;
+        }
+    }
+    int pending = 0;
+    socklen_t size = sizeof pending;
+    return ready && getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &size) == 0 && pending == 0;
 }
 
 int TCPTransport::connectAddress(const addrinfo* address)
@@ -110,25 +319,7 @@ int TCPTransport::connectAddress(const addrinfo* address)
             ::close(fd);
             return -1;
         }
-        // Wait in short slices so that a close can cut the wait short.
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(connectWaitMs);
-        bool ready = false;
-        while (!closing.load()) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0)
-                break;
-            pollfd entry{fd, POLLOUT, 0};
-            int n = ::poll(&entry, 1, int(left.count() < 100 ? left.count() : 100));
-            if (n < 0 && errno != EINTR)
-                break;
-            if (n == 1) {
-                ready = true;
-                break;
-            }
-        }
-        int pending = 0;
-        socklen_t size = sizeof pending;
-        if (!ready || getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &size) != 0 || pending != 0) {
+        if (!waitConnected(fd, connectWaitMs)) {
             ::close(fd);
             return -1;
         }
@@ -178,8 +369,12 @@ wxString TCPTransport::connectNormal()
 
 void TCPTransport::close()
 {
-    std::lock_guard<std::mutex> lock(socketLock);
     closing.store(true);
+    // The close notification goes first, while the socket can still carry
+    // it; it waits a bounded time for a peer that stopped reading.
+    if (useSSL)
+        tls.close();
+    std::lock_guard<std::mutex> lock(socketLock);
     // Shutting down wakes a reader blocked in recv and a writer blocked in
     // send at once. The descriptor itself stays until freeSSL(), so that no
     // thread still on its way into recv or send can hit a reused number.
@@ -190,11 +385,12 @@ void TCPTransport::close()
 
 wxString TCPTransport::getPeerCertificateDetails()
 {
-    return wxString();
+    return useSSL ? tls.peerCertificateDetails() : wxString();
 }
 
 void TCPTransport::freeSSL()
 {
+    tls.release();
     std::lock_guard<std::mutex> lock(socketLock);
     int fd = socketFd.exchange(-1);
     if (fd >= 0)
@@ -221,8 +417,14 @@ int TCPTransport::recv(uint8_t* buffer, int length)
 
 int TCPTransport::recvSSL(uint8_t* buffer, int length)
 {
-    lastSSLError.store(MBEDTLS_ERR_SSL_FEATURE_UNAVAILABLE);
-    return MBEDTLS_ERR_SSL_FEATURE_UNAVAILABLE;
+    int result = tls.read(buffer, length);
+    if (result < 0) {
+        lastSSLError.store(result);
+        // The TLS code tells what failed; an EAGAIN left by the last
+        // non-blocking socket call must not make the caller try again.
+        errno = 0;
+    }
+    return result;
 }
 
 int TCPTransport::send(const uint8_t* buffer, int length, bool more)
@@ -233,8 +435,14 @@ int TCPTransport::send(const uint8_t* buffer, int length, bool more)
 
 int TCPTransport::sendSSL(const uint8_t* buffer, int length)
 {
-    lastSSLError.store(MBEDTLS_ERR_SSL_FEATURE_UNAVAILABLE);
-    return MBEDTLS_ERR_SSL_FEATURE_UNAVAILABLE;
+    int result = tls.write(buffer, length);
+    if (result < 0) {
+        lastSSLError.store(result);
+        // The TLS code tells what failed; an EAGAIN left by the last
+        // non-blocking socket call must not make the caller try again.
+        errno = 0;
+    }
+    return result;
 }
 
 int TCPTransport::getPeerAddress(sockaddr* address, socklen_t* length)

@@ -3,12 +3,14 @@
 #include <atomic>
 #include <mutex>
 
+#include "server/TlsSession.h"
 #include "server/Transport.h"
 
-// A transport over one TCP socket. Outgoing transports start without a socket
-// and get one from connect(); accepted ones (reverse connections) start with
-// it. TLS on top of the socket comes later; until then a transport created
-// with useSSL refuses to connect and its TLS operations fail.
+// A transport over one TCP socket, optionally secured by TLS with this
+// client as the TLS client. Outgoing transports start without a socket and
+// get one from connect(); accepted ones (reverse connections) start with it.
+// An accepted socket that is to be secured still needs connect(): its
+// handshake runs on the connection's connect thread, never on the listener's.
 class TCPTransport : public Transport {
 public:
     // socket is -1 for a server still to be connected.
@@ -31,7 +33,20 @@ public:
     // Resolves the host and connects to the first address that answers
     // within connectWait, with Nagle's algorithm off. Empty text on success.
     wxString connectNormal();
+    // The TLS form of connect(): an empty text once the session is up.
     wxString connectSSL();
+    // Secures the accepted socket; an empty text once the session is up.
+    wxString setupPassedInSecureSocket();
+    // Asks the user for the client key's password through the main thread
+    // and waits for the answer. Never call it on the main thread.
+    wxString requestSSLPassword();
+
+    // The key passwords that have worked, shared by every TCP transport.
+    static TlsPasswordCache passwordCache;
+
+    // The idle limits of a TLS handshake step: at first, and once it waited.
+    static constexpr int tlsReadTimeoutMs = 5000;
+    static constexpr int tlsRetryTimeoutMs = 1500;
 
     // How long one address may take to answer a connect.
     static constexpr int connectWaitMs = 7000;
@@ -49,6 +64,21 @@ private:
     std::mutex socketLock;
 
     bool macgetaddrinfo();
+    // Loads the credentials for this server; an empty text when they loaded.
+    wxString initSSL();
+    // Resolves host and connects within timeoutMs; 0 or a TLS net code. The
+    // socket goes to socketFd.
+    int netConnectTimeout(const wxString& portText, int timeoutMs);
+    wxString tlsFailureText(const TlsFailure& failure, bool reverse);
+    // Waits up to timeoutMs for a pending connect; true once connected.
+    bool waitConnected(int fd, int timeoutMs);
+    // Blocking mode and the handshake on the connected socketFd.
+    wxString secureSocket(bool reverse);
+
+    // Constructed around an accepted socket.
+    const bool accepted;
+    TlsSession tls;
+    SocketTlsChannel tlsChannel;
     // Connects one resolved address; the connected blocking socket or -1.
     int connectAddress(const struct addrinfo* address);
 };

@@ -209,13 +209,32 @@ std::string toHex(const uint8_t* data, size_t size)
 
 PeerProcess::PeerProcess(const std::vector<std::string>& arguments)
 {
+    std::vector<std::string> args = {std::string(QB_SOURCE_DIR) + "/tests/peer/qbpeer.py", "--host", "127.0.0.1",
+                                     "--port", "0"};
+    args.insert(args.end(), arguments.begin(), arguments.end());
+    spawn(args, true);
+}
+
+PeerProcess::PeerProcess(const std::string& script, const std::vector<std::string>& arguments, bool listens)
+{
+    std::vector<std::string> args = {script};
+    args.insert(args.end(), arguments.begin(), arguments.end());
+    spawn(args, listens);
+}
+
+bool PeerProcess::line(const std::string& text)
+{
+    std::string whole = text + "\n";
+    return toPeer >= 0 && ::write(toPeer, whole.data(), whole.size()) == ssize_t(whole.size());
+}
+
+void PeerProcess::spawn(std::vector<std::string> args, bool listens)
+{
     int in[2];
     int out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
         return;
-    std::string script = std::string(QB_SOURCE_DIR) + "/tests/peer/qbpeer.py";
-    std::vector<std::string> args = {"/usr/bin/python3", script, "--host", "127.0.0.1", "--port", "0"};
-    args.insert(args.end(), arguments.begin(), arguments.end());
+    args.insert(args.begin(), "/usr/bin/python3");
     std::vector<char*> argv;
     for (std::string& a : args)
         argv.push_back(&a[0]);
@@ -239,6 +258,8 @@ PeerProcess::PeerProcess(const std::vector<std::string>& arguments)
     toPeer = in[1];
     fromPeer = out[0];
     reader = std::thread(&PeerProcess::readLoop, this);
+    if (!listens)
+        return;
     Json listening = waitFor("listening", std::chrono::seconds(20));
     listenPort = int(listening["port"].asInt());
 }

@@ -47,6 +47,9 @@ class PeerProcess {
 public:
     // Extra command-line arguments after "--port 0".
     explicit PeerProcess(const std::vector<std::string>& arguments = {});
+    // Another test peer with the same line protocol: the script and all its
+    // arguments; when it listens, its first event says on which port.
+    PeerProcess(const std::string& script, const std::vector<std::string>& arguments, bool listens);
     ~PeerProcess();
 
     PeerProcess(const PeerProcess&) = delete;
@@ -63,9 +66,12 @@ public:
                  std::chrono::milliseconds limit = std::chrono::seconds(10));
     Json waitFor(const std::string& event, std::chrono::milliseconds limit = std::chrono::seconds(10));
     std::vector<Json> events(const std::string& event);
+    // One line as it is on the peer's standard input.
+    bool line(const std::string& text);
     size_t eventCount();
 
 private:
+    void spawn(std::vector<std::string> args, bool listens);
     void readLoop();
 
     pid_t child = -1;

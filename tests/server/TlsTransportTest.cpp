@@ -1,0 +1,374 @@
+// The TCP transport's TLS side against OpenSSL as the real server (Python's
+// ssl module in tests/peer/tlspeer.py), with certificates made on the fly.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "LogCapture.h"
+#include "PeerProcess.h"
+#include "app/LocalApplication.h"
+#include "core/ConnectionEvent.h"
+#include "core/EventIds.h"
+#include "core/GetPasswordPayload.h"
+#include "core/MessageTypes.h"
+#include "core/ServerMessage.h"
+#include "server/Connection.h"
+#include "server/TCPTransport.h"
+#include "server/TlsSession.h"
+#include "support/ClientProcess.h"
+#include "support/ConnectionEvents.h"
+#include "support/TestSupport.h"
+#include "support/TlsTestFiles.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class TlsTransportTest : public ::testing::Test {
+protected:
+    TlsTestFiles files;
+    TempDir dir;
+    LocalApplication app{nullptr};
+    wxEvtHandler bus;
+    wxEvtHandler* previousBus = nullptr;
+    ClientDriver* driver = nullptr;
+    std::mutex lock;
+    ConnectionEvents connectionEvents{bus};
+    // Answers for the password prompts, in order; an empty answer after them.
+    std::vector<std::string> answers;
+    std::vector<std::string> prompts;
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(files.ok()) << readWholeFile(files.file("openssl.log"));
+        app.configPath = dir.file("qbui.ini");
+        app.initializeAndLoadConfig();
+        app.writeConfigString("/General/ClientId", "qb tls test");
+        app.writeConfigString("/General/SSLCAFile", files.file("ca.pem"));
+        TCPTransport::passwordCache.clear();
+        previousBus = eventBus();
+        setEventBus(&bus);
+        bus.Bind(
+            wxEVT_THREAD,
+            [this](wxThreadEvent& event) {
+                GetPasswordPayload request;
+                if (!readPayload(event, request))
+                    return;
+                wxString reply;
+                {
+                    std::lock_guard<std::mutex> hold(lock);
+                    reply = prompts.size() < answers.size() ? wxString(answers[prompts.size()]) : wxString();
+                    prompts.push_back(std::string(request.prompt.utf8_str()));
+                }
+                request.complete(&reply);
+            },
+            ID_GET_PASSWORD);
+    }
+    void TearDown() override
+    {
+        setEventBus(previousBus);
+        TCPTransport::passwordCache.clear();
+    }
+
+    size_t promptCount()
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        return prompts.size();
+    }
+
+    // A TLS server (OpenSSL) on a free port, in the given mode.
+    std::unique_ptr<PeerProcess> tlsServer(const std::string& mode, const std::string& cert = "server",
+                                           std::vector<std::string> extra = {})
+    {
+        std::vector<std::string> args = {"--cert", files.file(cert + ".pem"), "--key", files.file(cert + ".key"),
+                                         "--listen", "0", "--mode", mode};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return std::make_unique<PeerProcess>(tlsPeerScript(), args, true);
+    }
+
+    // connect() run off the main thread, which answers the password prompts
+    // meanwhile.
+    wxString connectWhilePumping(TCPTransport& transport)
+    {
+        std::atomic<bool> done{false};
+        wxString result;
+        std::thread connecting([&] {
+            result = transport.connect();
+            done = true;
+        });
+        pumpEventsUntil([&] { return done.load(); }, 30s);
+        connecting.join();
+        return result;
+    }
+
+    std::unique_ptr<TCPTransport> transportTo(int port)
+    {
+        return std::make_unique<TCPTransport>(-1, &app, "127.0.0.1", port, true);
+    }
+
+    bool waitState(uint16_t id, int state, std::chrono::milliseconds limit = 20s)
+    {
+        return connectionEvents.waitState(id, state, limit);
+    }
+};
+
+TEST_F(TlsTransportTest, ManualServerOnATlsPortLogsInAndKeepsAlive)
+{
+    PeerProcess server({"--auto-hello", "--answer-pings"});
+    auto relay = tlsServer("relay", "server", {"--target", std::to_string(server.port())});
+    app.writeConfigInt("/Transport/PingInterval", 1, false);
+    Connection c(1, "127.0.0.1:" + std::to_string(relay->port()), transportTo(relay->port()).release(), &app,
+                 &driver, &bus);
+    ASSERT_TRUE(waitState(1, ConnectionEvent::stateStarted | ConnectionEvent::stateHelloBit));
+    EXPECT_TRUE(server.waitFor("login")["ok"].boolean);
+    size_t from = 0;
+    for (int i = 0; i < 2; ++i)
+        EXPECT_FALSE(server.waitFor("msg", [](const Json& e) { return e["type"].asInt() == MSG_PING; }, from, 10s)
+                         .fields.empty())
+            << "ping " << i;
+    EXPECT_TRUE(connectionEvents.of(1).back().secure);
+    wxString details = c.transport->getPeerCertificateDetails();
+    EXPECT_NE(details.Find("test server"), wxNOT_FOUND) << details;
+    EXPECT_EQ(details.Find('\n'), wxNOT_FOUND);
+    postIntEvent(ID_CLOSE_CONNECTION, 1, &bus);
+    ASSERT_TRUE(waitState(1, ConnectionEvent::stateClosed));
+}
+
+TEST_F(TlsTransportTest, SetUpFailuresGiveTheirTexts)
+{
+    auto good = tlsServer("sink");
+    auto stranger = tlsServer("sink", "stranger");
+    std::string portText = std::to_string(good->port());
+    struct Case {
+        const char* name;
+        std::string caFile;
+        int port;
+        std::string expected;
+    } cases[] = {
+        {"no CA file", "", good->port(),
+         "You must specify the SSLCAFile in the settings when connecting to 127.0.0.1:" + portText +
+             ". In the client right click USB Servers->Advanced Settings->Certificate Authority File"},
+        {"CA file that does not load", files.file("missing-ca.pem"), good->port(),
+         "loading CA certificate when connecting to 127.0.0.1:" + portText + ", "},
+        {"server from another CA", files.file("ca.pem"), stranger->port(),
+         "during SSL handshake when connecting to 127.0.0.1:" + std::to_string(stranger->port()) + ", "},
+        {"nobody listening", files.file("ca.pem"), 1, "Error -0x0044 calling ssl net connect to 127.0.0.1:1, "},
+    };
+    for (const Case& c : cases) {
+        app.writeConfigString("/General/SSLCAFile", c.caFile);
+        auto transport = transportTo(c.port);
+        wxString text = transport->connect();
+        EXPECT_NE(text.Find(wxString(c.expected)), wxNOT_FOUND) << c.name << ": " << text;
+        transport->close();
+        transport->freeSSL();
+    }
+    ASSERT_FALSE(stranger->waitFor("handshake_failed").fields.empty());
+}
+
+TEST_F(TlsTransportTest, ClientCertificateChoice)
+{
+    struct Case {
+        const char* setting;
+        const char* host;
+        int port;
+        bool chosen;
+        const char* path;
+    } cases[] = {
+        {"Server1:7574|/a.pem,/b.pem", "server1", 7574, true, "/a.pem"},
+        {"Server1:7574|/a.pem,/b.pem", "SERVER1", 7574, true, "/a.pem"},
+        {"Server1:7574|/a.pem,/b.pem", "server1", 7575, true, "/b.pem"},
+        {"Server1:7574|/a.pem,/b.pem", "other", 7574, true, "/b.pem"},
+        {"/b.pem,Server1:7574|/A.pem", "server1", 7574, true, "/A.pem"},
+        {"/only.pem", "anything", 1, true, "/only.pem"},
+        {"xserver1:7574|/x.pem,/b.pem", "server1", 7574, true, "/b.pem"},
+        {"a:1|/a.pem,b:2|/b.pem", "c", 3, false, ""},
+        {",/b.pem", "c", 3, false, ""},
+        {"a:1|/a.pem,/b.pem,", "c", 3, true, "/b.pem"},
+    };
+    for (const Case& c : cases) {
+        wxString path;
+        EXPECT_EQ(TlsSession::selectAppropriateSSLClientCert(c.setting, c.host, c.port, path), c.chosen)
+            << c.setting << " for " << c.host << ":" << c.port;
+        EXPECT_EQ(path, wxString(c.path)) << c.setting << " for " << c.host << ":" << c.port;
+    }
+
+    // No entry fits: the whole setting is named.
+    auto server = tlsServer("sink");
+    app.writeConfigString("/General/SSLClientCert", "a:1|/a.pem,b:2|/b.pem");
+    EXPECT_EQ(transportTo(server->port())->connect(), "Invalid SSLClientCert path a:1|/a.pem,b:2|/b.pem");
+}
+
+TEST_F(TlsTransportTest, ServerThatRequiresAClientCertificateAcceptsOurs)
+{
+    auto server = tlsServer("sink", "server", {"--ca", files.file("ca.pem"), "--require-client-cert"});
+    app.writeConfigString("/General/SSLClientCert", "127.0.0.1:" + std::to_string(server->port()) + "|" +
+                                                        files.file("client.pem"));
+    LogCapture log;
+    auto transport = transportTo(server->port());
+    EXPECT_EQ(transport->connect(), "");
+    Json handshake = server->waitFor("handshake");
+    EXPECT_EQ(handshake["peer_cert"].str(), "commonName=test client");
+    EXPECT_TRUE(log.waitFor("Using ClientSSLCert at " + files.file("client.pem")));
+    transport->close();
+    transport->freeSSL();
+}
+
+TEST_F(TlsTransportTest, EncryptedKeyPasswordsTriesAndCache)
+{
+    auto server = tlsServer("sink", "server", {"--ca", files.file("ca.pem"), "--require-client-cert"});
+    const std::string right = TlsTestFiles::keyPassword;
+    struct Case {
+        const char* name;
+        const char* file;
+        std::vector<std::string> answers;
+        size_t prompts;
+        std::string expected; // empty: connected; "@" stands for the path
+    } cases[] = {
+        {"traditional form, right at once", "client-traditional.pem", {right}, 1, ""},
+        {"PKCS#8 form, right after a wrong one", "client-pkcs8.pem", {"wrong", right}, 2, ""},
+        {"wrong three times", "client-traditional.pem", {"wrong1", "wrong2", "wrong3"}, 3,
+         "Error: Password incorrect for client certificate @"},
+        {"no answer", "client-traditional.pem", {}, 3, "Error, password required for certificate @, but none provided"},
+        {"an answer too long to use", "client-traditional.pem", {std::string(64, 'x'), right}, 2, ""},
+    };
+    for (const Case& c : cases) {
+        TCPTransport::passwordCache.clear();
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            answers = c.answers;
+            prompts.clear();
+        }
+        LogCapture log;
+        app.writeConfigString("/General/SSLClientCert", files.file(c.file));
+        auto transport = transportTo(server->port());
+        wxString text = connectWhilePumping(*transport);
+        if (c.expected.empty())
+            EXPECT_EQ(text, "") << c.name << ": " << text;
+        else {
+            wxString expected(c.expected);
+            expected.Replace("@", files.file(c.file));
+            EXPECT_EQ(text, expected) << c.name << ": " << text;
+        }
+        EXPECT_EQ(promptCount(), c.prompts) << c.name;
+        EXPECT_EQ(log.all().find("wrong"), std::string::npos) << c.name << ": a password reached the log";
+        EXPECT_EQ(log.all().find(right), std::string::npos) << c.name << ": a password reached the log";
+        transport->close();
+        transport->freeSSL();
+    }
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        EXPECT_EQ(prompts.front(), "Enter the SSL certificate password:");
+    }
+
+    // Once a password has opened the key, the next connection asks nobody.
+    TCPTransport::passwordCache.clear();
+    app.writeConfigString("/General/SSLClientCert", files.file("client-pkcs8.pem"));
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        answers = {right};
+        prompts.clear();
+    }
+    for (int i = 0; i < 2; ++i) {
+        auto transport = transportTo(server->port());
+        EXPECT_EQ(connectWhilePumping(*transport), "");
+        transport->close();
+        transport->freeSSL();
+    }
+    EXPECT_EQ(promptCount(), 1u);
+}
+
+TEST_F(TlsTransportTest, CloseEndsAWriterStuckOnAPeerThatStoppedReading)
+{
+    auto server = tlsServer("stop-reading");
+    auto transport = transportTo(server->port());
+    ASSERT_EQ(transport->connect(), "");
+    std::atomic<long> written{0};
+    std::atomic<int> last{1};
+    std::thread writer([&] {
+        std::vector<uint8_t> block(1 << 16, 0x5a);
+        for (long total = 0; total < 50L << 20;) {
+            int n = transport->sendSSL(block.data(), int(block.size()));
+            last = n;
+            if (n <= 0)
+                return;
+            total += n;
+            written = total;
+        }
+    });
+    // Wait until the peer's buffers are full: no progress for a while.
+    long seen = -1;
+    for (int still = 0; still < 5;) {
+        std::this_thread::sleep_for(100ms);
+        long now = written.load();
+        still = now == seen ? still + 1 : 0;
+        seen = now;
+    }
+    ASSERT_LT(written.load(), 50L << 20) << "the peer took everything";
+    auto began = std::chrono::steady_clock::now();
+    transport->close();
+    writer.join();
+    auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_LT(took, 5s) << "close and the writer's return";
+    EXPECT_EQ(last.load(), 0);
+    transport->freeSSL();
+}
+
+TEST_F(TlsTransportTest, PeerThatResetsMidRecordEndsInACleanClose)
+{
+    auto server = tlsServer("reset");
+    // A dead link is noticed by the keep-alive; keep that short.
+    app.writeConfigInt("/Transport/PingInterval", 1, false);
+    app.writeConfigInt("/Transport/PingTimeout", 2, false);
+    LogCapture log;
+    Connection c(2, "reset", transportTo(server->port()).release(), &app, &driver, &bus);
+    ASSERT_TRUE(waitState(2, ConnectionEvent::stateStarted));
+    ASSERT_TRUE(waitState(2, ConnectionEvent::stateClosed)) << log.all();
+}
+
+// Reader, writer and close at once on one session (run it under TSan).
+TEST_F(TlsTransportTest, ReaderWriterAndCloseRaceOnOneSession)
+{
+    PeerProcess server({"--answer-pings"});
+    auto relay = tlsServer("relay", "server", {"--target", std::to_string(server.port())});
+    for (int round = 0; round < 3; ++round) {
+        auto transport = transportTo(relay->port());
+        ASSERT_EQ(transport->connect(), "");
+        std::atomic<int> answers{0};
+        std::atomic<bool> stop{false};
+        std::thread reader([&] {
+            while (uint8_t* m = transport->readMsg()) {
+                ++answers;
+                ServerMessage::release(m);
+            }
+        });
+        std::thread writer([&] {
+            while (!stop) {
+                uint8_t* ping = ServerMessage::create(MSG_PING, 0);
+                if (!transport->sendMsg(ping, false)) {
+                    ServerMessage::release(ping);
+                    return;
+                }
+            }
+        });
+        auto until = std::chrono::steady_clock::now() + 20s;
+        while (answers < 50 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(5ms);
+        EXPECT_GE(answers.load(), 50);
+        std::thread closer([&] { transport->close(); });
+        closer.join();
+        stop = true;
+        writer.join();
+        reader.join();
+        transport->freeSSL();
+    }
+}
+
+} // namespace

@@ -1,0 +1,37 @@
+#include "support/TlsTestFiles.h"
+
+#include <cstdlib>
+#include <fstream>
+
+TlsTestFiles::TlsTestFiles()
+{
+    std::string script = "set -e; cd '" + dir.path() + "'; exec >openssl.log 2>&1\n"
+                         "key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:prime256v1 -out \"$1\"; }\n"
+                         "ca() { key $1.key; openssl req -x509 -new -key $1.key -out $1.pem -days 3 -subj \"/CN=$2\"; }\n"
+                         "leaf() { key $1.key; openssl req -new -key $1.key -out $1.csr -subj \"/CN=$3\";\n"
+                         "  openssl x509 -req -in $1.csr -CA $2.pem -CAkey $2.key -CAcreateserial -out $1.pem -days 3; }\n"
+                         "ca ca 'Test CA'; ca other-ca 'Other CA'\n"
+                         "leaf server ca 'test server'; leaf stranger other-ca 'stranger'\n"
+                         "leaf client-cert ca 'test client'\n"
+                         "cat client-cert.pem client-cert.key > client.pem\n"
+                         "openssl ec -in client-cert.key -aes256 -passout 'pass:" +
+                         std::string(keyPassword) +
+                         "' -out client-traditional.key\n"
+                         "grep -q 'Proc-Type: 4,ENCRYPTED' client-traditional.key\n"
+                         "cat client-cert.pem client-traditional.key > client-traditional.pem\n"
+                         "openssl pkcs8 -topk8 -in client-cert.key -v2 des3 -passout 'pass:" +
+                         std::string(keyPassword) +
+                         "' -out client-pkcs8.key\n"
+                         "grep -q 'BEGIN ENCRYPTED PRIVATE KEY' client-pkcs8.key\n"
+                         "cat client-cert.pem client-pkcs8.key > client-pkcs8.pem\n";
+    {
+        std::ofstream out(dir.file("make.sh"));
+        out << script;
+    }
+    made = std::system(("bash '" + dir.file("make.sh") + "'").c_str()) == 0;
+}
+
+std::string tlsPeerScript()
+{
+    return std::string(QB_SOURCE_DIR) + "/tests/peer/tlspeer.py";
+}
