@@ -13,8 +13,8 @@
 
 #include <wx/log.h>
 
-#include "app/Application.h"
 #include "app/LocalApplication.h"
+#include "core/Application.h"
 #include "core/ErrorText.h"
 #include "server/TCPTransport.h"
 

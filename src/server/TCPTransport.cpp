@@ -20,7 +20,7 @@
 
 #include <wx/log.h>
 
-#include "app/Application.h"
+#include "core/Application.h"
 #include "core/AddressText.h"
 #include "core/EventIds.h"
 #include "core/GetPasswordPayload.h"
