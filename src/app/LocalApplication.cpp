@@ -203,14 +203,14 @@ bool LocalApplication::OnInitImpl()
 {
     if (wxTheApp != nullptr && wxTheApp->argc > 0)
         programName = wxTheApp->argv[0];
-    const std::string socketPath = ipcPaths.socketPath();
+    const std::vector<std::string> socketPaths = ipcPaths.controlSocketPaths();
     if (!controlCommand.empty()) {
-        programGlobals.exitCode = runControlCommand(socketPath);
+        programGlobals.exitCode = runControlCommand(socketPaths);
         return false;
     }
     // Another client answering means this one must not start.
     wxString reply, error;
-    if (sendIPCRequest("IS SERVICE", reply, error, socketPath)) {
+    if (sendIPCRequest("IS SERVICE", reply, error, socketPaths)) {
         if (daemonMode)
             wxLogError("An instance of %s service is already running!", displayName);
         else if (reply == "TRUE")
@@ -218,7 +218,7 @@ bool LocalApplication::OnInitImpl()
                 "%s is currently running as a service, run:\n\n%s -t \"HELP\"\n\non the command line for help.",
                 displayName, programName));
         else
-            sendIPCRequest("SHOW", reply, error, socketPath);
+            sendIPCRequest("SHOW", reply, error, socketPaths);
         return false;
     }
     if (daemonMode) {
@@ -283,10 +283,10 @@ bool LocalApplication::startupFailed()
     return false;
 }
 
-int LocalApplication::runControlCommand(const std::string& socketPath)
+int LocalApplication::runControlCommand(const std::vector<std::string>& socketPaths)
 {
     wxString reply, error;
-    if (!sendIPCRequest(controlCommand, reply, error, socketPath)) {
+    if (!sendIPCRequest(controlCommand, reply, error, socketPaths)) {
         responseOutputter(error);
         return 2;
     }
@@ -421,7 +421,7 @@ bool LocalApplication::startIPCServer()
     server->setHost(ipcHost.get());
     ipcServer = server;
     if (server->start()) {
-        wxLogMessage("IPC available at %s", ipcPaths.requestPipe);
+        wxLogMessage("IPC available at %s", server->availableAt());
         return true;
     }
     server->stop();

@@ -62,9 +62,9 @@ public:
     void unbindHandlers();
 
     // The control option: sends the command to the running client over the
-    // socket and prints the reply. Returns the exit code: 0, 1 when the reply
+    // first of its sockets that answers and prints the reply. Returns the exit code: 0, 1 when the reply
     // begins with "FAILED", 2 when it begins with "ERROR" or none came.
-    int runControlCommand(const std::string& socketPath);
+    int runControlCommand(const std::vector<std::string>& socketPaths);
     // The kernel's USB/IP controller: its attach, detach and status files
     // usable by this process, its driver registered, the driver loaded when
     // it is not (modprobe, then the module files). False when it could not be.

@@ -21,7 +21,10 @@
 
 namespace {
 
-const char* const socketDirectoryPath = "/tmp/qbclient_ipc";
+// As root the socket lives below /run, where no other user may create
+// anything; the /tmp place is where other users' clients have theirs.
+const char* const rootSocketDirectoryPath = "/run/qbclient_ipc";
+const char* const userSocketDirectoryPath = "/tmp/qbclient_ipc";
 
 // The locale's encoding, falling back to UTF-8 where the locale cannot
 // express a text (in the "C" locale every non-ASCII text would vanish).
@@ -102,12 +105,23 @@ PosixIPCServer::Paths PosixIPCServer::Paths::defaults()
     Paths p;
     p.requestPipe = programGlobals.requestPipePath;
     p.responsePipe = programGlobals.responsePipePath;
-    p.socketDirectory = socketDirectoryPath;
+    struct stat run;
+    const bool underRun = geteuid() == 0 && stat("/run", &run) == 0 && S_ISDIR(run.st_mode);
+    p.socketDirectory = underRun ? rootSocketDirectoryPath : userSocketDirectoryPath;
+    p.clientSocketPaths = {std::string(rootSocketDirectoryPath) + "/socket",
+                           std::string(userSocketDirectoryPath) + "/socket"};
     return p;
 }
 
+std::vector<std::string> PosixIPCServer::Paths::controlSocketPaths() const
+{
+    if (clientSocketPaths.empty())
+        return {socketPath()};
+    return clientSocketPaths;
+}
+
 PosixIPCServer::PosixIPCServer(Application* app, bool service, const Paths& ipcPaths, wxEvtHandler* bus)
-    : IPCServer(app, service, bus), paths(ipcPaths)
+    : IPCServer(app, service, bus), paths(ipcPaths), socketDirectory(paths.socketDirectory)
 {
 }
 
@@ -118,6 +132,14 @@ PosixIPCServer::~PosixIPCServer()
 
 bool PosixIPCServer::makePrivateFifo(const std::string& path, const char* what, dev_t& dev, ino_t& ino)
 {
+    // What an earlier run left is replaced; what another user put there is
+    // theirs and is left alone (the socket serves without the FIFO pair).
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && st.st_uid != geteuid()) {
+        wxLogError("IPC Server (mknod %s %s) failed, error %lu (%s), the path belongs to user %lu", what, path,
+                   (unsigned long)EEXIST, systemErrorText(EEXIST), (unsigned long)st.st_uid);
+        return false;
+    }
     unlink(path.c_str());
     if (mkfifo(path.c_str(), 0600) != 0) {
         int err = errno;
@@ -136,37 +158,40 @@ bool PosixIPCServer::makePrivateFifo(const std::string& path, const char* what, 
     return true;
 }
 
-void PosixIPCServer::removeIfOurs(const std::string& path, dev_t dev, ino_t ino, bool directory)
+void PosixIPCServer::removeIfOurs(const std::string& path, dev_t dev, ino_t ino)
 {
     struct stat st;
     if (lstat(path.c_str(), &st) != 0 || st.st_dev != dev || st.st_ino != ino)
         return;
-    if (directory)
-        rmdir(path.c_str());
-    else
-        unlink(path.c_str());
+    unlink(path.c_str());
 }
 
 bool PosixIPCServer::start()
 {
     // A reader that goes away must cost a failed write, not the process.
     signal(SIGPIPE, SIG_IGN);
-    if (!makePrivateFifo(paths.requestPipe, "server pipe", requestDev, requestIno))
-        return false;
-    if (!makePrivateFifo(paths.responsePipe, "server response pipe", responseDev, responseIno)) {
-        removeIfOurs(paths.requestPipe, requestDev, requestIno, false);
-        return false;
+    // Each transport may be missing; the channel is there while one is.
+    fifosUp = makePrivateFifo(paths.requestPipe, "server pipe", requestDev, requestIno);
+    if (fifosUp && !makePrivateFifo(paths.responsePipe, "server response pipe", responseDev, responseIno)) {
+        removeIfOurs(paths.requestPipe, requestDev, requestIno);
+        fifosUp = false;
     }
     stopRequested = false;
-    pipeLoopEnded = false;
+    pipeLoopEnded = !fifosUp;
     // Listening before start returns: whoever is then told that the channel
     // is available may connect at once.
     int fd = openListeningSocket();
     listenSocket = fd;
-    pipeThread.reset(new std::thread(&PosixIPCServer::connectionThreadRoutine, this));
+    if (fifosUp)
+        pipeThread.reset(new std::thread(&PosixIPCServer::connectionThreadRoutine, this));
     if (fd >= 0)
         socketThread.reset(new std::thread(&PosixIPCServer::afLocalConnectionThreadRoutine, this, fd));
-    return true;
+    return fifosUp || fd >= 0;
+}
+
+std::string PosixIPCServer::availableAt() const
+{
+    return fifosUp ? paths.requestPipe : paths.socketPath();
 }
 
 void PosixIPCServer::connectionThreadRoutine()
@@ -220,8 +245,8 @@ void PosixIPCServer::connectionThreadRoutine()
         }
         std::fclose(in);
     }
-    removeIfOurs(paths.requestPipe, requestDev, requestIno, false);
-    removeIfOurs(paths.responsePipe, responseDev, responseIno, false);
+    removeIfOurs(paths.requestPipe, requestDev, requestIno);
+    removeIfOurs(paths.responsePipe, responseDev, responseIno);
     pipeLoopEnded = true;
 }
 
@@ -233,25 +258,25 @@ int PosixIPCServer::openListeningSocket()
         wxLogError("IPC Server AF_UNIX socket create failed, error %lu (%s)", (unsigned long)err, systemErrorText(err));
         return -1;
     }
-    // The directory must be ours and closed to others: anyone who could
-    // write to it could put their own socket in the client's place.
-    mkdir(paths.socketDirectory.c_str(), 0700);
+    if (!socketDirectory.prepare()) {
+        close(fd);
+        return -1;
+    }
     std::string socketPath = paths.socketPath();
     sockaddr_un address;
-    bool ok = privateObject(paths.socketDirectory, S_IFDIR, socketDirDev, socketDirIno) &&
-              fillSocketAddress(socketPath, address);
+    int err = ENAMETOOLONG;
+    bool ok = fillSocketAddress(socketPath, address);
     if (ok) {
         unlink(socketPath.c_str());
         ok = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        err = errno;
         if (ok)
             chmod(socketPath.c_str(), 0600);
     }
     if (!ok) {
-        int err = errno != 0 ? errno : EPERM;
         wxLogError("IPC Server bind AF_LOCAL socket failed, error %lu (%s)", (unsigned long)err, systemErrorText(err));
         close(fd);
-        if (socketDirIno != 0)
-            rmdir(paths.socketDirectory.c_str());
+        socketDirectory.removeIfUnchanged();
         return -1;
     }
     struct stat st;
@@ -260,11 +285,11 @@ int PosixIPCServer::openListeningSocket()
         socketIno = st.st_ino;
     }
     if (listen(fd, 5) != 0) {
-        int err = errno;
+        err = errno;
         wxLogError("IPC Server listen AF_LOCAL socket failed, error %lu (%s)", (unsigned long)err, systemErrorText(err));
         close(fd);
-        removeIfOurs(socketPath, socketDev, socketIno, false);
-        removeIfOurs(paths.socketDirectory, socketDirDev, socketDirIno, true);
+        removeIfOurs(socketPath, socketDev, socketIno);
+        socketDirectory.removeIfUnchanged();
         return -1;
     }
     return fd;
@@ -293,8 +318,8 @@ void PosixIPCServer::afLocalConnectionThreadRoutine(int fd)
         }
         std::thread(&PosixIPCServer::afSocketHandlerThreadRoutine, this, client).detach();
     }
-    removeIfOurs(paths.socketPath(), socketDev, socketIno, false);
-    removeIfOurs(paths.socketDirectory, socketDirDev, socketDirIno, true);
+    removeIfOurs(paths.socketPath(), socketDev, socketIno);
+    socketDirectory.removeIfUnchanged();
 }
 
 void PosixIPCServer::afSocketHandlerThreadRoutine(int fd)
@@ -387,8 +412,12 @@ void PosixIPCServer::stop()
     handlersDone.wait(lock, [this] { return activeHandlers == 0; });
 }
 
-bool sendIPCRequest(const wxString& request, wxString& reply, wxString& error, const std::string& socketPath)
+// connected tells whether a client took the connection: only then is a
+// failure that client's answer and not a sign that none runs there.
+static bool exchangeOnce(const wxString& request, wxString& reply, wxString& error, const std::string& socketPath,
+                         bool& connected)
 {
+    connected = false;
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         int err = errno;
@@ -406,6 +435,7 @@ bool sendIPCRequest(const wxString& request, wxString& reply, wxString& error, c
         close(fd);
         return false;
     }
+    connected = true;
     // Requests can carry device passwords: only a client run by root or by
     // this user may receive them.
     uid_t uid = 0;
@@ -442,4 +472,27 @@ bool sendIPCRequest(const wxString& request, wxString& reply, wxString& error, c
     close(fd);
     reply = wxString::FromUTF8(received.data(), received.size());
     return true;
+}
+
+bool sendIPCRequest(const wxString& request, wxString& reply, wxString& error, const std::string& socketPath)
+{
+    bool connected = false;
+    return exchangeOnce(request, reply, error, socketPath, connected);
+}
+
+bool sendIPCRequest(const wxString& request, wxString& reply, wxString& error,
+                    const std::vector<std::string>& socketPaths)
+{
+    wxString firstError;
+    for (const std::string& path : socketPaths) {
+        bool connected = false;
+        if (exchangeOnce(request, reply, error, path, connected))
+            return true;
+        if (connected)
+            return false;
+        if (firstError.empty())
+            firstError = error;
+    }
+    error = firstError;
+    return false;
 }

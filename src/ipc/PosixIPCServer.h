@@ -8,8 +8,10 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ipc/IPCServer.h"
+#include "ipc/SocketDirectory.h"
 
 // The command channel on this machine: a request FIFO and a response FIFO,
 // and an AF_UNIX stream socket in its own directory. Only root and the user
@@ -21,7 +23,11 @@ public:
         std::string requestPipe;
         std::string responsePipe;
         std::string socketDirectory;
+        // Where a control client looks for a running client's socket, in
+        // order; empty: the socket in socketDirectory only.
+        std::vector<std::string> clientSocketPaths;
         std::string socketPath() const { return socketDirectory + "/socket"; }
+        std::vector<std::string> controlSocketPaths() const;
         // The program's paths ("/tmp/qbclient", ... or the Android ones).
         static Paths defaults();
     };
@@ -32,6 +38,9 @@ public:
 
     bool start() override;
     void stop() override;
+    // The path to name when telling where the channel is: the request FIFO,
+    // or the socket when the FIFO pair could not be made.
+    std::string availableAt() const;
 
     // Longest request taken from the socket; longer ones are cut off.
     static constexpr size_t maxSocketRequest = 64 * 1024;
@@ -43,15 +52,17 @@ private:
     void afLocalConnectionThreadRoutine(int fd);
     void afSocketHandlerThreadRoutine(int fd);
     bool makePrivateFifo(const std::string& path, const char* what, dev_t& dev, ino_t& ino);
-    void removeIfOurs(const std::string& path, dev_t dev, ino_t ino, bool directory);
+    void removeIfOurs(const std::string& path, dev_t dev, ino_t ino);
     void wakePipeThread();
 
     Paths paths;
+    SocketDirectory socketDirectory;
+    bool fifosUp = false;
     std::unique_ptr<std::thread> socketThread;
     std::atomic<int> listenSocket{-1};
     std::atomic<bool> pipeLoopEnded{false};
-    dev_t requestDev = 0, responseDev = 0, socketDirDev = 0, socketDev = 0;
-    ino_t requestIno = 0, responseIno = 0, socketDirIno = 0, socketIno = 0;
+    dev_t requestDev = 0, responseDev = 0, socketDev = 0;
+    ino_t requestIno = 0, responseIno = 0, socketIno = 0;
 
     // Per-connection handlers are detached; stop waits for them.
     std::mutex handlersMutex;
@@ -62,5 +73,9 @@ private:
 
 // Sends one request to the running client over its socket and reads the
 // whole reply. False with an error text when no reply could be had.
+bool sendIPCRequest(const wxString& request, wxString& reply, wxString& error, const std::string& socketPath);
+// The same through the first of the sockets that takes the connection; the
+// error of the first one when none does.
 bool sendIPCRequest(const wxString& request, wxString& reply, wxString& error,
-                    const std::string& socketPath = PosixIPCServer::Paths::defaults().socketPath());
+                    const std::vector<std::string>& socketPaths =
+                        PosixIPCServer::Paths::defaults().controlSocketPaths());

@@ -95,7 +95,7 @@ protected:
     bool channelFilesGone() const
     {
         return !exists(inside("/tmp/qbclient")) && !exists(inside("/tmp/qbclient_response")) &&
-               !exists(inside("/tmp/qbclient_ipc"));
+               !exists(inside("/tmp/qbclient_ipc")) && !exists(inside("/run/qbclient_ipc"));
     }
 };
 
@@ -106,11 +106,13 @@ TEST_F(ClientStartupTest, ConsoleClientAnswersCommandsAndEndsOnExit)
     ASSERT_TRUE(waitUntil([&] { return log().find("IPC available at /tmp/qbclient\n") != std::string::npos; }, 20s))
         << log() << client.errors();
     EXPECT_NE(log().find("Administrator mode"), std::string::npos);
-    EXPECT_TRUE(exists(inside("/tmp/qbclient")) && exists(inside("/tmp/qbclient_ipc/socket")));
+    // Run as root, its socket is where no other user can create anything.
+    EXPECT_TRUE(exists(inside("/tmp/qbclient")) && exists(inside("/run/qbclient_ipc/socket")));
+    EXPECT_FALSE(exists(inside("/tmp/qbclient_ipc")));
 
     // The channel from outside, at its fixed path.
     wxString reply, error;
-    ASSERT_TRUE(sendIPCRequest("VERSION", reply, error, inside("/tmp/qbclient_ipc/socket"))) << error;
+    ASSERT_TRUE(sendIPCRequest("VERSION", reply, error, inside("/run/qbclient_ipc/socket"))) << error;
     EXPECT_EQ(reply, "6.0.2");
     // The FIFO pair: one line in, the reply until the client closes its end.
     {
@@ -227,6 +229,41 @@ TEST_F(ClientStartupTest, WithoutRootTheClientAsksForSudoAndEnds)
     EXPECT_EQ(client.exitStatus(), 0);
     EXPECT_EQ(client.output(), "Please run with sudo\n") << client.errors();
     EXPECT_TRUE(channelFilesGone());
+}
+
+TEST_F(ClientStartupTest, PathsSquattedByAnotherUserDoNotStopTheDaemon)
+{
+    // What any local user may do in /tmp before the daemon starts.
+    const std::string fifo = inside("/tmp/qbclient"), socketDirectory = inside("/tmp/qbclient_ipc");
+    ASSERT_EQ(::mkdir(fifo.c_str(), 0777), 0);
+    ASSERT_EQ(::mkdir(socketDirectory.c_str(), 0777), 0);
+    ASSERT_EQ(chown(fifo.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chown(socketDirectory.c_str(), 65534, 65534), 0);
+
+    ClientProcess parent;
+    start(parent, "daemon", clientArgs({"-n", "-e"}));
+    ASSERT_TRUE(parent.waitExit(20s));
+    EXPECT_EQ(parent.exitStatus(), 0);
+    ASSERT_TRUE(waitUntil([&] { return log().find("Quillbridge Client is running as a service") != std::string::npos; },
+                          20s))
+        << log() << parent.errors();
+    EXPECT_NE(log().find("IPC Server (mknod server pipe /tmp/qbclient) failed, error 17 (File exists), the path "
+                         "belongs to user 65534"),
+              std::string::npos)
+        << log();
+    EXPECT_NE(log().find("IPC available at /run/qbclient_ipc/socket\n"), std::string::npos) << log();
+
+    std::string out;
+    EXPECT_EQ(control("LIST", out), 0) << out;
+    EXPECT_NE(out.find("Quillbridge Client is running as a service"), std::string::npos) << out;
+    EXPECT_EQ(control("EXIT", out), 0) << out;
+    EXPECT_TRUE(waitUntil([&] { return !exists(inside("/run/qbclient_ipc")); }, 20s)) << log();
+    // The other user's directories are still theirs.
+    struct stat st;
+    ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    ASSERT_EQ(lstat(socketDirectory.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include "app/LocalApplication.h"
 #include "ipc/PosixIPCServer.h"
 #include "support/ClientProcess.h"
+#include "support/LogCapture.h"
 #include "support/TestSupport.h"
 #include "usb/KernelPlatform.h"
 
@@ -184,7 +185,7 @@ protected:
         std::atomic<bool> finished{false};
         int code = -1;
         std::thread t([&] {
-            code = app.runControlCommand(socketPath);
+            code = app.runControlCommand(std::vector<std::string>{socketPath});
             finished = true;
         });
         pumpEventsUntil([&] { return finished.load(); });
@@ -260,14 +261,9 @@ TEST_F(ControlOptionTest, ControlRightAfterIpcAvailableSucceedsUnderLoad)
     CpuLoad load;
     for (int round = 0; round < 100; ++round) {
         {
-            struct : wxLogBuffer {
-                void Flush() override {} // keeps it off the test's output
-            } log;
-            wxLog* previous = wxLog::SetActiveTarget(&log);
-            bool started = running.startIPCServer();
-            wxLog::SetActiveTarget(previous);
-            ASSERT_TRUE(started);
-            ASSERT_TRUE(log.GetBuffer().Contains("IPC available at " + dir.file("run-req")));
+            LogCapture log;
+            ASSERT_TRUE(running.startIPCServer());
+            ASSERT_TRUE(log.contains("IPC available at " + dir.file("run-req")));
         }
         EXPECT_EQ(control("VERSION", running.ipcPaths.socketPath()), 0) << "round " << round;
         EXPECT_EQ(readWholeFile(dir.file("reply.txt")), "6.0.2\n") << "round " << round;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -36,6 +37,15 @@ public:
     }
 };
 
+PosixIPCServer::Paths privatePaths(const TempDir& dir)
+{
+    PosixIPCServer::Paths paths;
+    paths.requestPipe = dir.file("req");
+    paths.responsePipe = dir.file("resp");
+    paths.socketDirectory = dir.file("sock");
+    return paths;
+}
+
 // A server on private paths, its main thread played by a pump thread.
 class IPCTransportTest : public ::testing::Test {
 protected:
@@ -48,9 +58,7 @@ protected:
 
     void SetUp() override
     {
-        paths.requestPipe = dir.file("req");
-        paths.responsePipe = dir.file("resp");
-        paths.socketDirectory = dir.file("sock");
+        paths = privatePaths(dir);
         server.reset(new PosixIPCServer(nullptr, false, paths, &bus));
         server->setInterpreter([this](IPCServer&, const wxString& request, SyncClass*) {
             seen.push_back(std::string(request.utf8_str()));
@@ -196,20 +204,150 @@ TEST_F(IPCTransportTest, StopRemovesEverythingAndAnswersWaitingRequests)
     EXPECT_TRUE(error.EndsWith("Make sure the client is already running before calling the IPC"));
 }
 
-TEST_F(IPCTransportTest, ForeignObjectsAtThePathsAreRefused)
+// One request on a client thread while this thread plays the main thread;
+// the reply, or "no reply: " and the error.
+template <typename Sockets>
+std::string askWhilePumping(const wxString& text, const Sockets& sockets)
 {
-    server->stop();
-    server.reset();
-    // A directory others may write to stands where the socket goes.
-    mkdir(paths.socketDirectory.c_str(), 0777);
-    chmod(paths.socketDirectory.c_str(), 0777);
-    LogCapture log;
-    PosixIPCServer second(nullptr, false, paths, &bus);
-    ASSERT_TRUE(second.start()); // the FIFOs still work
-    ASSERT_TRUE(log.waitFor("IPC Server bind AF_LOCAL socket failed")) << log.all();
-    EXPECT_NE(access(paths.socketPath().c_str(), F_OK), 0);
-    second.stop();
-    EXPECT_EQ(access(paths.socketDirectory.c_str(), F_OK), 0) << "a directory not ours was removed";
+    wxString reply, error;
+    std::atomic<bool> finished{false};
+    bool ok = false;
+    std::thread client([&] {
+        ok = sendIPCRequest(text, reply, error, sockets);
+        finished = true;
+    });
+    pumpEventsUntil([&] { return finished.load(); });
+    client.join();
+    return std::string(ok ? reply.utf8_str() : ("no reply: " + error).utf8_str());
+}
+
+// What an earlier run or another user left where the socket directory goes.
+TEST(SocketDirectoryTest, StatesFoundBeforeStart)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give a directory to another user";
+    struct Case {
+        const char* state;
+        std::function<void(const std::string& directory, const std::string& elsewhere)> make;
+        bool accepted;
+        const char* logged; // after the directory's path
+    } cases[] = {
+        {"ours 0700", [](const std::string& d, const std::string&) { mkdir(d.c_str(), 0700); }, true, nullptr},
+        {"ours 0777", [](const std::string& d, const std::string&) { mkdir(d.c_str(), 0700); chmod(d.c_str(), 0777); },
+         true, " had mode 0777, now 0700"},
+        {"ours 0755", [](const std::string& d, const std::string&) { mkdir(d.c_str(), 0755); chmod(d.c_str(), 0755); },
+         true, " had mode 0755, now 0700"},
+        {"another user's",
+         [](const std::string& d, const std::string&) {
+             mkdir(d.c_str(), 0700);
+             ASSERT_EQ(chown(d.c_str(), 65534, 65534), 0);
+         },
+         false, " belongs to user 65534, error 1 (Operation not permitted)"},
+        {"a link to a directory of ours",
+         [](const std::string& d, const std::string& e) {
+             mkdir(e.c_str(), 0700);
+             chmod(e.c_str(), 0777);
+             ASSERT_EQ(symlink(e.c_str(), d.c_str()), 0);
+         },
+         false, " is a link, error 40 (Too many levels of symbolic links)"},
+        {"a regular file", [](const std::string& d, const std::string&) { std::ofstream(d) << "x"; }, false,
+         " is not a directory, error 20 (Not a directory)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.state);
+        TempDir dir;
+        wxEvtHandler bus;
+        PosixIPCServer::Paths paths = privatePaths(dir);
+        const std::string elsewhere = dir.file("elsewhere");
+        c.make(paths.socketDirectory, elsewhere);
+        if (HasFatalFailure())
+            return;
+        struct stat before;
+        ASSERT_EQ(lstat(paths.socketDirectory.c_str(), &before), 0);
+        PosixIPCServer server(nullptr, false, paths, &bus);
+        {
+            LogCapture log;
+            ASSERT_TRUE(server.start()) << "the FIFO pair serves in any case";
+            if (c.logged != nullptr)
+                EXPECT_TRUE(log.contains("IPC Server socket directory " + paths.socketDirectory + c.logged)) << log.all();
+            else
+                EXPECT_EQ(log.all(), "");
+        }
+        if (c.accepted) {
+            EXPECT_EQ(modeOf(paths.socketDirectory), 0700u);
+            EXPECT_EQ(askWhilePumping("VERSION", paths.socketPath()), "6.0.2");
+        } else {
+            EXPECT_NE(access(paths.socketPath().c_str(), F_OK), 0);
+        }
+        server.stop();
+        struct stat after;
+        if (c.accepted) {
+            EXPECT_NE(lstat(paths.socketDirectory.c_str(), &after), 0) << "ours is removed at stop";
+        } else {
+            // Left exactly as it was, and nothing changed through a link.
+            ASSERT_EQ(lstat(paths.socketDirectory.c_str(), &after), 0);
+            EXPECT_EQ(after.st_ino, before.st_ino);
+            EXPECT_EQ(after.st_mode, before.st_mode);
+            EXPECT_EQ(after.st_uid, before.st_uid);
+            if (S_ISLNK(before.st_mode)) {
+                EXPECT_EQ(modeOf(elsewhere), 0777u);
+            }
+        }
+    }
+}
+
+// Another user's objects at the FIFO paths: they are left alone and the
+// socket serves alone; without any transport start fails.
+TEST(TransportChoiceTest, FifoPathsOfAnotherUserLeaveTheSocket)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give a path to another user";
+    TempDir dir;
+    wxEvtHandler bus;
+    PosixIPCServer::Paths paths = privatePaths(dir);
+    mkdir(paths.requestPipe.c_str(), 0755);
+    ASSERT_EQ(chown(paths.requestPipe.c_str(), 65534, 65534), 0);
+    mkfifo(paths.responsePipe.c_str(), 0666);
+    ASSERT_EQ(chown(paths.responsePipe.c_str(), 65534, 65534), 0);
+    {
+        PosixIPCServer server(nullptr, false, paths, &bus);
+        LogCapture log;
+        ASSERT_TRUE(server.start());
+        EXPECT_TRUE(log.contains("IPC Server (mknod server pipe " + paths.requestPipe +
+                            ") failed, error 17 (File exists), the path belongs to user 65534"))
+            << log.all();
+        EXPECT_EQ(server.availableAt(), paths.socketPath());
+        EXPECT_EQ(askWhilePumping("VERSION", paths.socketPath()), "6.0.2");
+        server.stop();
+    }
+    struct stat st;
+    ASSERT_EQ(lstat(paths.requestPipe.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode) && st.st_uid == 65534u);
+    ASSERT_EQ(lstat(paths.responsePipe.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode) && st.st_uid == 65534u);
+
+    // Neither transport: the channel is not there.
+    std::ofstream(paths.socketDirectory) << "x";
+    PosixIPCServer none(nullptr, false, paths, &bus);
+    EXPECT_FALSE(none.start());
+    none.stop();
+}
+
+// A control client tries its sockets in order and stops at the first that
+// takes the connection.
+TEST(ControlSocketsTest, FirstSocketThatConnectsAnswers)
+{
+    TempDir dir;
+    wxEvtHandler bus;
+    PosixIPCServer::Paths paths = privatePaths(dir);
+    PosixIPCServer server(nullptr, false, paths, &bus);
+    ASSERT_TRUE(server.start());
+    const std::vector<std::string> sockets = {dir.file("nobody/socket"), paths.socketPath()};
+    EXPECT_EQ(askWhilePumping("VERSION", sockets), "6.0.2");
+    server.stop();
+
+    // None answers: the first one's error.
+    EXPECT_EQ(askWhilePumping("VERSION", sockets).rfind("no reply: IPC client AF_UNIX connect error 2 (", 0), 0u);
 }
 
 // The completion waiters, driven as the main thread would.
@@ -222,9 +360,7 @@ protected:
 
     void SetUp() override
     {
-        paths.requestPipe = dir.file("req");
-        paths.responsePipe = dir.file("resp");
-        paths.socketDirectory = dir.file("sock");
+        paths = privatePaths(dir);
         server.reset(new PosixIPCServer(nullptr, false, paths, &bus));
         server->setWaiterTimeout(std::chrono::milliseconds(300));
     }
