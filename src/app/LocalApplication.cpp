@@ -29,6 +29,7 @@
 #include "core/AppExitRequestPayload.h"
 #include "core/ConnectionEvent.h"
 #include "core/DeviceEvent.h"
+#include "core/ErrorText.h"
 #include "core/EventIds.h"
 #include "core/FileCustomLog.h"
 #include "core/GetPasswordPayload.h"
@@ -66,6 +67,31 @@ bool trustedModuleFile(const std::string& path)
     };
     return lstat(path.c_str(), &file) == 0 && S_ISREG(file.st_mode) && owned(file) &&
            stat(parent.c_str(), &directory) == 0 && owned(directory);
+}
+
+// Writes the settings out and leaves the file readable by its owner only: it
+// holds shell hooks that run as root and saved device passwords. The
+// framework keeps the mode of a file that was there before, so a wider one
+// is narrowed here (once: from then on it stays as it is).
+void flushPrivately(wxFileConfig& config, const wxString& path)
+{
+    config.Flush();
+    if (path.empty())
+        return;
+    int fd = open(path.fn_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
+        if (fchmod(fd, 0600) == 0) {
+            wxLogMessage("Configuration file %s had mode %04o, now 0600", path, unsigned(st.st_mode & 07777));
+        } else {
+            int err = errno;
+            wxLogError("Configuration file %s cannot be closed to other users, error %lu (%s)", path,
+                       (unsigned long)err, systemErrorText(err));
+        }
+    }
+    close(fd);
 }
 
 // The reports and records the command channel reads, from the application.
@@ -671,7 +697,7 @@ bool LocalApplication::writeConfigString(const wxString& key, const wxString& va
     std::lock_guard<std::mutex> lock(configMutex);
     if (!config || !config->Write(key, value))
         return false;
-    config->Flush();
+    flushPrivately(*config, configPath);
     return true;
 }
 
@@ -680,7 +706,7 @@ bool LocalApplication::writeConfigBool(const wxString& key, bool value)
     std::lock_guard<std::mutex> lock(configMutex);
     if (!config || !config->Write(key, value))
         return false;
-    config->Flush();
+    flushPrivately(*config, configPath);
     return true;
 }
 
@@ -690,7 +716,7 @@ bool LocalApplication::writeConfigInt(const wxString& key, int value, bool flush
     if (!config || !config->Write(key, long(value)))
         return false;
     if (flush)
-        config->Flush();
+        flushPrivately(*config, configPath);
     return true;
 }
 
@@ -799,7 +825,7 @@ void LocalApplication::closeConfig()
     std::lock_guard<std::mutex> lock(configMutex);
     if (!config)
         return;
-    config->Flush();
+    flushPrivately(*config, configPath);
     if (deleteConfigOnExit)
         config->DeleteAll();
     config.reset();

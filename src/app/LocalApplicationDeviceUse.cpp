@@ -237,6 +237,11 @@ void LocalApplication::handleBindAckSucceeded(const BindAckEvent& ack)
 {
     if (ack.address == 0)
         return;
+    // The saved password worked: the next refusal, however soon, is no
+    // sign that it is wrong.
+    auto attempt = findEntry(presavedPasswordAttempts, ack.address, ack.connectionId);
+    if (attempt != presavedPasswordAttempts.end())
+        presavedPasswordAttempts.erase(attempt);
     std::lock_guard<std::mutex> lock(connectionStatesMutex);
     auto state = connectionStates.find(ack.connectionId);
     const ConnectionState* record = state != connectionStates.end() ? state->second.get() : nullptr;

@@ -208,19 +208,35 @@ void IPCServer::handleListReverseClientsAck(wxThreadEvent& event)
     }
 }
 
+namespace {
+
+// Digits only: the framework's conversion would also take a sign (wrapping
+// "-1" round to the largest number) and leading blanks.
+bool decimalNumber(const wxString& text, unsigned long long& number)
+{
+    if (text.empty())
+        return false;
+    for (wxUniChar c : text)
+        if (c < '0' || c > '9')
+            return false;
+    return text.ToULongLong(&number, 10);
+}
+
+} // namespace
+
 bool IPCServer::parseAddress(const wxString& text, uint32_t& address, uint16_t& connectionId) const
 {
     int dot = text.Find('.', true);
     if (dot == wxNOT_FOUND) {
         unsigned long long number = 0;
-        if (!text.ToULongLong(&number, 10))
+        if (!decimalNumber(text, number))
             return false;
         address = uint32_t(number);
         connectionId = uint16_t(number >> 32);
         return true;
     }
     unsigned long long number = 0;
-    if (!text.Mid(size_t(dot) + 1).ToULongLong(&number, 10))
+    if (!decimalNumber(text.Mid(size_t(dot) + 1), number))
         return false;
     uint16_t connection = 0;
     wxString hostname = text.Left(size_t(dot));

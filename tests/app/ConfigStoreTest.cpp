@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <sstream>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "app/LocalApplication.h"
+#include "support/LogText.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -82,6 +84,34 @@ TEST_F(ConfigStoreTest, FileIsPrivateWhateverTheUmask)
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(ConfigStoreTest, AWiderFileIsNarrowedOnceWhenWritten)
+{
+    struct Case {
+        mode_t before;
+        bool logged;
+    } cases[] = {{0644, true}, {0666, true}, {0640, true}, {0600, false}, {0400, false}};
+    for (const Case& c : cases) {
+        std::ofstream(path) << "[General]\nLanguage=EN-US\n";
+        chmod(path.c_str(), c.before);
+        LocalApplication reopened{nullptr};
+        reopened.configPath = path;
+        reopened.initializeAndLoadConfig();
+        LogText log;
+        ASSERT_TRUE(reopened.writeConfigString("/Events/onClientBind", "logger bound"));
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, c.before == 0400 ? 0400u : 0600u) << std::oct << c.before;
+        const std::string line = "Configuration file " + path + " had mode 0" + std::to_string(c.before / 0100) +
+                                 std::to_string(c.before / 010 % 010) + std::to_string(c.before % 010) + ", now 0600";
+        EXPECT_EQ(log.has(line), c.logged) << log.text();
+        // Written again: nothing more to narrow, nothing more said.
+        ASSERT_TRUE(reopened.writeConfigBool("/General/AutoFind", false));
+        const std::string all = log.text();
+        EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), c.logged ? 1 : 0) << all;
+        reopened.closeConfig();
+    }
 }
 
 TEST_F(ConfigStoreTest, ManyThreadsReadAndWriteAtOnce)

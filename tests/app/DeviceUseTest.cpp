@@ -242,6 +242,21 @@ TEST_F(DeviceUseTest, SavedPasswordsAreSealedSentAndDroppedWhenRefusedAtOnce)
     EXPECT_FALSE(log.contains("s3cret")) << log.all();
 }
 
+TEST_F(DeviceUseTest, ASavedPasswordThatWorkedIsKeptWhenTheNextUseIsRefusedSoonAfter)
+{
+    savePassword("s3cret");
+    deliver(ID_BIND_ACK, ack(6));
+    ASSERT_EQ(count(ID_USE_DEVICE_WITH_PASSWORD), 1u);
+    deliver(ID_BIND_ACK, ack(0));
+    // A second use within 2 s asks for the password again: it is sent, not
+    // taken for a wrong one.
+    nowMs += 500;
+    deliver(ID_BIND_ACK, ack(6));
+    EXPECT_EQ(count(ID_USE_DEVICE_WITH_PASSWORD), 2u);
+    EXPECT_EQ(count(ID_REQUEST_DEVICE_PASSWORD), 0u);
+    EXPECT_TRUE(config(savedKey).StartsWith("SER1.7,qbpw1:"));
+}
+
 TEST_F(DeviceUseTest, APasswordSavedInPlainBeforeIsUsedAndSealedOnItsNextSuccess)
 {
     app.writeConfigString(savedKey, "OTHER.7,x,SER1.7,plainpw");

@@ -454,7 +454,9 @@ TEST_F(WaiterTest, AddressTexts)
     } cases[] = {
         {"12884901889", true, 1, 3},   {"42", true, 42, 0},        {"HUB-One.9", true, 9, 7},
         {"other.9", false, 0, 0},      {"hub-one.x", false, 0, 0}, {"", false, 0, 0},
-        {"12x", false, 0, 0},
+        {"12x", false, 0, 0},          {"-1", false, 0, 0},        {" 5", false, 0, 0},
+        {"+5", false, 0, 0},           {"5 ", false, 0, 0},        {"hub-one.-1", false, 0, 0},
+        {"hub-one. 9", false, 0, 0},   {"99999999999999999999", false, 0, 0},
     };
     for (const Case& c : cases) {
         uint32_t address = 0;
