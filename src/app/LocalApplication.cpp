@@ -280,11 +280,10 @@ bool LocalApplication::OnInitImpl()
         responseOutputter("Please run with sudo");
     if (!loadVhciDriver()) {
         responseOutputter("");
-        wxLogError("Error preloading client driver, %s", "");
-        return startupFailed();
+        return startupFailed(wxString::Format("Error preloading client driver, %s", ""));
     }
     if (!mayGoOn)
-        return startupFailed();
+        return startupFailed("Please run with sudo");
 
     qualifyByName = readConfigBool("/General/QualifyByName", false);
     qualifyByInterface = readConfigBool("/General/QualifyByInterface", false);
@@ -307,6 +306,21 @@ bool LocalApplication::startupFailed()
 {
     removePidFile();
     return false;
+}
+
+bool LocalApplication::startupFailed(const wxString& failure)
+{
+    wxLogError("%s", failure);
+    // Whoever started it may see neither the system log nor a log file (a
+    // log file that could not be opened already writes to standard error).
+    auto* file = dynamic_cast<FileCustomLog*>(logger);
+    if (file == nullptr || file->isOpen()) {
+        std::fprintf(stderr, "%s\n", static_cast<const char*>(failure.utf8_str()));
+        std::fflush(stderr);
+    }
+    if (!daemonMode)
+        programGlobals.exitCode = 1;
+    return startupFailed();
 }
 
 int LocalApplication::runControlCommand(const std::vector<std::string>& socketPaths)

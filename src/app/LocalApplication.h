@@ -220,6 +220,9 @@ private:
     void removePidFile();
     // Start-up ends early: a pid file already written must not outlive it.
     bool startupFailed();
+    // The same for a failure: the text goes to the log target and to
+    // standard error, and a console start-up ends with status 1.
+    bool startupFailed(const wxString& failure);
     std::unique_ptr<IPCHost> ipcHost;
     void openConfig(const wxString& localFile);
     void keepValuesAsWritten();

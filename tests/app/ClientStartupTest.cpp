@@ -206,7 +206,8 @@ TEST_F(ClientStartupTest, WithoutTheKernelDriverStartUpTriesTheModulesAndEnds)
     client.sandbox.workingDirectory = dir.path();
     ASSERT_TRUE(client.start(QB_CLIENT_BINARY, clientArgs(), dir.path()));
     ASSERT_TRUE(client.waitExit(20s));
-    EXPECT_EQ(client.exitStatus(), 0);
+    EXPECT_EQ(client.exitStatus(), 1);
+    EXPECT_NE(client.errors().find("\nError preloading client driver, \n"), std::string::npos) << client.errors();
     std::string out = client.output();
     EXPECT_NE(out.find("init_module error inserting 'usbip-core.ko': -1 "), std::string::npos) << out;
     EXPECT_EQ(out.find("vhci-hcd.ko"), std::string::npos) << "the second is not tried";
@@ -226,8 +227,13 @@ TEST_F(ClientStartupTest, WithoutRootTheClientAsksForSudoAndEnds)
     client.sandbox.uid = 65534;
     ASSERT_TRUE(client.start(QB_CLIENT_BINARY, {"-c", open + "/qb.ini", "-l", open + "/client.log"}, open));
     ASSERT_TRUE(client.waitExit(20s));
-    EXPECT_EQ(client.exitStatus(), 0);
+    EXPECT_EQ(client.exitStatus(), 1);
     EXPECT_EQ(client.output(), "Please run with sudo\n") << client.errors();
+    // Its log file cannot be made here, so its log is on standard error too:
+    // the failure is there once.
+    const std::string errors = client.errors();
+    EXPECT_NE(errors.find("Please run with sudo\n"), std::string::npos) << errors;
+    EXPECT_EQ(errors.find("Please run with sudo\n"), errors.rfind("Please run with sudo\n")) << errors;
     EXPECT_TRUE(channelFilesGone());
 }
 
