@@ -569,6 +569,10 @@ void LocalApplication::handleAppCleanup(wxThreadEvent&)
     delete connectionManager;
     connectionManager = nullptr;
     closeConfig();
+    // Every thread is joined now: what they logged last waits in the
+    // framework's buffer for an idle time that will not come, and the target
+    // is closed without it after the loop.
+    wxLog::FlushActive();
     // The console client leaves the loop too (rather than ending inside this
     // handler), so the framework's tear-down runs; main returns exitCode (0).
     if (eventBus != nullptr)

@@ -297,14 +297,18 @@ int PosixIPCServer::openListeningSocket()
 
 void PosixIPCServer::afLocalConnectionThreadRoutine(int fd)
 {
-    while (!stopRequested) {
+    // Accepts at least once: a stop that came before this thread ran has
+    // shut the socket down, so that accept fails at once and the stop is
+    // logged like any other.
+    for (;;) {
         int client = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0) {
             int err = errno;
             wxLogInfo("IPC Server accept AF_LOCAL socket failed, error %lu (%s)", (unsigned long)err, systemErrorText(err));
+            if (stopRequested)
+                break;
             // Out of descriptors, say: do not spin while it lasts.
-            if (!stopRequested)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
             continue;
         }
         {

@@ -147,6 +147,9 @@ TEST_F(ClientStartupTest, ConsoleClientAnswersCommandsAndEndsOnExit)
     ASSERT_TRUE(client.waitExit(20s)) << log();
     EXPECT_EQ(client.exitStatus(), 0) << client.errors();
     EXPECT_TRUE(channelFilesGone());
+    // Logged by the accept thread as the channel stops, after the last idle time.
+    EXPECT_NE(log().find("IPC Server accept AF_LOCAL socket failed, error 22 (Invalid argument)"), std::string::npos)
+        << log();
     EXPECT_NE(readWholeFile(dir.file("qb.ini")).find("AutoFind=0"), std::string::npos) << "the -e switch persists";
 
     // With nobody running, the control option fails with the connect text.

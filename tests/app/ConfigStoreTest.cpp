@@ -1,7 +1,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <sstream>
@@ -11,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "app/LocalApplication.h"
-#include "support/LogText.h"
+#include "support/LogCapture.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -98,18 +97,17 @@ TEST_F(ConfigStoreTest, AWiderFileIsNarrowedOnceWhenWritten)
         LocalApplication reopened{nullptr};
         reopened.configPath = path;
         reopened.initializeAndLoadConfig();
-        LogText log;
+        LogCapture log;
         ASSERT_TRUE(reopened.writeConfigString("/Events/onClientBind", "logger bound"));
         struct stat st;
         ASSERT_EQ(stat(path.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, c.before == 0400 ? 0400u : 0600u) << std::oct << c.before;
         const std::string line = "Configuration file " + path + " had mode 0" + std::to_string(c.before / 0100) +
                                  std::to_string(c.before / 010 % 010) + std::to_string(c.before % 010) + ", now 0600";
-        EXPECT_EQ(log.has(line), c.logged) << log.text();
+        EXPECT_EQ(log.contains(line), c.logged) << log.all();
         // Written again: nothing more to narrow, nothing more said.
         ASSERT_TRUE(reopened.writeConfigBool("/General/AutoFind", false));
-        const std::string all = log.text();
-        EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), c.logged ? 1 : 0) << all;
+        EXPECT_EQ(log.records().size(), c.logged ? 1u : 0u) << log.all();
         reopened.closeConfig();
     }
 }

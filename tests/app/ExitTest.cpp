@@ -15,10 +15,12 @@
 #include "app/LocalApplication.h"
 #include "core/AppExitRequestPayload.h"
 #include "core/EventIds.h"
+#include "core/FileCustomLog.h"
 #include "core/GetPasswordPayload.h"
 #include "core/MessageBoxEvent.h"
 #include "core/Translation.h"
 #include "ipc/IPCServer.h"
+#include "support/ClientProcess.h"
 #include "support/TestSupport.h"
 #include "usb/ClientDriver.h"
 
@@ -95,6 +97,15 @@ protected:
     {
         delete app.clientDriver;
         app.clientDriver = nullptr;
+    }
+    // The command channel on private paths, as start-up makes it.
+    bool startChannel()
+    {
+        app.ipcPaths.requestPipe = dir.file("req");
+        app.ipcPaths.responsePipe = dir.file("resp");
+        app.ipcPaths.socketDirectory = dir.file("sock");
+        app.bindHandlers();
+        return app.startIPCServer() && access(app.ipcPaths.socketPath().c_str(), F_OK) == 0;
     }
     bool logged(const LogRecorder& log, const std::string& text)
     {
@@ -201,12 +212,7 @@ TEST_F(ExitTest, ApplicationQueryIsAnsweredToTheAsker)
 
 TEST_F(ExitTest, CleanupReleasesEverythingStartUpMade)
 {
-    app.ipcPaths.requestPipe = dir.file("req");
-    app.ipcPaths.responsePipe = dir.file("resp");
-    app.ipcPaths.socketDirectory = dir.file("sock");
-    app.bindHandlers();
-    ASSERT_TRUE(app.startIPCServer());
-    ASSERT_TRUE(pumpEventsUntil([&] { return access(app.ipcPaths.socketPath().c_str(), F_OK) == 0; }));
+    ASSERT_TRUE(startChannel());
     app.clientDriver = new FakeDriver(&app, &bus, 0);
     app.daemonMode = true;
     app.pidFilePath = dir.file("qbclient.pid");
@@ -228,6 +234,34 @@ TEST_F(ExitTest, CleanupReleasesEverythingStartUpMade)
     bus.events.clear();
     EXPECT_FALSE(bus.ProcessEvent(late));
     EXPECT_TRUE(bus.events.empty());
+}
+
+TEST_F(ExitTest, WhatThreadsLogWhileStoppingReachesTheLogFile)
+{
+    ASSERT_TRUE(startChannel());
+    // A driver with a worker thread that has its last word as it is stopped.
+    struct LastWordDriver : FakeDriver {
+        using FakeDriver::FakeDriver;
+        ~LastWordDriver() override
+        {
+            std::thread([] { wxLogError("driver worker stopped"); }).join();
+        }
+    };
+    app.clientDriver = new LastWordDriver(&app, &bus, 0);
+    const std::string path = dir.file("client.log");
+    auto* file = new FileCustomLog(path, &bus);
+    file->openLogFile();
+    wxLog* previous = wxLog::SetActiveTarget(file);
+
+    wxThreadEvent cleanup(wxEVT_THREAD, ID_APP_CLEANUP);
+    app.handleAppCleanup(cleanup);
+    // Read before the target goes, as the framework's tear-down would close it.
+    const std::string written = readWholeFile(path);
+    wxLog::SetActiveTarget(previous);
+    delete file;
+    EXPECT_NE(written.find("IPC Server accept AF_LOCAL socket failed, error 22 (Invalid argument)"), std::string::npos)
+        << written;
+    EXPECT_NE(written.find("driver worker stopped"), std::string::npos) << written;
 }
 
 } // namespace

@@ -271,7 +271,7 @@ TEST(SocketDirectoryTest, StatesFoundBeforeStart)
             if (c.logged != nullptr)
                 EXPECT_TRUE(log.contains("IPC Server socket directory " + paths.socketDirectory + c.logged)) << log.all();
             else
-                EXPECT_EQ(log.all(), "");
+                EXPECT_FALSE(log.contains("IPC Server socket directory")) << log.all();
         }
         if (c.accepted) {
             EXPECT_EQ(modeOf(paths.socketDirectory), 0700u);
