@@ -1,5 +1,7 @@
 #include "app/DelayedUseScheduler.h"
 
+#include "core/ThreadStart.h"
+
 DelayedUseScheduler::DelayedUseScheduler(Post post_) : post(std::move(post_)) {}
 
 DelayedUseScheduler::~DelayedUseScheduler()
@@ -15,9 +17,10 @@ void DelayedUseScheduler::schedule(uint32_t address, uint16_t connectionId, int 
     auto due = std::chrono::steady_clock::now();
     if (seconds > 0)
         due += std::chrono::seconds(seconds);
-    waiting.emplace(due, Request{address, connectionId, seconds});
-    if (!worker.joinable())
-        worker = std::thread(&DelayedUseScheduler::delayedUseThreadRoutine, this);
+    auto entry = waiting.emplace(due, Request{address, connectionId, seconds});
+    // A use that nothing could wait for is dropped (the start logged why).
+    if (!worker.joinable() && !startThread(worker, "delayed use", &DelayedUseScheduler::delayedUseThreadRoutine, this))
+        waiting.erase(entry);
     wake.notify_all();
 }
 

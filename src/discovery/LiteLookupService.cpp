@@ -17,6 +17,7 @@
 #include "app/LocalApplication.h"
 #include "core/EventIds.h"
 #include "core/Translation.h"
+#include "core/ThreadStart.h"
 #include "discovery/MdnsCodec.h"
 #include "server/TCPTransport.h"
 
@@ -126,7 +127,13 @@ void LiteLookupService::startSearch()
         wxLogError("Auto-find (%s): cannot clear the wake-up, error %lu (%s)", name, (unsigned long)errno,
                    std::strerror(errno));
     stopRequested = false;
-    worker = new std::thread(&LiteLookupService::lookupThreadRoutine, this, preferIPv6Setting());
+    // A search that cannot have its thread is logged and not running; the
+    // next start or refresh tries again.
+    auto* started = new std::thread;
+    if (startThread(*started, "auto-find", &LiteLookupService::lookupThreadRoutine, this, preferIPv6Setting()))
+        worker = started;
+    else
+        delete started;
 }
 
 void LiteLookupService::endSearch()

@@ -7,6 +7,7 @@
 #include "core/AddressText.h"
 #include "core/EventIds.h"
 #include "core/HostPortPayload.h"
+#include "core/ThreadStart.h"
 #include "server/TCPTransport.h"
 
 namespace {
@@ -48,7 +49,8 @@ ManualLookupService::ManualLookupService(Application* app, wxEvtHandler* eventBu
     bindThreadEvent(ID_MANUAL_LOOKUP_REFRESH, &ManualLookupService::handleRefresh, this, bus);
     bindThreadEvent(ID_MANUAL_HUB_REMOVE, &ManualLookupService::handleRemoveHub, this, bus);
     handlersBound = true;
-    delayedRefresh = std::thread(&ManualLookupService::delayedRefreshThreadRoutine, this);
+    // Without it the list is still looked up on every start and refresh.
+    startThread(delayedRefresh, "delayed manual refresh", &ManualLookupService::delayedRefreshThreadRoutine, this);
 }
 
 ManualLookupService::~ManualLookupService()

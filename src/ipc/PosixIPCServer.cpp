@@ -18,6 +18,7 @@
 
 #include "core/ProgramGlobals.h"
 #include "core/ErrorText.h"
+#include "core/ThreadStart.h"
 
 namespace {
 
@@ -320,7 +321,17 @@ void PosixIPCServer::afLocalConnectionThreadRoutine(int fd)
             ++activeHandlers;
             handlerSockets.insert(client);
         }
-        std::thread(&PosixIPCServer::afSocketHandlerThreadRoutine, this, client).detach();
+        std::thread handler;
+        if (startThread(handler, "command handler", &PosixIPCServer::afSocketHandlerThreadRoutine, this, client)) {
+            handler.detach();
+            continue;
+        }
+        // No thread for this client: it is turned away, the channel goes on.
+        std::lock_guard<std::mutex> lock(handlersMutex);
+        handlerSockets.erase(client);
+        close(client);
+        if (--activeHandlers == 0)
+            handlersDone.notify_all();
     }
     removeIfOurs(paths.socketPath(), socketDev, socketIno);
     socketDirectory.removeIfUnchanged();

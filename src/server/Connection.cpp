@@ -16,6 +16,7 @@
 #include "core/MessageTypes.h"
 #include "core/ServerConfigChangedEvent.h"
 #include "core/ServerMessage.h"
+#include "core/ThreadStart.h"
 #include "core/SetDebugLevelPayload.h"
 
 const char* const Connection::downloadPage = "https://quillbridge.example/download";
@@ -149,7 +150,12 @@ Connection::Connection(uint16_t id, const wxString& lookupText, Transport* owned
     bindThreadEvent(ID_CREATE_PROTOCOL_HANDLER, &Connection::handleCreateProtocolHandler, this, bus);
 
     if (transport->needsConnect()) {
-        connectThread = std::thread(&Connection::connectThreadRoutine, this);
+        if (!startThread(connectThread, "connect", &Connection::connectThreadRoutine, this)) {
+            std::lock_guard<std::mutex> lock(stateLock);
+            state = ConnectionEvent::stateConnecting;
+            postConnectionEvent();
+            closeOnConnectError(wxString::Format("Connection %u could not be started", unsigned(connectionId)));
+        }
     } else {
         std::lock_guard<std::mutex> lock(stateLock);
         start();
@@ -282,7 +288,9 @@ void Connection::closeOnConnectError(const wxString& text)
 {
     error = true;
     wxLogMessage("%s", text);
-    delayedCloseThread = std::thread(&Connection::delayedCloseThreadRoutine, this);
+    // Without a thread to wait the three seconds, the close comes at once.
+    if (!startThread(delayedCloseThread, "delayed close", &Connection::delayedCloseThreadRoutine, this))
+        postIntEvent(ID_CLOSE_CONNECTION, connectionId, bus);
 }
 
 void Connection::delayedCloseThreadRoutine()
@@ -300,15 +308,22 @@ void Connection::start()
     state = ConnectionEvent::stateStarted;
     postConnectionEvent();
 
-    writerThread = std::thread(&Connection::writerThreadRoutine, this);
-    readerThread = std::thread(&Connection::readerThreadRoutine, this);
-    receiveThread = std::thread(&Connection::receiveThreadRoutine, this);
+    // A connection that cannot have all its threads fails as a connect
+    // does; the close joins whichever did start.
+    const wxString failed = wxString::Format("Connection %u could not start its threads", unsigned(connectionId));
+    if (!startThread(writerThread, "writer", &Connection::writerThreadRoutine, this) ||
+        !startThread(readerThread, "reader", &Connection::readerThreadRoutine, this) ||
+        !startThread(receiveThread, "receive", &Connection::receiveThreadRoutine, this)) {
+        closeOnConnectError(failed);
+        return;
+    }
     {
         std::lock_guard<std::mutex> lock(loginLock);
         if (uint8_t* login = buildLoginMessage())
             queueMsg(login);
     }
-    pingThread = std::thread(&Connection::serverPingThreadRoutine, this);
+    if (!startThread(pingThread, "ping", &Connection::serverPingThreadRoutine, this))
+        closeOnConnectError(failed);
 }
 
 uint8_t* Connection::buildLoginMessage()
@@ -513,8 +528,12 @@ void Connection::handleCreateProtocolHandler(wxThreadEvent& event)
         if (!closeStarted) {
             if (handlerOps.create != nullptr)
                 protocolHandler = handlerOps.create(*this);
-            if (protocolHandler == nullptr)
+            if (protocolHandler == nullptr) {
+                // Nothing could handle the server's messages: the link is of no use.
                 wxLogError("Connection %u: no protocol handler could be made", unsigned(connectionId));
+                error = true;
+                postIntEvent(ID_CLOSE_CONNECTION, connectionId, bus);
+            }
         }
         handOverDone = true;
     }
@@ -558,7 +577,10 @@ void Connection::handleCloseConnection(wxThreadEvent& event)
     int target = event.GetInt();
     if ((target == -1 || target == connectionId) && !closeStarted) {
         beginClose();
-        closeThread = std::thread(&Connection::closeThreadRoutine, this);
+        // Without a thread of its own the close runs here: it blocks the
+        // main thread while it joins, but the connection still ends.
+        if (!startThread(closeThread, "close", &Connection::closeThreadRoutine, this))
+            closeSequence(true);
     }
     // Every connection must see it (-1), and others may share the id's road.
     event.Skip();

@@ -62,7 +62,8 @@ class ProtocolHandler;
 struct ProtocolHandlerOps {
     // Main thread, for a connection whose hello was accepted: makes the
     // handler, binds its events, queues MSG_CLIENT_READY and starts its
-    // thread. Called with handlerLock held; must not take it. Null: none.
+    // thread. Called with handlerLock held; must not take it. Null: none
+    // could be made, and the connection closes with its error set.
     ProtocolHandler* (*create)(Connection& connection) = nullptr;
     // Receive thread: appends one server message (ownership passes).
     void (*handOver)(ProtocolHandler* handler, uint8_t* message) = nullptr;

@@ -11,6 +11,7 @@
 #include "core/HostPortPayload.h"
 #include "core/LookupStateChangePayload.h"
 #include "core/LookupStateControlEvent.h"
+#include "core/ThreadStart.h"
 #include "discovery/FarlumeLookupService.h"
 #include "discovery/LiteLookupService.h"
 #include "discovery/LookupService.h"
@@ -67,7 +68,9 @@ ConnectionManager::ConnectionManager(Application* app, ClientDriver** driver, wx
         return false;
     }));
 
-    refreshThread = std::thread(&ConnectionManager::refreshThreadRoutine, this);
+    // Without the refresh thread the lookups still run; they only are not
+    // asked to look again now and then.
+    startThread(refreshThread, "lookup refresh", &ConnectionManager::refreshThreadRoutine, this);
 }
 
 ConnectionManager::~ConnectionManager()
@@ -184,6 +187,15 @@ void ConnectionManager::handleServerFound(wxThreadEvent& event)
         return;
     }
     std::unique_lock<std::mutex> lock(connectionsLock);
+    // Each connection costs several threads and descriptors: past the bound,
+    // found servers are let go rather than exhausting the system.
+    if (connections.size() >= maxConnections) {
+        lock.unlock();
+        wxLogError("Already %u connections, the most there may be: not connecting to %s:%d",
+                   unsigned(maxConnections), found.transport->host, found.transport->port);
+        discardTransport(found.transport);
+        return;
+    }
     if (isDuplicate(found.transport, found.lookupText)) {
         lock.unlock();
         discardTransport(found.transport);
@@ -232,6 +244,20 @@ void ConnectionManager::handleConnectionEvent(wxThreadEvent& event)
         connections.erase(found);
     }
     delete closed;
+    finishShutdownWithoutThread();
+}
+
+void ConnectionManager::finishShutdownWithoutThread()
+{
+    if (!shutdownOnMainThread)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(connectionsLock);
+        if (!connections.empty())
+            return;
+    }
+    shutdownOnMainThread = false;
+    postEvent(ID_CONNECTION_MANAGER_FINISHED, bus);
 }
 
 // ---- refresh, hold, shutdown -------------------------------------------------
@@ -288,7 +314,14 @@ void ConnectionManager::handleShutdownConnections(wxThreadEvent&)
     if (shuttingDown)
         return;
     shuttingDown = true;
-    shutdownThread = std::thread(&ConnectionManager::shutdownThreadRoutine, this);
+    if (startThread(shutdownThread, "connection shutdown", &ConnectionManager::shutdownThreadRoutine, this))
+        return;
+    // The same steps here; the last connection to close reports the end.
+    stopRefresh();
+    postLookupControl(LookupService::commandStop, bus);
+    postIntEvent(ID_CLOSE_CONNECTION, -1, bus);
+    shutdownOnMainThread = true;
+    finishShutdownWithoutThread();
 }
 
 void ConnectionManager::shutdownThreadRoutine()

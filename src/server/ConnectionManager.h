@@ -60,6 +60,9 @@ public:
     // never used); 0 when all are in use. Call with connectionsLock held.
     uint16_t chooseConnectionId() const;
 
+    // The most connections at once; servers found beyond it are discarded.
+    static constexpr size_t maxConnections = 512;
+
     // Closes and deletes the transport of a server that is not connected.
     static void discardTransport(Transport* transport);
 
@@ -88,5 +91,9 @@ private:
     // Set when the shutdown begins: from then on found servers are discarded,
     // so no connection appears that the shutdown would wait for in vain.
     bool shuttingDown = false;
+    // The shutdown thread could not be started: the main thread reports the
+    // end once the last connection has closed.
+    bool shutdownOnMainThread = false;
+    void finishShutdownWithoutThread();
     bool finished = false;
 };

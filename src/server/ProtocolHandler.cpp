@@ -5,6 +5,7 @@
 #include "core/EventIds.h"
 #include "core/MessageTypes.h"
 #include "core/ServerMessage.h"
+#include "core/ThreadStart.h"
 #include "server/Connection.h"
 #include "server/MessageSizeLimits.h"
 #include "server/ReceiveBacklog.h"
@@ -114,10 +115,14 @@ void ProtocolHandler::fillHandlerTable()
 ProtocolHandler* ProtocolHandler::launch(Connection* owner, ClientDriver** driver, wxEvtHandler* eventBus)
 {
     auto* handler = new ProtocolHandler(owner, driver, eventBus);
+    // Without its dispatch thread the handler could take no server message.
+    if (!handler->startThread()) {
+        delete handler;
+        return nullptr;
+    }
     handler->bindHandlers();
     // The ready message is queued before any request this handler builds.
     handler->queueClientReady();
-    handler->startThread();
     return handler;
 }
 
@@ -165,10 +170,9 @@ void ProtocolHandler::queueClientReady()
         connection->queueMsg(ready);
 }
 
-void ProtocolHandler::startThread()
+bool ProtocolHandler::startThread()
 {
-    if (!thread.joinable())
-        thread = std::thread(&ProtocolHandler::protocolThreadRoutine, this);
+    return thread.joinable() || ::startThread(thread, "protocol handler", &ProtocolHandler::protocolThreadRoutine, this);
 }
 
 void ProtocolHandler::queueMessage(uint8_t* message)

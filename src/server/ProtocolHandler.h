@@ -49,8 +49,9 @@ public:
     ProtocolHandler& operator=(const ProtocolHandler&) = delete;
 
     // Main thread: creates the handler for a connection whose hello was
-    // accepted, binds its request handlers, queues the ready message on the
-    // connection and starts the dispatch thread. The caller publishes it.
+    // accepted, starts the dispatch thread, binds its request handlers and
+    // queues the ready message on the connection. The caller publishes it.
+    // Null when the thread could not be started.
     static ProtocolHandler* launch(Connection* connection, ClientDriver** driverRef, wxEvtHandler* bus = eventBus());
 
     // Makes connections use protocol handlers: installs launch, queueMessage,
@@ -61,7 +62,8 @@ public:
     // Main thread: the steps of launch one by one.
     void bindHandlers();
     void queueClientReady();
-    void startThread();
+    // False when the thread could not be started (logged).
+    bool startThread();
 
     // Main thread, when the close begins: unbinds every request handler in
     // the order they were bound; nothing of this handler runs on the main

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include "core/QualifiedAddressPayload.h"
 #include "core/SetDebugLevelPayload.h"
 #include "core/ServerMessage.h"
+#include "core/ThreadStart.h"
 
 const std::string LinuxClientDriver::defaultListenName("\0sbip_local", 11);
 
@@ -218,8 +220,11 @@ bool LinuxClientDriver::startUSBIPServer()
     }
     listenSocket = fd;
     stopping = false;
-    usbipServerThread = std::thread(&LinuxClientDriver::usbipServerThreadRoutine, this);
-    driverTxThread = std::thread(&LinuxClientDriver::driverTxThreadRoutine, this);
+    if (!startThread(usbipServerThread, "USB/IP listener", &LinuxClientDriver::usbipServerThreadRoutine, this) ||
+        !startThread(driverTxThread, "driver transmit", &LinuxClientDriver::driverTxThreadRoutine, this)) {
+        stop();
+        return false;
+    }
     return true;
 }
 
@@ -314,8 +319,19 @@ void LinuxClientDriver::usbipServerThreadRoutine()
             auto reader = std::make_unique<Reader>();
             reader->socket = std::make_shared<DeviceSocket>(fd);
             Reader* started = reader.get();
-            usbipRxThreads.push_back(std::move(reader));
-            started->thread = std::thread(&LinuxClientDriver::usbipRxThreadRoutine, this, started);
+            bool running = startThread(started->thread, "USB/IP device reader", &LinuxClientDriver::usbipRxThreadRoutine,
+                                       this, started);
+            if (running)
+                usbipRxThreads.push_back(std::move(reader));
+            else
+                close(fd);
+            {
+                std::lock_guard<std::mutex> lock(acceptMutex);
+                ++acceptsHandled;
+                if (!running)
+                    lastAcceptWithoutReader = acceptsHandled;
+            }
+            acceptHandled.notify_all();
         }
         if (stopping)
             return;
@@ -428,6 +444,11 @@ int LinuxClientDriver::bindDevice(uint8_t* m, uint16_t connectionId)
         close(fd);
         return -1;
     }
+    if (!waitForReader(++ownConnects)) {
+        wxLogError("No reader for the USB/IP socket of device %u: not attached", address);
+        close(fd);
+        return -1;
+    }
 
     // Device id 0 would name no device: every request of it would be lost.
     const uint8_t devid = compressAddress(address, connectionId);
@@ -459,6 +480,14 @@ int LinuxClientDriver::bindDevice(uint8_t* m, uint16_t connectionId)
     return port;
 }
 
+bool LinuxClientDriver::waitForReader(uint64_t connectNumber)
+{
+    std::unique_lock<std::mutex> lock(acceptMutex);
+    if (!acceptHandled.wait_for(lock, std::chrono::seconds(5), [&] { return acceptsHandled >= connectNumber; }))
+        return false;
+    return lastAcceptWithoutReader != connectNumber;
+}
+
 void LinuxClientDriver::handleDeviceUnbindAckMsg(uint8_t* m, uint16_t connectionId)
 {
     detachRecord(deviceKey(connectionId, ServerMessage::address(m)));
@@ -477,6 +506,9 @@ void LinuxClientDriver::detachRecord(uint64_t key)
             deviceRecords.erase(it);
         }
     }
+    // Requests still waiting for the server get their answer first: no
+    // answer can come any more, and the kernel must not wait on them.
+    failPendingOfDevice(key);
     // The kernel closes the device's socket on detach, which ends its reader.
     if (found)
         usbip_vhci_detach_device(port);
@@ -874,6 +906,30 @@ bool LinuxClientDriver::takePendingUrb(uint64_t device, uint32_t seqnum, Pending
     out = std::move(it->second);
     pendingUrbs.erase(it);
     return true;
+}
+
+void LinuxClientDriver::failPendingOfDevice(uint64_t device)
+{
+    std::vector<PendingUrb> failed;
+    {
+        std::lock_guard<std::mutex> lock(pendingUrbsMutex);
+        for (auto it = pendingUrbs.begin(); it != pendingUrbs.end();) {
+            if (it->first.device == device) {
+                failed.push_back(std::move(it->second));
+                it = pendingUrbs.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (PendingUrb& urb : failed) {
+        uint8_t header[usbip::headerSize];
+        usbip::encodeReply(usbip::failedSubmitReply(urb.request, usbip::statusShutdown), header);
+        const iovec part{header, sizeof header};
+        const WriteOutcome o = writeReply(*urb.socket, &part, 1);
+        if (!o.ok && !deviceGone(o.error))
+            wxLogError("Send failed RET_SUBMIT to vhci_hcd, error %lu (%s)", errorNumber(o.error), errorName(o.error));
+    }
 }
 
 void LinuxClientDriver::dropPendingOfSocket(const DeviceSocket* socket)

@@ -3,6 +3,7 @@
 #include <sys/uio.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -139,6 +140,9 @@ protected:
                                             uint64_t device);
     bool takePendingUrb(uint64_t device, uint32_t seqnum, PendingUrb& out);
     void dropPendingOfSocket(const DeviceSocket* socket);
+    // Gives every request of the device still waiting for its server back
+    // to the kernel as failed.
+    void failPendingOfDevice(uint64_t device);
     int transferKindOf(uint64_t device, uint8_t endpoint);
 
     // Answers from the driver queue.
@@ -163,6 +167,16 @@ protected:
     std::list<std::unique_ptr<Reader>> usbipRxThreads;   // touched by the server thread until stop joins it
     int listenSocket = -1;
     std::atomic<bool> stopping{false};
+    // Each bind waits until the listener has given its socket a reader: a
+    // device nobody would read from is not attached. Binds run one at a time
+    // on the transmit thread and only this process connects, so the n-th
+    // connect is the n-th accept.
+    bool waitForReader(uint64_t connectNumber);
+    uint64_t ownConnects = 0;   // transmit thread only
+    std::mutex acceptMutex;
+    std::condition_variable acceptHandled;
+    uint64_t acceptsHandled = 0;       // guarded by acceptMutex
+    uint64_t lastAcceptWithoutReader = 0;
     int kernelMajor = 0;
     int kernelMinor = 0;
     std::mutex deviceRecordsMutex;

@@ -128,6 +128,18 @@ Reply localSubmitReply(const Command& submit)
     return r;
 }
 
+Reply failedSubmitReply(const PendingRequest& request, int32_t status)
+{
+    Reply r;
+    r.command = retSubmit;
+    r.seqnum = request.seqnum;
+    r.devid = request.devid;
+    r.direction = request.direction;
+    r.ep = request.ep;
+    r.status = status;
+    return r;
+}
+
 IsoDescriptor decodeIsoDescriptor(const uint8_t* p)
 {
     IsoDescriptor d;

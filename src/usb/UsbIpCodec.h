@@ -24,6 +24,7 @@ constexpr uint32_t directionIn = 1;
 
 constexpr int32_t statusUnlinked = -104;      // -ECONNRESET
 constexpr int32_t statusProtocolError = -71;  // -EPROTO
+constexpr int32_t statusShutdown = -108;      // -ESHUTDOWN
 
 // The most isochronous packets one request may carry (the kernel's own limit).
 constexpr int32_t maxIsoPackets = 1024;
@@ -90,6 +91,8 @@ struct SubmitExtent {
 // isochronous") counts as 0.
 bool submitExtent(const Command& command, SubmitExtent& extent);
 
+struct PendingRequest;
+
 // A reply header: RET_SUBMIT or RET_UNLINK.
 struct Reply {
     uint32_t command = 0;
@@ -111,6 +114,9 @@ Reply decodeReply(const uint8_t* header);
 Reply unlinkReply(const Command& unlink, uint32_t direction, uint32_t ep);
 // The RET_SUBMIT that answers a request locally with status 0, no data.
 Reply localSubmitReply(const Command& submit);
+// The RET_SUBMIT that gives a pending request back failed, without data or
+// packets (its device is going away).
+Reply failedSubmitReply(const PendingRequest& request, int32_t status);
 
 struct IsoDescriptor {
     uint32_t offset = 0;

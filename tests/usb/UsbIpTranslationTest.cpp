@@ -13,6 +13,8 @@
 
 #include "BridgeFixture.h"
 #include "core/ByteOrder.h"
+#include "core/ConnectionEvent.h"
+#include "core/EventIds.h"
 #include "core/MessageTypes.h"
 #include "core/ServerMessage.h"
 
@@ -533,6 +535,54 @@ TEST(UsbIpTranslation, MalformedCommandsFromTheSocket)
                                           zeros8)));
     EXPECT_TRUE(t.kernel->waitDisconnected());
     EXPECT_TRUE(t.log.waitFor("Invalid usbip submit, direction 0, ep 2, transfer_buffer_length -1"));
+}
+
+// The server's link goes while requests wait for it: each gets its answer
+// from the driver, failed, before the device leaves its port, and the device
+// can be attached again once its server is back.
+TEST(UsbIpTranslation, ALostLinkAnswersEveryWaitingRequestBeforeTheDetach)
+{
+    RemoteUsbDevice remote(0x35, 0x1209, 0x7002, 2);
+    remote.holdEmptyBulkIn = true;
+    DriverLog log;
+    Bridge b;
+    b.serve(1, remote);
+    ASSERT_TRUE(b.start());
+    ASSERT_EQ(b.grant(1, remote), 0);
+    auto kernel = b.vhci.deviceAt(0);
+    ASSERT_TRUE(kernel->enumerate().ok);
+
+    std::vector<VhciStandIn::UrbPtr> waiting;
+    for (int i = 0; i < 4; ++i)
+        waiting.push_back(kernel->submit(bulk(1, 1, 512)));
+    ASSERT_TRUE(pumpEventsUntil([&] { return remote.heldRequests() == 4; }));
+    // One the kernel gave up on before: its unlink answer is its only one.
+    kernel->unlink(waiting[0]);
+    ASSERT_TRUE(kernel->wait(waiting[0]));
+    EXPECT_TRUE(waiting[0]->unlinked);
+
+    ConnectionEvent closed;
+    closed.connectionId = 1;
+    closed.state = ConnectionEvent::stateClosed;
+    postPayloadEvent(ID_CONNECTION_EVENT, closed, &b.events);
+    ASSERT_TRUE(pumpEventsUntil([&] { return b.vhci.usedPorts().empty(); }));
+    for (size_t i = 1; i < waiting.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(kernel->wait(waiting[i]));
+        EXPECT_FALSE(waiting[i]->reply.empty()) << "given back by the detach alone";
+        EXPECT_EQ(waiting[i]->status, -108);
+        EXPECT_FALSE(waiting[i]->unlinked);
+    }
+    EXPECT_EQ(kernel->outstanding(), 0u);
+
+    // Its server again, on a new connection.
+    RemoteUsbDevice again(0x35, 0x1209, 0x7002, 2);
+    b.serve(2, again);
+    ASSERT_EQ(b.grant(2, again), 0);
+    auto fresh = b.vhci.deviceAt(0);
+    ASSERT_TRUE(fresh->enumerate().ok);
+    auto back = fresh->transfer(bulk(1, 1, 64));
+    EXPECT_EQ(back->status, 0);
 }
 
 // The remote device of the test server behind the driver: the kernel's own

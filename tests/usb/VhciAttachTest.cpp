@@ -18,6 +18,7 @@
 #include "core/EventIds.h"
 #include "core/MessageTypes.h"
 #include "core/ServerMessage.h"
+#include "core/ThreadStart.h"
 #include "core/ThreadEvents.h"
 
 namespace {
@@ -206,6 +207,38 @@ TEST(VhciAttach, EveryFailedBindAsksToStopUsingTheDevice)
             EXPECT_EQ(log.count(t), 1u) << t << "\n" << log.all();
         EXPECT_EQ(b.events.stopUsingAddresses, std::vector<uint32_t>{0x41});
         EXPECT_TRUE(b.vhci.usedPorts().empty());
+    }
+}
+
+TEST(VhciAttach, NoThreadToReadTheDeviceRefusesTheBindAndTheDriverGoesOn)
+{
+    RemoteUsbDevice device(0x42, 0x1209, 1, 2);
+    DriverLog log;
+    Bridge b;
+    b.trapRequests(1);
+    ASSERT_TRUE(b.start());
+    threadstart::injectFailures("USB/IP device reader", 1);
+    EXPECT_EQ(b.grant(1, device, 2s), -1);
+    threadstart::injectFailures("", 0);
+    b.pump();
+    EXPECT_EQ(log.count("Could not start the USB/IP device reader thread"), 1u) << log.all();
+    EXPECT_TRUE(log.has(wxLOG_Error, "No reader for the USB/IP socket of device 66: not attached")) << log.all();
+    EXPECT_EQ(b.events.stopUsingAddresses, std::vector<uint32_t>{0x42});
+    EXPECT_TRUE(b.vhci.usedPorts().empty());
+    // With threads to be had again, the same device is attached.
+    EXPECT_EQ(b.grant(1, device), 0);
+}
+
+TEST(VhciAttach, ADriverWithoutItsThreadsDoesNotStart)
+{
+    for (const char* thread : {"USB/IP listener", "driver transmit"}) {
+        SCOPED_TRACE(thread);
+        DriverLog log;
+        Bridge b;
+        threadstart::injectFailures(thread, 1);
+        EXPECT_FALSE(b.start());
+        threadstart::injectFailures("", 0);
+        EXPECT_EQ(log.count(std::string("Could not start the ") + thread + " thread"), 1u) << log.all();
     }
 }
 
