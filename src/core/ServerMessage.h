@@ -4,10 +4,14 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "core/ByteOrder.h"
+#include <cstring>
 
-// A message is one block from the C allocator: a 33-byte header followed by
-// the payload. It has exactly one owner at a time and is passed between
+#include "core/ByteOrder.h"
+#include "core/MessageBlocks.h"
+
+// A message is one block from the C allocator (taken through MessageBlocks,
+// which keeps large blocks for reuse): a 33-byte header followed by the
+// payload. It has exactly one owner at a time and is passed between
 // threads by pointer; whoever owns it last releases it with release().
 //
 // Every block that reaches a handler has been checked on arrival: its length
@@ -30,18 +34,29 @@ public:
     // the allocator fails or the size exceeds the limit.
     static uint8_t* create(uint8_t type, uint32_t payloadLength, uint32_t address = 0)
     {
+        uint8_t* m = createUnfilled(type, payloadLength, address);
+        if (m != nullptr)
+            std::memset(m + headerSize, 0, payloadLength);
+        return m;
+    }
+
+    // The same with only the header zero-filled: for a builder that writes
+    // every payload byte itself.
+    static uint8_t* createUnfilled(uint8_t type, uint32_t payloadLength, uint32_t address = 0)
+    {
         if (payloadLength > maxMessageSize - headerSize)
             return nullptr;
-        auto* m = static_cast<uint8_t*>(std::calloc(1, headerSize + payloadLength));
+        uint8_t* m = MessageBlocks::take(headerSize + payloadLength);
         if (m == nullptr)
             return nullptr;
+        std::memset(m, 0, headerSize);
         m[typeOffset] = type;
         putU32(m + addressOffset, address);
         putU32(m + payloadLengthOffset, payloadLength);
         return m;
     }
 
-    static void release(uint8_t* m) { std::free(m); }
+    static void release(uint8_t* m) { MessageBlocks::give(m); }
 
     static uint8_t type(const uint8_t* m) { return m[typeOffset]; }
     static void setType(uint8_t* m, uint8_t type) { m[typeOffset] = type; }

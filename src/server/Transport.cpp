@@ -15,6 +15,7 @@
 #include "core/Application.h"
 #include "core/ErrorText.h"
 #include "core/ByteOrder.h"
+#include "core/MessageBlocks.h"
 #include "core/ServerMessage.h"
 #include "server/Connection.h"
 #include "server/MessageSizeLimits.h"
@@ -199,7 +200,7 @@ uint8_t* Transport::readPlainBody(uint32_t size)
         return nullptr;
     if (!withinTypeLimit(header, size))
         return nullptr;
-    auto* message = static_cast<uint8_t*>(std::malloc(size));
+    auto* message = MessageBlocks::take(size);
     if (message == nullptr) {
         LOG_FROM_READMSG(wxLOG_Error, "Connection %d has no memory for a message of %u bytes", connectionIdForLog(),
                          size);
@@ -207,7 +208,7 @@ uint8_t* Transport::readPlainBody(uint32_t size)
     }
     std::memcpy(message, header, sizeof header);
     if (size > sizeof header && !readBody(message + sizeof header, size - uint32_t(sizeof header))) {
-        std::free(message);
+        ServerMessage::release(message);
         return nullptr;
     }
     return checkedMessage(message, size);
@@ -216,14 +217,14 @@ uint8_t* Transport::readPlainBody(uint32_t size)
 uint8_t* Transport::readSmallBody(uint32_t size)
 {
     // Within every type's limit: one read, as most USB traffic arrives.
-    auto* message = static_cast<uint8_t*>(std::malloc(size != 0 ? size : 1));
+    auto* message = MessageBlocks::take(size);
     if (message == nullptr) {
         LOG_FROM_READMSG(wxLOG_Error, "Connection %d has no memory for a message of %u bytes", connectionIdForLog(),
                          size);
         return nullptr;
     }
     if (!readBody(message, size)) {
-        std::free(message);
+        ServerMessage::release(message);
         return nullptr;
     }
     return checkedMessage(message, size);
@@ -234,14 +235,14 @@ uint8_t* Transport::readCompressedBody(uint32_t compressedSize, uint32_t uncompr
     // The compressed block is no larger than what the server really sent;
     // the message it stands for is allocated only once its header, decoded
     // on its own, shows a type that may be that large.
-    auto* block = static_cast<uint8_t*>(std::malloc(compressedSize));
+    auto* block = MessageBlocks::take(compressedSize);
     if (block == nullptr) {
         LOG_FROM_READMSG(wxLOG_Error, "Connection %d has no memory for a message of %u bytes", connectionIdForLog(),
                          compressedSize);
         return nullptr;
     }
     if (!readBody(block, compressedSize)) {
-        std::free(block);
+        MessageBlocks::give(block);
         return nullptr;
     }
     const char* source = reinterpret_cast<const char*>(block);
@@ -251,15 +252,15 @@ uint8_t* Transport::readCompressedBody(uint32_t compressedSize, uint32_t uncompr
         decoded = LZ4_decompress_safe_partial(source, reinterpret_cast<char*>(header), int(compressedSize),
                                               int(sizeof header), int(sizeof header));
         if (decoded >= int(sizeof header) && !withinTypeLimit(header, uncompressedSize)) {
-            std::free(block);
+            MessageBlocks::give(block);
             return nullptr;
         }
     }
     uint8_t* message = nullptr;
     if (decoded >= 0) {
-        message = static_cast<uint8_t*>(std::malloc(uncompressedSize != 0 ? uncompressedSize : 1));
+        message = MessageBlocks::take(uncompressedSize);
         if (message == nullptr) {
-            std::free(block);
+            MessageBlocks::give(block);
             LOG_FROM_READMSG(wxLOG_Error, "Connection %d has no memory for a message of %u bytes",
                              connectionIdForLog(), uncompressedSize);
             return nullptr;
@@ -267,11 +268,11 @@ uint8_t* Transport::readCompressedBody(uint32_t compressedSize, uint32_t uncompr
         decoded = LZ4_decompress_safe(source, reinterpret_cast<char*>(message), int(compressedSize),
                                       int(uncompressedSize));
     }
-    std::free(block);
+    MessageBlocks::give(block);
     if (decoded < 0) {
         LOG_FROM_READMSG(wxLOG_Error, "Message decompression error (%d:%d:%d)", int(uncompressedSize),
                          int(compressedSize), decoded);
-        std::free(message);
+        ServerMessage::release(message);
         return nullptr;
     }
     return checkedMessage(message, uint32_t(decoded));
@@ -284,7 +285,7 @@ uint8_t* Transport::checkedMessage(uint8_t* message, uint32_t received)
     if (received < ServerMessage::headerSize) {
         LOG_FROM_READMSG(wxLOG_Error, "Connection %d dropped a message of %u bytes, shorter than a message header",
                          connectionIdForLog(), received);
-        std::free(message);
+        ServerMessage::release(message);
         return nullptr;
     }
     uint32_t payloadLength = ServerMessage::payloadLength(message);
@@ -293,7 +294,7 @@ uint8_t* Transport::checkedMessage(uint8_t* message, uint32_t received)
                          "Connection %d dropped a message whose payload length %u does not match the %u payload "
                          "bytes received",
                          connectionIdForLog(), payloadLength, uint32_t(received - ServerMessage::headerSize));
-        std::free(message);
+        ServerMessage::release(message);
         return nullptr;
     }
     return message;

@@ -187,11 +187,13 @@ bool isSetConfiguration(const uint8_t* setup)
 
 namespace {
 
+// Every builder writes each fixed field, and the driver fills the OUT data and
+// packet table before the request goes anywhere: only the header is zeroed.
 uint8_t* newRequest(uint8_t type, const Command& c, uint32_t address, size_t payload, uint32_t timeout)
 {
     if (payload > ServerMessage::maxMessageSize - ServerMessage::headerSize)
         return nullptr;
-    uint8_t* m = ServerMessage::create(type, uint32_t(payload), address);
+    uint8_t* m = ServerMessage::createUnfilled(type, uint32_t(payload), address);
     if (m == nullptr)
         return nullptr;
     ServerMessage::setTag(m, c.seqnum);
