@@ -189,288 +189,111 @@ HostPortPayload hostPort(const wxString& hostText, int32_t port)
     return payload;
 }
 
-} // namespace
-
-bool IPCServer::configBool(const wxString& key, bool defaultValue)
-{
-    return application != nullptr ? application->readConfigBool(key, defaultValue) : defaultValue;
-}
-
-wxString IPCServer::configString(const wxString& key, const wxString& defaultValue)
-{
-    return application != nullptr ? application->readConfigString(key, defaultValue) : defaultValue;
-}
-
-bool IPCServer::autoFindDefault()
-{
-    return host != nullptr ? host->autoFindOnStart() : true;
-}
-
-wxString IPCServer::interpretRequest(const wxString& received, SyncClass* sync)
-{
-    const wxString text = trimmed(received);
-    const std::vector<wxString> tokens = splitTokens(text);
-    const wxString command = tokens.empty() ? wxString() : trimmed(tokens[0]).Upper();
-    const wxString a1 = tokens.size() > 1 ? tokens[1] : wxString();
-    const wxString a2 = tokens.size() > 2 ? tokens[2] : wxString();
-    const wxString a3 = tokens.size() > 3 ? tokens[3] : wxString();
-    const bool a2Present = tokens.size() >= 3;
+// One request taken apart, with what its handler may use: the server (for
+// waiters, addresses and injected events), the application's settings and
+// reports, and the bus events are posted to.
+struct Request {
+    IPCServer& server;
+    Application* application;
+    IPCHost* host;
+    wxEvtHandler* bus;
+    SyncClass* sync;
+    // As received, then trimmed; the command word upper-cased; the tokens
+    // after it untrimmed (empty when absent).
+    wxString received;
+    wxString text;
+    wxString command;
+    wxString a1;
+    wxString a2;
+    wxString a3;
+    bool a2Present = false;
+    // The device of an address argument, once parsed.
     uint32_t address = 0;
     uint16_t connectionId = 0;
 
-    if (command == "USE") {
-        if (!parseAddress(a1, address, connectionId))
-            return "ERROR: Invalid address";
-        // The waiter exists before the event that leads to the outcome.
-        if (sync != nullptr)
-            sync->waiter = registerWaiter(address, connectionId, ListenFor::waitForUse);
-        if (!a2.empty()) {
-            if (host != nullptr)
-                host->prepareUseWithPassword(address, connectionId);
-            post(ID_USE_DEVICE_WITH_PASSWORD, addressString(address, connectionId, a2), bus);
-        } else {
-            post(ID_USE_DEVICE, qualified(address, connectionId), bus);
-        }
-        return "OK";
+    bool configBool(const wxString& key, bool defaultValue) const
+    {
+        return application != nullptr ? application->readConfigBool(key, defaultValue) : defaultValue;
     }
-    if (command == "EXIT") {
-        AppExitRequestPayload request;
-        request.warnIfInUse = false;
-        post(ID_APP_EXIT_REQUEST, request, bus);
-        return "OK";
+    wxString configString(const wxString& key, const wxString& defaultValue) const
+    {
+        return application != nullptr ? application->readConfigString(key, defaultValue) : defaultValue;
     }
-    if (command == "STOP USING") {
-        if (!parseAddress(a1, address, connectionId))
-            return "ERROR: invalid address";
-        if (sync != nullptr)
-            sync->waiter = registerWaiter(address, connectionId, ListenFor::waitForRelease);
-        post(ID_STOP_USING_DEVICE, qualified(address, connectionId), bus);
-        return "OK";
-    }
-    if (command == "STOP USING ALL") {
-        post(ID_STOP_USING_ALL, stringPayload(a1), bus);
-        return "OK";
-    }
-    if (command == "STOP USING ALL LOCAL") {
-        postEvent(ID_STOP_USING_ALL_LOCAL, bus);
-        return "OK";
-    }
-    if (command == "DEVICE RENAME") {
-        if (!parseAddress(a1, address, connectionId))
-            return "ERROR: Invalid address";
-        post(ID_RENAME_DEVICE, addressString(address, connectionId, a2), bus);
-        return "OK";
-    }
-    if (command == "DEVICE INFO") {
-        if (!parseAddress(a1, address, connectionId))
-            return "ERROR: invalid address";
-        return deviceInfoText(address, connectionId);
-    }
-    if (command == "LIST")
-        return listText();
-    if (command == "GET CLIENT STATE")
-        return host != nullptr ? host->getClientStateXml() : wxString();
-    if (command == "HELP")
-        return helpText();
-    if (command == "IS SERVICE")
-        return isService ? "TRUE" : "FALSE";
-    if (command == "SHOW") {
-        postEvent(ID_SHOW_UI, bus);
-        return "OK";
-    }
-    if (command == "AUTOFIND") {
-        postEvent(ID_TOGGLE_AUTO_FIND, bus);
-        return "OK";
-    }
-    if (command == "CLEAR LOG") {
-        postEvent(ID_CLEAR_LOG, bus);
-        return "OK";
-    }
-    if (command == "REVERSE" || command == "REVERSE ON" || command == "REVERSE OFF") {
-        reverseToggle(command, "REVERSE", "/General/ReverseLookup", ID_TOGGLE_REVERSE_LOOKUP);
-        return "OK";
-    }
-    if (command == "SSLREVERSE" || command == "SSLREVERSE ON" || command == "SSLREVERSE OFF") {
-        reverseToggle(command, "SSLREVERSE", "/General/SSLReverseLookup", ID_TOGGLE_SSL_REVERSE_LOOKUP);
-        return "OK";
-    }
-    if (command == "GET LOG PATH")
-        return application != nullptr ? application->getLogPath() : wxString();
-    if (command == "CUSTOM COMMAND") {
-        post(ID_CUSTOM_COMMAND, stringPayload(afterComma(withoutLineEnd(received), 1)), bus);
-        return "OK";
-    }
-    if (command == "AUTO USE ALL") {
-        postEvent(ID_TOGGLE_AUTO_USE_ALL, bus);
-        return "OK";
-    }
-    if (command == "AUTO USE HUB") {
-        postStringEvent(ID_AUTO_USE_HUB, trimmed(a1), bus);
-        return "OK";
-    }
-    if (command == "AUTO USE PORT" || command == "AUTO USE DEVICE" || command == "AUTO USE DEVICE PORT") {
-        if (!parseAddress(a1, address, connectionId))
-            return "ERROR: Invalid address";
-        int id = command == "AUTO USE PORT" ? ID_AUTO_USE_PORT
-                 : command == "AUTO USE DEVICE" ? ID_AUTO_USE_DEVICE
-                                                : ID_AUTO_USE_DEVICE_PORT;
-        post(id, qualified(address, connectionId), bus);
-        return "OK";
-    }
-    if (command == "AUTO USE CLEAR ALL") {
-        ClearAutoUsePayload clear;
-        clear.key = "*";
-        post(ID_CLEAR_AUTO_USE, clear, bus);
-        return "OK";
-    }
-    if (command == "MANUAL HUB ADD" || command == "MANUAL HUB REMOVE") {
-        postManualHub(command == "MANUAL HUB ADD", a1);
-        return "OK";
-    }
-    if (command == "MANUAL HUB REMOVE ALL") {
-        removeAllManualHubs();
-        return "OK";
-    }
-    if (command == "MANUAL HUB LIST") {
-        wxString list;
-        for (const wxString& entry : splitTokens(configString("/Settings/ManualHubs", "")))
-            list += entry + "\n";
-        return list;
-    }
-    if (command == "ADD REVERSE")
-        return postReverseClient(ID_ADD_REVERSE_CLIENT, a1, a2);
-    if (command == "REMOVE REVERSE")
-        return postReverseClient(ID_REMOVE_REVERSE_CLIENT, a1, a2);
-    if (command == "LIST REVERSE") {
-        if (sync != nullptr)
-            sync->waiter = registerListWaiter(a1);
-        post(ID_LIST_REVERSE_CLIENTS, stringPayload(a1), bus);
-        return wxString();
-    }
-    if (command == "CUSTOM EVENT") {
-        if (!parseAddress(a1, address, connectionId))
-            return "ERROR: Invalid address";
-        post(ID_CUSTOM_DEVICE_EVENT, addressString(address, connectionId, a2), bus);
-        return "OK";
-    }
-    if (command == "SERVER INFO")
-        return host != nullptr ? host->getServerInfoText(trimmed(a1)) : wxString();
-    if (command == "SERVER RENAME") {
-        RenameServerByHostnamePortEvent rename;
-        splitAtLastColon(a1, rename.host, rename.port);
-        rename.serverName = a2;
-        post(ID_RENAME_SERVER_BY_HOST_PORT, rename, bus);
-        return "OK";
-    }
-    if (command == "VERSION")
-        return versionText;
-    if (command == "CONFIG_WRITE_STRING") {
-        if (application != nullptr)
-            application->writeConfigString(a1, afterComma(text, 2));
-        return "OK";
-    }
-    if (command == "CONFIG_WRITE_BOOL") {
-        if (application != nullptr)
-            application->writeConfigBool(a1, trueText(a2));
-        return "OK";
-    }
-    if (command == "CONFIG_WRITE_INT") {
-        if (application != nullptr)
-            application->writeConfigInt(a1, int(leadingNumber(a2)), trueText(a3));
-        return "OK";
-    }
-    if (command == "CONFIG_READ_STRING")
-        return configString(a1, a2Present ? afterComma(text, 2) : wxString());
-    if (command == "CONFIG_READ_LONG" || command == "CONFIG_READ_INT") {
-        long defaultValue = leadingNumber(a2);
-        long value = application != nullptr ? application->readConfigLong(a1, defaultValue) : defaultValue;
-        // A long in full: "%d" would cut a value above 2^31 to its low bits.
-        return wxString::Format("%ld", value);
-    }
-    if (command == "CONFIG_READ_BOOL")
-        return configBool(a1, trueText(a2)) ? "TRUE" : "FALSE";
-    if (command == "EVT")
-        return injectEvent(afterComma(text, 1));
-    if (command == "GET_CONNECTION_IP_AS_STRING")
-        return application != nullptr ? application->getConnectionIpAsString(uint16_t(leadingNumber(a1)))
-                                       : wxString();
-    if (command == "GET_SSL_PEER_INFO_STRING")
-        return application != nullptr ? application->getSSLPeerInfoString(uint16_t(leadingNumber(a1))) : wxString();
-    if (command == "DELETE_CONFIG_ON_EXIT") {
-        if (host != nullptr)
-            host->setDeleteConfigOnExit();
-        return "OK";
-    }
-    if (command == "HAS CMDLINE ARG")
-        return application != nullptr && application->hasCmdlineArg(a1) ? "TRUE" : "FALSE";
-    return wxString::Format("ERROR: Unknown IPC request \"%s\"", received);
-}
+    bool autoFindDefault() const { return host != nullptr ? host->autoFindOnStart() : true; }
 
-void IPCServer::reverseToggle(const wxString& command, const wxString& plain, const char* key, int id)
+    template <class Payload>
+    wxString postOk(int id, const Payload& payload) const
+    {
+        post(id, payload, bus);
+        return "OK";
+    }
+    wxString postOk(int id) const
+    {
+        postEvent(id, bus);
+        return "OK";
+    }
+    wxString postDevice(int id) const { return postOk(id, qualified(address, connectionId)); }
+    wxString postDeviceText(int id) const { return postOk(id, addressString(address, connectionId, a2)); }
+};
+
+// The settings HELP's toggle lines depend on.
+bool autoUseAllOn(const Request& r)
 {
-    if (command != plain) {
-        bool on = configBool(key, false);
-        bool wantOn = command.EndsWith(" ON");
-        if (on == wantOn)
-            return;
-    }
-    postEvent(id, bus);
+    return r.configBool("/AutoShare/All", false);
 }
 
-void IPCServer::postManualHub(bool add, const wxString& argument)
+bool autoFindOn(const Request& r)
 {
-    wxString entry = trimmed(argument);
-    if (isFarlumeAddress(entry)) {
-        post(add ? ID_FARLUME_HUB_ADD : ID_FARLUME_HUB_REMOVE, stringPayload(entry), bus);
-        return;
-    }
-    wxString hostText;
-    int32_t port = defaultServerPort;
-    splitHostPort(entry, hostText, port);
-    post(add ? ID_MANUAL_HUB_ADD : ID_MANUAL_HUB_REMOVE, hostPort(hostText, port), bus);
+    return r.configBool("/General/AutoFind", r.autoFindDefault());
 }
 
-void IPCServer::removeAllManualHubs()
+bool reverseLookupOn(const Request& r)
 {
-    for (const wxString& entry : splitTokens(configString("/Settings/ManualHubs", ""))) {
-        if (isFarlumeAddress(entry)) {
-            post(ID_FARLUME_HUB_REMOVE, stringPayload(entry), bus);
-            continue;
-        }
-        wxString hostText;
-        int32_t port = 0;
-        splitAtLastColon(entry, hostText, port);
-        post(ID_MANUAL_HUB_REMOVE, hostPort(hostText, port), bus);
-    }
+    return r.configBool("/General/ReverseLookup", false);
 }
 
-wxString IPCServer::postReverseClient(int id, const wxString& serial, const wxString& client)
+bool sslReverseLookupOn(const Request& r)
 {
-    if (serial.empty() || client.empty())
-        return "ERROR: Specify <server serial>,<client[:port]>";
-    ReversePayload payload;
-    payload.serverSerial = serial;
-    if (client.rfind(':') == wxString::npos) {
-        payload.clientHost = client;
-        payload.clientPort = defaultReverseClientPort;
-    } else {
-        splitAtLastColon(client, payload.clientHost, payload.clientPort);
-    }
-    post(id, payload, bus);
-    return "OK";
+    return r.configBool("/General/SSLReverseLookup", false);
 }
 
-wxString IPCServer::deviceInfoText(uint32_t address, uint16_t connectionId)
+wxString use(Request& r)
+{
+    // The waiter exists before the event that leads to the outcome.
+    if (r.sync != nullptr)
+        r.sync->waiter = r.server.registerWaiter(r.address, r.connectionId, ListenFor::waitForUse);
+    if (r.a2.empty())
+        return r.postDevice(ID_USE_DEVICE);
+    if (r.host != nullptr)
+        r.host->prepareUseWithPassword(r.address, r.connectionId);
+    return r.postDeviceText(ID_USE_DEVICE_WITH_PASSWORD);
+}
+
+wxString stopUsing(Request& r)
+{
+    if (r.sync != nullptr)
+        r.sync->waiter = r.server.registerWaiter(r.address, r.connectionId, ListenFor::waitForRelease);
+    return r.postDevice(ID_STOP_USING_DEVICE);
+}
+
+wxString exitClient(Request& r)
+{
+    AppExitRequestPayload request;
+    request.warnIfInUse = false;
+    return r.postOk(ID_APP_EXIT_REQUEST, request);
+}
+
+wxString deviceInfo(Request& r)
 {
     DeviceEvent device;
     ConnectionEvent connection;
-    if (host == nullptr || !host->findDevice(connectionId, address, device, connection))
+    if (r.host == nullptr || !r.host->findDevice(r.connectionId, r.address, device, connection))
         return wxString();
     wxString printed;
     if (!connection.hostname.empty())
         printed = wxString::Format("%s.%u", utf8Limited(connection.hostname, 255), unsigned(device.address));
     else
-        printed = wxString::Format("%llu", (unsigned long long)(uint64_t(connectionId) << 32 | device.address));
+        printed = wxString::Format("%llu", (unsigned long long)(uint64_t(r.connectionId) << 32 | device.address));
     wxString text;
     text += wxString::Format("ADDRESS: %s\n", printed);
     text += wxString::Format("VENDOR: %s\n", device.vendor);
@@ -496,72 +319,329 @@ wxString IPCServer::deviceInfoText(uint32_t address, uint16_t connectionId)
     return text;
 }
 
-wxString IPCServer::listText()
+wxString listDevices(Request& r)
 {
     wxString text = wxString::Format("%s IPC, below are the available devices:\n", productName);
     text += "(Value in brackets = address, * = Auto-Use)\n\n";
-    if (host != nullptr)
-        text += host->getDeviceListText();
-    text += wxString::Format("\nAuto-Find currently %s\n", onOff(configBool("/General/AutoFind", autoFindDefault())));
-    text += wxString::Format("Auto-Use All currently %s\n", onOff(configBool("/AutoShare/All", false)));
-    text += wxString::Format("Reverse Lookup currently %s\n", onOff(configBool("/General/ReverseLookup", false)));
-    text += wxString::Format("Reverse SSL Lookup currently %s\n",
-                             onOff(configBool("/General/SSLReverseLookup", false)));
-    text += wxString::Format("%s %s running as a service", productName, isService ? "is" : "not");
+    if (r.host != nullptr)
+        text += r.host->getDeviceListText();
+    text += wxString::Format("\nAuto-Find currently %s\n", onOff(autoFindOn(r)));
+    text += wxString::Format("Auto-Use All currently %s\n", onOff(autoUseAllOn(r)));
+    text += wxString::Format("Reverse Lookup currently %s\n", onOff(reverseLookupOn(r)));
+    text += wxString::Format("Reverse SSL Lookup currently %s\n", onOff(sslReverseLookupOn(r)));
+    text += wxString::Format("%s %s running as a service", productName, r.server.isService ? "is" : "not");
     return text;
 }
 
-wxString IPCServer::helpText()
+wxString helpText(Request& r);
+
+// The plain word always toggles; "... ON" and "... OFF" toggle only when the
+// setting is not already what they ask for.
+wxString reverseToggle(Request& r, bool (*isOn)(const Request&), int id)
 {
-    // A toggle's line names what the toggle would do now.
-    const wxString autoUseAll = onOff(!configBool("/AutoShare/All", false));
-    const wxString autoFind = onOff(!configBool("/General/AutoFind", autoFindDefault()));
-    const wxString reverse = onOff(!configBool("/General/ReverseLookup", false));
-    const wxString sslReverse = onOff(!configBool("/General/SSLReverseLookup", false));
-    const struct {
-        wxString description;
-        const char* syntax;
-    } entries[] = {
-        {"List devices", "\"LIST\""},
-        {"Get the detailed full client state as an XML Document", "GET CLIENT STATE"},
-        {"Use a device", "\"USE,<address>[,password]\""},
-        {"Stop using a device", "\"STOP USING,<address>\""},
-        {"Stop using all devices on all clients", "\"STOP USING ALL[,<address>[:port] | <Farlume address>]\""},
-        {"Stop using all devices just for this client", "\"STOP USING ALL LOCAL\""},
-        {"Device Information", "\"DEVICE INFO,<address>\""},
-        {"Server Information", "\"SERVER INFO,<server name>\""},
-        {"Set device nickname", "\"DEVICE RENAME,<address>,<nickname>\""},
-        {"Rename server", "\"SERVER RENAME,<hubaddress:port>,<new name>\""},
-        {wxString::Format("Turn auto-use all devices %s", autoUseAll), "\"AUTO USE ALL\""},
-        {"Turn Auto-use all devices on this hub on/off", "\"AUTO USE HUB,<server name>\""},
-        {"Turn Auto-use any device on this port on/off", "\"AUTO USE PORT,<address>\""},
-        {"Turn Auto-use this device on any port on/off", "\"AUTO USE DEVICE,<address>\""},
-        {"Turn Auto-use this device on this port on/off", "\"AUTO USE DEVICE PORT,<address>\""},
-        {"Clear all auto-use settings", "\"AUTO USE CLEAR ALL\""},
-        {"Specify server to connect to", "\"MANUAL HUB ADD,<address>[:port] | <Farlume address>\""},
-        {"Remove a manually specified hub", "\"MANUAL HUB REMOVE,<address>[:port] | <Farlume address>\""},
-        {"Remove all manually specified hubs", "\"MANUAL HUB REMOVE ALL\""},
-        {"Add a reverse client to the server", "\"ADD REVERSE,<server serial>,<client address[:port]>\""},
-        {"Remove a reverse client from the server", "\"REMOVE REVERSE,<server serial>,<client address[:port]>\""},
-        {"List all reverse clients", "\"LIST REVERSE,<server serial>\""},
-        {"List manually specified hubs", "\"MANUAL HUB LIST\""},
-        {"Get path of the client log", "\"GET LOG PATH\""},
-        {"Clear client log", "\"CLEAR LOG\""},
-        {"Set a custom device event", "\"CUSTOM EVENT,<address>,<event>\""},
-        {wxString::Format("Turn auto-find %s", autoFind), "\"AUTOFIND\""},
-        {wxString::Format("Turn reverse lookup %s", reverse), "\"REVERSE\""},
-        {wxString::Format("Turn reverse SSL lookup %s", sslReverse), "\"SSLREVERSE\""},
-        {"Shutdown the client", "\"EXIT\""},
-        {"Help", "\"HELP\""},
-    };
+    if (r.command.EndsWith(" ON") || r.command.EndsWith(" OFF")) {
+        if (isOn(r) == r.command.EndsWith(" ON"))
+            return "OK";
+    }
+    return r.postOk(id);
+}
+
+wxString reverseLookup(Request& r)
+{
+    return reverseToggle(r, reverseLookupOn, ID_TOGGLE_REVERSE_LOOKUP);
+}
+
+wxString sslReverseLookup(Request& r)
+{
+    return reverseToggle(r, sslReverseLookupOn, ID_TOGGLE_SSL_REVERSE_LOOKUP);
+}
+
+wxString clearAutoUse(Request& r)
+{
+    ClearAutoUsePayload clear;
+    clear.key = "*";
+    return r.postOk(ID_CLEAR_AUTO_USE, clear);
+}
+
+wxString manualHub(Request& r, bool add)
+{
+    wxString entry = trimmed(r.a1);
+    if (isFarlumeAddress(entry))
+        return r.postOk(add ? ID_FARLUME_HUB_ADD : ID_FARLUME_HUB_REMOVE, stringPayload(entry));
+    wxString hostText;
+    int32_t port = defaultServerPort;
+    splitHostPort(entry, hostText, port);
+    return r.postOk(add ? ID_MANUAL_HUB_ADD : ID_MANUAL_HUB_REMOVE, hostPort(hostText, port));
+}
+
+wxString removeAllManualHubs(Request& r)
+{
+    for (const wxString& entry : splitTokens(r.configString("/Settings/ManualHubs", ""))) {
+        if (isFarlumeAddress(entry)) {
+            post(ID_FARLUME_HUB_REMOVE, stringPayload(entry), r.bus);
+            continue;
+        }
+        wxString hostText;
+        int32_t port = 0;
+        splitAtLastColon(entry, hostText, port);
+        post(ID_MANUAL_HUB_REMOVE, hostPort(hostText, port), r.bus);
+    }
+    return "OK";
+}
+
+wxString listManualHubs(Request& r)
+{
+    wxString list;
+    for (const wxString& entry : splitTokens(r.configString("/Settings/ManualHubs", "")))
+        list += entry + "\n";
+    return list;
+}
+
+wxString reverseClient(Request& r, int id)
+{
+    if (r.a1.empty() || r.a2.empty())
+        return "ERROR: Specify <server serial>,<client[:port]>";
+    ReversePayload payload;
+    payload.serverSerial = r.a1;
+    if (r.a2.rfind(':') == wxString::npos) {
+        payload.clientHost = r.a2;
+        payload.clientPort = defaultReverseClientPort;
+    } else {
+        splitAtLastColon(r.a2, payload.clientHost, payload.clientPort);
+    }
+    return r.postOk(id, payload);
+}
+
+wxString listReverseClients(Request& r)
+{
+    if (r.sync != nullptr)
+        r.sync->waiter = r.server.registerListWaiter(r.a1);
+    post(ID_LIST_REVERSE_CLIENTS, stringPayload(r.a1), r.bus);
+    return wxString();
+}
+
+wxString renameServer(Request& r)
+{
+    RenameServerByHostnamePortEvent rename;
+    splitAtLastColon(r.a1, rename.host, rename.port);
+    rename.serverName = r.a2;
+    return r.postOk(ID_RENAME_SERVER_BY_HOST_PORT, rename);
+}
+
+wxString writeConfigString(Request& r)
+{
+    if (r.application != nullptr)
+        r.application->writeConfigString(r.a1, afterComma(r.text, 2));
+    return "OK";
+}
+
+wxString writeConfigBool(Request& r)
+{
+    if (r.application != nullptr)
+        r.application->writeConfigBool(r.a1, trueText(r.a2));
+    return "OK";
+}
+
+wxString writeConfigInt(Request& r)
+{
+    if (r.application != nullptr)
+        r.application->writeConfigInt(r.a1, int(leadingNumber(r.a2)), trueText(r.a3));
+    return "OK";
+}
+
+wxString readConfigLong(Request& r)
+{
+    long defaultValue = leadingNumber(r.a2);
+    long value = r.application != nullptr ? r.application->readConfigLong(r.a1, defaultValue) : defaultValue;
+    // A long in full: "%d" would cut a value above 2^31 to its low bits.
+    return wxString::Format("%ld", value);
+}
+
+wxString deleteConfigOnExit(Request& r)
+{
+    if (r.host != nullptr)
+        r.host->setDeleteConfigOnExit();
+    return "OK";
+}
+
+using Handler = wxString (*)(Request&);
+
+// One command of the language. A row with a description is listed by HELP,
+// in the order of the table; the others are for scripts and the program's
+// own tools.
+struct Command {
+    const char* word;
+    // Not null when the first argument is a device address: the reply when it
+    // does not parse (the handler then does not run).
+    const char* invalidAddress;
+    Handler handler;
+    const char* description;
+    const char* syntax;
+    // For a toggle: whether its setting is on now. The description's "%s"
+    // names what the toggle would do.
+    bool (*toggleState)(const Request&);
+};
+
+const char* const badAddress = "ERROR: Invalid address";
+// Two commands have always answered with a small "i"; scripts compare it.
+const char* const badAddressLower = "ERROR: invalid address";
+
+// Captureless lambdas keep one-line commands beside their word.
+const Command commands[] = {
+    {"LIST", nullptr, listDevices, "List devices", "\"LIST\"", nullptr},
+    {"GET CLIENT STATE", nullptr,
+     [](Request& r) { return r.host != nullptr ? r.host->getClientStateXml() : wxString(); },
+     "Get the detailed full client state as an XML Document", "GET CLIENT STATE", nullptr},
+    {"USE", badAddress, use, "Use a device", "\"USE,<address>[,password]\"", nullptr},
+    {"STOP USING", badAddressLower, stopUsing, "Stop using a device", "\"STOP USING,<address>\"", nullptr},
+    {"STOP USING ALL", nullptr, [](Request& r) { return r.postOk(ID_STOP_USING_ALL, stringPayload(r.a1)); },
+     "Stop using all devices on all clients", "\"STOP USING ALL[,<address>[:port] | <Farlume address>]\"", nullptr},
+    {"STOP USING ALL LOCAL", nullptr, [](Request& r) { return r.postOk(ID_STOP_USING_ALL_LOCAL); },
+     "Stop using all devices just for this client", "\"STOP USING ALL LOCAL\"", nullptr},
+    {"DEVICE INFO", badAddressLower, deviceInfo, "Device Information", "\"DEVICE INFO,<address>\"", nullptr},
+    {"SERVER INFO", nullptr,
+     [](Request& r) { return r.host != nullptr ? r.host->getServerInfoText(trimmed(r.a1)) : wxString(); },
+     "Server Information", "\"SERVER INFO,<server name>\"", nullptr},
+    {"DEVICE RENAME", badAddress, [](Request& r) { return r.postDeviceText(ID_RENAME_DEVICE); },
+     "Set device nickname", "\"DEVICE RENAME,<address>,<nickname>\"", nullptr},
+    {"SERVER RENAME", nullptr, renameServer, "Rename server", "\"SERVER RENAME,<hubaddress:port>,<new name>\"",
+     nullptr},
+    {"AUTO USE ALL", nullptr, [](Request& r) { return r.postOk(ID_TOGGLE_AUTO_USE_ALL); },
+     "Turn auto-use all devices %s", "\"AUTO USE ALL\"", autoUseAllOn},
+    {"AUTO USE HUB", nullptr,
+     [](Request& r) {
+         postStringEvent(ID_AUTO_USE_HUB, trimmed(r.a1), r.bus);
+         return wxString("OK");
+     },
+     "Turn Auto-use all devices on this hub on/off", "\"AUTO USE HUB,<server name>\"", nullptr},
+    {"AUTO USE PORT", badAddress, [](Request& r) { return r.postDevice(ID_AUTO_USE_PORT); },
+     "Turn Auto-use any device on this port on/off", "\"AUTO USE PORT,<address>\"", nullptr},
+    {"AUTO USE DEVICE", badAddress, [](Request& r) { return r.postDevice(ID_AUTO_USE_DEVICE); },
+     "Turn Auto-use this device on any port on/off", "\"AUTO USE DEVICE,<address>\"", nullptr},
+    {"AUTO USE DEVICE PORT", badAddress, [](Request& r) { return r.postDevice(ID_AUTO_USE_DEVICE_PORT); },
+     "Turn Auto-use this device on this port on/off", "\"AUTO USE DEVICE PORT,<address>\"", nullptr},
+    {"AUTO USE CLEAR ALL", nullptr, clearAutoUse, "Clear all auto-use settings", "\"AUTO USE CLEAR ALL\"",
+     nullptr},
+    {"MANUAL HUB ADD", nullptr, [](Request& r) { return manualHub(r, true); }, "Specify server to connect to",
+     "\"MANUAL HUB ADD,<address>[:port] | <Farlume address>\"", nullptr},
+    {"MANUAL HUB REMOVE", nullptr, [](Request& r) { return manualHub(r, false); },
+     "Remove a manually specified hub", "\"MANUAL HUB REMOVE,<address>[:port] | <Farlume address>\"", nullptr},
+    {"MANUAL HUB REMOVE ALL", nullptr, removeAllManualHubs, "Remove all manually specified hubs",
+     "\"MANUAL HUB REMOVE ALL\"", nullptr},
+    {"ADD REVERSE", nullptr, [](Request& r) { return reverseClient(r, ID_ADD_REVERSE_CLIENT); },
+     "Add a reverse client to the server", "\"ADD REVERSE,<server serial>,<client address[:port]>\"", nullptr},
+    {"REMOVE REVERSE", nullptr, [](Request& r) { return reverseClient(r, ID_REMOVE_REVERSE_CLIENT); },
+     "Remove a reverse client from the server", "\"REMOVE REVERSE,<server serial>,<client address[:port]>\"",
+     nullptr},
+    {"LIST REVERSE", nullptr, listReverseClients, "List all reverse clients", "\"LIST REVERSE,<server serial>\"",
+     nullptr},
+    {"MANUAL HUB LIST", nullptr, listManualHubs, "List manually specified hubs", "\"MANUAL HUB LIST\"", nullptr},
+    {"GET LOG PATH", nullptr,
+     [](Request& r) { return r.application != nullptr ? r.application->getLogPath() : wxString(); },
+     "Get path of the client log", "\"GET LOG PATH\"", nullptr},
+    {"CLEAR LOG", nullptr, [](Request& r) { return r.postOk(ID_CLEAR_LOG); }, "Clear client log",
+     "\"CLEAR LOG\"", nullptr},
+    {"CUSTOM EVENT", badAddress, [](Request& r) { return r.postDeviceText(ID_CUSTOM_DEVICE_EVENT); },
+     "Set a custom device event", "\"CUSTOM EVENT,<address>,<event>\"", nullptr},
+    {"AUTOFIND", nullptr, [](Request& r) { return r.postOk(ID_TOGGLE_AUTO_FIND); }, "Turn auto-find %s",
+     "\"AUTOFIND\"", autoFindOn},
+    {"REVERSE", nullptr, reverseLookup, "Turn reverse lookup %s", "\"REVERSE\"", reverseLookupOn},
+    {"REVERSE ON", nullptr, reverseLookup, nullptr, nullptr, nullptr},
+    {"REVERSE OFF", nullptr, reverseLookup, nullptr, nullptr, nullptr},
+    {"SSLREVERSE", nullptr, sslReverseLookup, "Turn reverse SSL lookup %s", "\"SSLREVERSE\"", sslReverseLookupOn},
+    {"SSLREVERSE ON", nullptr, sslReverseLookup, nullptr, nullptr, nullptr},
+    {"SSLREVERSE OFF", nullptr, sslReverseLookup, nullptr, nullptr, nullptr},
+    {"EXIT", nullptr, exitClient, "Shutdown the client", "\"EXIT\"", nullptr},
+    {"HELP", nullptr, helpText, "Help", "\"HELP\"", nullptr},
+
+    // Not listed by HELP.
+    {"IS SERVICE", nullptr, [](Request& r) { return wxString(r.server.isService ? "TRUE" : "FALSE"); }, nullptr,
+     nullptr, nullptr},
+    {"SHOW", nullptr, [](Request& r) { return r.postOk(ID_SHOW_UI); }, nullptr, nullptr, nullptr},
+    {"CUSTOM COMMAND", nullptr,
+     [](Request& r) { return r.postOk(ID_CUSTOM_COMMAND, stringPayload(afterComma(withoutLineEnd(r.received), 1))); },
+     nullptr, nullptr, nullptr},
+    {"VERSION", nullptr, [](Request&) { return wxString(versionText); }, nullptr, nullptr, nullptr},
+    {"CONFIG_WRITE_STRING", nullptr, writeConfigString, nullptr, nullptr, nullptr},
+    {"CONFIG_WRITE_BOOL", nullptr, writeConfigBool, nullptr, nullptr, nullptr},
+    {"CONFIG_WRITE_INT", nullptr, writeConfigInt, nullptr, nullptr, nullptr},
+    {"CONFIG_READ_STRING", nullptr,
+     [](Request& r) { return r.configString(r.a1, r.a2Present ? afterComma(r.text, 2) : wxString()); }, nullptr,
+     nullptr, nullptr},
+    {"CONFIG_READ_LONG", nullptr, readConfigLong, nullptr, nullptr, nullptr},
+    {"CONFIG_READ_INT", nullptr, readConfigLong, nullptr, nullptr, nullptr},
+    {"CONFIG_READ_BOOL", nullptr,
+     [](Request& r) { return wxString(r.configBool(r.a1, trueText(r.a2)) ? "TRUE" : "FALSE"); }, nullptr, nullptr,
+     nullptr},
+    {"EVT", nullptr, [](Request& r) { return r.server.injectEvent(afterComma(r.text, 1)); }, nullptr, nullptr,
+     nullptr},
+    {"GET_CONNECTION_IP_AS_STRING", nullptr,
+     [](Request& r) {
+         return r.application != nullptr ? r.application->getConnectionIpAsString(uint16_t(leadingNumber(r.a1)))
+                                         : wxString();
+     },
+     nullptr, nullptr, nullptr},
+    {"GET_SSL_PEER_INFO_STRING", nullptr,
+     [](Request& r) {
+         return r.application != nullptr ? r.application->getSSLPeerInfoString(uint16_t(leadingNumber(r.a1)))
+                                         : wxString();
+     },
+     nullptr, nullptr, nullptr},
+    {"DELETE_CONFIG_ON_EXIT", nullptr, deleteConfigOnExit, nullptr, nullptr, nullptr},
+    {"HAS CMDLINE ARG", nullptr,
+     [](Request& r) {
+         return wxString(r.application != nullptr && r.application->hasCmdlineArg(r.a1) ? "TRUE" : "FALSE");
+     },
+     nullptr, nullptr, nullptr},
+};
+
+wxString helpText(Request& r)
+{
     wxString text = wxString::Format("\n%s (v%s) API commands (<> = required, [] = optional, | = OR):\n\n",
                                      productName, versionText);
-    for (const auto& entry : entries)
-        text += wxString::Format("%s:\n    %s\n", entry.description, entry.syntax);
-    const wxString program = host != nullptr ? host->invocationName() : wxString();
+    for (const Command& command : commands) {
+        if (command.description == nullptr)
+            continue;
+        wxString description = command.description;
+        if (command.toggleState != nullptr)
+            description.Replace("%s", onOff(!command.toggleState(r)));
+        text += wxString::Format("%s:\n    %s\n", description, command.syntax);
+    }
+    const wxString program = r.host != nullptr ? r.host->invocationName() : wxString();
     text += wxString::Format("\nE.g: To get a list of devices, %s -t \"LIST\"", program);
     text += wxString::Format("\nE.g: Use a device, %s -t \"USE,QNAP.114\"", program);
     return text;
+}
+
+} // namespace
+
+wxString IPCServer::interpretRequest(const wxString& received, SyncClass* sync)
+{
+    const wxString text = trimmed(received);
+    const std::vector<wxString> tokens = splitTokens(text);
+    auto token = [&tokens](size_t i) { return i < tokens.size() ? tokens[i] : wxString(); };
+    Request request{*this,
+                    application,
+                    host,
+                    bus,
+                    sync,
+                    received,
+                    text,
+                    tokens.empty() ? wxString() : trimmed(tokens[0]).Upper(),
+                    token(1),
+                    token(2),
+                    token(3),
+                    tokens.size() >= 3};
+
+    for (const Command& command : commands) {
+        if (request.command != command.word)
+            continue;
+        if (command.invalidAddress != nullptr &&
+            !parseAddress(request.a1, request.address, request.connectionId))
+            return command.invalidAddress;
+        return command.handler(request);
+    }
+    return wxString::Format("ERROR: Unknown IPC request \"%s\"", received);
 }
 
 namespace {

@@ -86,16 +86,6 @@ private:
     void handleIPCRequest(wxThreadEvent& event);
     void handleListReverseClientsAck(wxThreadEvent& event);
 
-    wxString listText();
-    wxString helpText();
-    wxString deviceInfoText(uint32_t address, uint16_t connectionId);
-    void postManualHub(bool add, const wxString& argument);
-    void removeAllManualHubs();
-    wxString postReverseClient(int id, const wxString& serial, const wxString& client);
-    void reverseToggle(const wxString& command, const wxString& plain, const char* key, int id);
-    bool configBool(const wxString& key, bool defaultValue);
-    wxString configString(const wxString& key, const wxString& defaultValue);
-    bool autoFindDefault();
 
     wxEvtHandler* bus;
     IPCHost* host = nullptr;
