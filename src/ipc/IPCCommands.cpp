@@ -486,7 +486,8 @@ const char* const badAddress = "ERROR: Invalid address";
 // Two commands have always answered with a small "i"; scripts compare it.
 const char* const badAddressLower = "ERROR: invalid address";
 
-// Captureless lambdas keep one-line commands beside their word.
+// A request runs the row whose word equals its command word exactly ("USE"
+// is not "USER"). Captureless lambdas keep one-line commands beside their word.
 const Command commands[] = {
     {"LIST", nullptr, listDevices, "List devices", "\"LIST\"", nullptr},
     {"GET CLIENT STATE", nullptr,
