@@ -68,7 +68,7 @@ protected:
     std::string ipc(const std::string& command)
     {
         wxString reply, error;
-        if (!sendIPCRequest(command, reply, error, pathInNamespaceOf(client.pid(), "/tmp/qbclient_ipc/socket")))
+        if (!sendIPCRequest(command, reply, error, pathInNamespaceOf(client.pid(), "/run/qbclient_ipc/socket")))
             return "no reply: " + std::string(error.utf8_str());
         return std::string(reply.utf8_str());
     }

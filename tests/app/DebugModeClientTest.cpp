@@ -91,7 +91,7 @@ protected:
     std::string ipc(const std::string& command)
     {
         wxString reply, error;
-        if (!sendIPCRequest(command, reply, error, inside("/tmp/qbclient_ipc/socket")))
+        if (!sendIPCRequest(command, reply, error, inside("/run/qbclient_ipc/socket")))
             return "no reply: " + std::string(error.utf8_str());
         return std::string(reply.utf8_str());
     }
@@ -101,7 +101,7 @@ protected:
         const std::string path = "PATH=" + dir.file("bin") + ":/usr/sbin:/usr/bin:/sbin:/bin";
         ASSERT_TRUE(client.start(QB_CLIENT_BINARY, {"-c", dir.file("qbui.ini"), "-l", dir.file("client.log"), "-e"},
                                  dir.path(), {path}));
-        // The channel's socket is made by a thread of its own, after the log line.
+        // Up once its command channel answers.
         ASSERT_TRUE(pumpEventsUntil([&] { return ipc("VERSION") == "6.0.2"; }, 30s)) << log() << client.errors();
     }
     void addServer(PeerProcess& peer)
