@@ -32,7 +32,7 @@
 
 #include <wx/init.h>
 
-#include "core/Application.h"
+#include "app/LocalApplication.h"
 #include "core/ServerMessage.h"
 #include "server/TCPTransport.h"
 
@@ -174,41 +174,6 @@ Figures rawCopy(size_t total, long count)
 }
 
 
-// What the TLS client side reads of the settings: the CA file only.
-class BenchSettings : public Application {
-public:
-    explicit BenchSettings(const std::string& caFile) : ca(caFile) {}
-    bool writeConfigString(const wxString&, const wxString&) override { return false; }
-    bool writeConfigBool(const wxString&, bool) override { return false; }
-    bool writeConfigInt(const wxString&, int, bool) override { return false; }
-    bool deleteConfigEntry(const wxString&) override { return false; }
-    bool readConfigString(const wxString&, wxString*) override { return false; }
-    bool readConfigString(const wxString& key, wxString* out, const wxString& fallback) override
-    {
-        *out = readConfigString(key, fallback);
-        return true;
-    }
-    wxString readConfigString(const wxString& key, const wxString& fallback) override
-    {
-        return key == "/General/SSLCAFile" ? wxString(ca) : fallback;
-    }
-    bool readConfigLong(const wxString&, long* out, long fallback) override
-    {
-        *out = fallback;
-        return true;
-    }
-    long readConfigLong(const wxString&, long fallback) override { return fallback; }
-    int readConfigInt(const wxString&, int fallback) override { return fallback; }
-    bool readConfigBool(const wxString&, bool fallback) override { return fallback; }
-    wxString getConnectionIpAsString(uint16_t) override { return wxString(); }
-    wxString getSSLPeerInfoString(uint16_t) override { return wxString(); }
-    wxString getLogPath() override { return wxString(); }
-    bool hasCmdlineArg(const wxString&) override { return false; }
-
-private:
-    std::string ca;
-};
-
 // The server end of the TLS link: a server session over the accepted socket,
 // read through the same framing as the client's side.
 class TlsServerEnd : public Transport {
@@ -341,7 +306,11 @@ Figures tlsFraming(const std::string& dir, size_t total, bool compressible, long
         }
     });
 
-    BenchSettings settings(dir + "/ca.pem");
+    // The client's own settings, with the CA file it is told to trust.
+    LocalApplication settings(nullptr);
+    settings.configPath = dir + "/qbui.ini";
+    settings.initializeAndLoadConfig();
+    settings.writeConfigString("/General/SSLCAFile", dir + "/ca.pem");
     TCPTransport out(-1, &settings, "127.0.0.1", ntohs(address.sin_port), true);
     wxString failed = out.connect();
     if (!failed.empty()) {

@@ -5,6 +5,9 @@
 // namespace the test makes.
 
 #include <signal.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -198,6 +201,58 @@ TEST(ClientAutoFindTest, Inside)
 
     EXPECT_TRUE(client.stop()) << client.log();
     responder.stop(SIGTERM, 10s);
+}
+
+// A free TCP port on loopback, as the system hands one out.
+int freeLoopbackPort()
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    close(fd);
+    return port;
+}
+
+bool acceptsConnections(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(uint16_t(port));
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return ok;
+}
+
+TEST(ClientCommandsTest, ReverseOnAcceptsAServerThatDialsInAndReverseOffClosesTheListener)
+{
+    TempDir dir;
+    std::ofstream(dir.file("devices.json")) << fixture;
+    // A port of the test's own: the default one may be taken on this machine.
+    int port = freeLoopbackPort();
+    ASSERT_GT(port, 0);
+    std::ofstream(dir.file("qbui.ini")) << "[General]\nAutoFind=0\nReverseLookupPort=" << port << "\n";
+    DrivenClient client(dir);
+    ASSERT_TRUE(client.start());
+    ASSERT_TRUE(client.waitForReply("LIST", "Reverse Lookup currently off")) << client.log();
+
+    EXPECT_EQ(client.control("REVERSE ON"), "OK\n");
+    ASSERT_TRUE(client.waitForLog("ReverseLookupService listening on port " + std::to_string(port))) << client.log();
+    TestServer server(dir.file("server"), 0, {"--devices", dir.file("devices.json"), "--connect", std::to_string(port)});
+    ASSERT_TRUE(client.waitForReply("LIST", "FT232R")) << client.log();
+    EXPECT_NE(client.control("LIST").find("Reverse Lookup currently on"), std::string::npos);
+
+    EXPECT_EQ(client.control("REVERSE OFF"), "OK\n");
+    ASSERT_TRUE(client.waitForLog("ReverseLookupService stopped")) << client.log();
+    EXPECT_FALSE(acceptsConnections(port)) << "the listener is still there";
+    EXPECT_TRUE(client.stop()) << client.log();
 }
 
 } // namespace

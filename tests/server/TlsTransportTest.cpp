@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "LogCapture.h"
-#include "PeerProcess.h"
+#include "support/LogCapture.h"
+#include "support/PeerProcess.h"
 #include "app/LocalApplication.h"
 #include "core/ConnectionEvent.h"
 #include "core/EventIds.h"
