@@ -21,7 +21,7 @@
 #include <gtest/gtest.h>
 #include <lz4.h>
 
-#include "LogCapture.h"
+#include "support/LogCapture.h"
 #include "LoopbackServerEnd.h"
 #include "app/LocalApplication.h"
 #include "core/ByteOrder.h"

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "LogCapture.h"
+#include "support/LogCapture.h"
 #include "LoopbackServerEnd.h"
 #include "app/LocalApplication.h"
 #include "core/EventIds.h"
