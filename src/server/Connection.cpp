@@ -528,9 +528,11 @@ void Connection::handleCreateProtocolHandler(wxThreadEvent& event)
         if (!closeStarted) {
             if (handlerOps.create != nullptr)
                 protocolHandler = handlerOps.create(*this);
-            if (protocolHandler == nullptr) {
-                // Nothing could handle the server's messages: the link is of no use.
+            if (protocolHandler == nullptr)
                 wxLogError("Connection %u: no protocol handler could be made", unsigned(connectionId));
+            // One that was asked for and could not be made (no thread for
+            // it) leaves nothing to handle the server's messages.
+            if (protocolHandler == nullptr && handlerOps.create != nullptr) {
                 error = true;
                 postIntEvent(ID_CLOSE_CONNECTION, connectionId, bus);
             }
