@@ -16,6 +16,7 @@
 #include "core/ErrorText.h"
 #include "core/ByteOrder.h"
 #include "core/MessageBlocks.h"
+#include "core/MessageTypes.h"
 #include "core/ServerMessage.h"
 #include "server/Connection.h"
 #include "server/MessageSizeLimits.h"
@@ -26,6 +27,14 @@
 
 namespace {
 constexpr uint32_t prefixSize = 8;
+
+// USB transfer data is mostly packed already (media, file systems, network
+// frames); trying to compress it costs more time than the bytes it might
+// save, so the requests that carry it always go out as they are.
+bool carriesUsbData(uint8_t type)
+{
+    return type == MSG_BULK_INT_TRANSFER || type == MSG_ISO_TRANSFER || type == MSG_ISO_TRANSFER_V2;
+}
 
 wxString receiveFailureText(uint16_t id, bool dataPhase, int result, int err, int number)
 {
@@ -329,7 +338,7 @@ bool Transport::sendMsg(uint8_t* message, bool morePending)
 
     const uint8_t* body = message;
     uint32_t compressedSize = 0;
-    if (size > compressionLimit) {
+    if (size > compressionLimit && !carriesUsbData(ServerMessage::type(message))) {
         if (compressionBufferSize < size) {
             std::free(compressionBuffer);
             compressionBuffer = static_cast<uint8_t*>(std::malloc(size));

@@ -21,6 +21,7 @@
 #include "support/LogCapture.h"
 #include "ScriptedTransport.h"
 #include "core/ByteOrder.h"
+#include "core/MessageTypes.h"
 #include "core/ServerMessage.h"
 #include "server/TCPTransport.h"
 
@@ -163,6 +164,7 @@ TEST_F(SocketPair, CompressionBoundariesAndSizeLimit)
         uint32_t total;
         bool compressible;
         bool expectCompressed;
+        uint8_t type = 100;
     };
     const Case cases[] = {
         {"header only", 33, true, false},
@@ -172,10 +174,16 @@ TEST_F(SocketPair, CompressionBoundariesAndSizeLimit)
         {"4 KiB text", 4096, true, true},
         {"64 KiB noise", 65536, false, false},
         {"exactly the size limit", ServerMessage::maxMessageSize, true, true},
+        // USB data goes out as it is, however well it would pack; control
+        // transfers keep the rule of every other message.
+        {"4 KiB bulk transfer", 4096, true, false, MSG_BULK_INT_TRANSFER},
+        {"4 KiB isochronous transfer", 4096, true, false, MSG_ISO_TRANSFER},
+        {"4 KiB isochronous transfer, second form", 4096, true, false, MSG_ISO_TRANSFER_V2},
+        {"4 KiB control transfer", 4096, true, true, MSG_CTRL_TRANSFER},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Bytes message = makeMessage(c.total, c.compressible);
+        Bytes message = makeMessage(c.total, c.compressible, c.type);
         bool sent = false;
         Frame frame = sendAndCapture(message, sent);
         ASSERT_TRUE(sent);
