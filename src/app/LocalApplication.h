@@ -123,6 +123,8 @@ public:
     wxString getSSLPeerInfoString(uint16_t connectionId) override;
     wxString getLogPath() override;
     bool hasCmdlineArg(const wxString& arg) override;
+    bool prefersIPv6() override { return preferIPv6; }
+    bool startsWithAutoFind() override { return autoFindOnStart; }
     // Flushes, deletes every setting when asked to, and drops the configuration.
     void closeConfig();
 

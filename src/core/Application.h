@@ -28,4 +28,7 @@ public:
     virtual wxString getSSLPeerInfoString(uint16_t connectionId) = 0;
     virtual wxString getLogPath() = 0;
     virtual bool hasCmdlineArg(const wxString& arg) = 0;
+    // Choices of the command line that the lookups follow.
+    virtual bool prefersIPv6() { return false; }
+    virtual bool startsWithAutoFind() { return true; }
 };

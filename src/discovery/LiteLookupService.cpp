@@ -14,7 +14,6 @@
 #include <wx/log.h>
 
 #include "core/Application.h"
-#include "app/LocalApplication.h"
 #include "core/EventIds.h"
 #include "core/Translation.h"
 #include "core/ThreadStart.h"
@@ -108,15 +107,12 @@ bool LiteLookupService::autoFindEnabled()
 {
     if (application == nullptr)
         return false;
-    auto* local = dynamic_cast<LocalApplication*>(application);
-    bool onByDefault = local == nullptr || local->autoFindOnStart;
-    return application->readConfigBool(autoFindKey, onByDefault);
+    return application->readConfigBool(autoFindKey, application->startsWithAutoFind());
 }
 
 bool LiteLookupService::preferIPv6Setting()
 {
-    auto* local = dynamic_cast<LocalApplication*>(application);
-    return local != nullptr && local->preferIPv6;
+    return application != nullptr && application->prefersIPv6();
 }
 
 void LiteLookupService::startSearch()

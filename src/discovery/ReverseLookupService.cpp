@@ -13,7 +13,6 @@
 
 #include <wx/log.h>
 
-#include "app/LocalApplication.h"
 #include "core/Application.h"
 #include "core/ErrorText.h"
 #include "server/TCPTransport.h"
@@ -72,8 +71,7 @@ ReverseLookupService::~ReverseLookupService()
 
 bool ReverseLookupService::preferIPv6Setting()
 {
-    auto* local = dynamic_cast<LocalApplication*>(application);
-    return local != nullptr && local->preferIPv6;
+    return application != nullptr && application->prefersIPv6();
 }
 
 void ReverseLookupService::start()
