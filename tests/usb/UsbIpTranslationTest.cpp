@@ -544,6 +544,9 @@ TEST(UsbIpTranslation, ALostLinkAnswersEveryWaitingRequestBeforeTheDetach)
 {
     RemoteUsbDevice remote(0x35, 0x1209, 0x7002, 2);
     remote.holdEmptyBulkIn = true;
+    // The server that comes back: made here so that it outlives the bridge,
+    // whose threads may still answer through it while the test ends.
+    RemoteUsbDevice again(0x35, 0x1209, 0x7002, 2);
     DriverLog log;
     Bridge b;
     b.serve(1, remote);
@@ -576,7 +579,6 @@ TEST(UsbIpTranslation, ALostLinkAnswersEveryWaitingRequestBeforeTheDetach)
     EXPECT_EQ(kernel->outstanding(), 0u);
 
     // Its server again, on a new connection.
-    RemoteUsbDevice again(0x35, 0x1209, 0x7002, 2);
     b.serve(2, again);
     ASSERT_EQ(b.grant(2, again), 0);
     auto fresh = b.vhci.deviceAt(0);
