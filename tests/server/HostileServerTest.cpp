@@ -350,6 +350,10 @@ TEST_F(HostileServerTest, MemoryStaysBoundedAndOtherAnswersFlow)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ++id;
+        // Under the sanitizers the main thread needs minutes to take in the
+        // flood's 256 MiB of text; the plain build holds the row.
+        if (!residentBoundHolds && c.attack == Attack::TextFlood)
+            continue;
         LogCapture log;
         HostileEnd hostile;
         // The attack's frame is made before the count of memory starts.

@@ -163,6 +163,13 @@ size_t RemoteUsbDevice::unlinksSeen() const
     return unlinks;
 }
 
+// Requests still held for data when the test ends were never answered.
+RemoteUsbDevice::~RemoteUsbDevice()
+{
+    for (uint8_t* request : held)
+        ServerMessage::release(request);
+}
+
 size_t RemoteUsbDevice::heldRequests() const
 {
     std::lock_guard<std::mutex> lock(mutex);

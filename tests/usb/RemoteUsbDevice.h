@@ -22,6 +22,7 @@ public:
     // speed as a bind ack carries it: 0 low, 1 full, 2 high, 3 SuperSpeed.
     RemoteUsbDevice(uint32_t address, uint16_t idVendor, uint16_t idProduct, uint8_t speed,
                     const std::string& product = "Remote Test Device");
+    ~RemoteUsbDevice();
 
     // The bind ack (type 39, result 1) that grants this device.
     uint8_t* buildBindAck() const;
