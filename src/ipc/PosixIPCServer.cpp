@@ -183,10 +183,26 @@ bool PosixIPCServer::start()
     // is available may connect at once.
     int fd = openListeningSocket();
     listenSocket = fd;
-    if (fifosUp)
-        pipeThread.reset(new std::thread(&PosixIPCServer::connectionThreadRoutine, this));
-    if (fd >= 0)
-        socketThread.reset(new std::thread(&PosixIPCServer::afLocalConnectionThreadRoutine, this, fd));
+    // A transport whose thread the system refuses is taken down again and
+    // the channel goes on with the other one.
+    std::thread started;
+    if (fifosUp && startThread(started, "command pipe", &PosixIPCServer::connectionThreadRoutine, this)) {
+        pipeThread.reset(new std::thread(std::move(started)));
+    } else if (fifosUp) {
+        removeIfOurs(paths.requestPipe, requestDev, requestIno);
+        removeIfOurs(paths.responsePipe, responseDev, responseIno);
+        fifosUp = false;
+        pipeLoopEnded = true;
+    }
+    if (fd >= 0 && startThread(started, "command socket", &PosixIPCServer::afLocalConnectionThreadRoutine, this, fd)) {
+        socketThread.reset(new std::thread(std::move(started)));
+    } else if (fd >= 0) {
+        listenSocket = -1;
+        close(fd);
+        removeIfOurs(paths.socketPath(), socketDev, socketIno);
+        socketDirectory.removeIfUnchanged();
+        fd = -1;
+    }
     return fifosUp || fd >= 0;
 }
 

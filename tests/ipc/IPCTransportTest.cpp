@@ -17,6 +17,7 @@
 #include "core/DeviceEvent.h"
 #include "core/EventIds.h"
 #include "core/ListReverseClientsAckPayload.h"
+#include "core/ThreadStart.h"
 #include "ipc/ListenFor.h"
 #include "ipc/PosixIPCServer.h"
 #include "ipc/SyncClass.h"
@@ -331,6 +332,77 @@ TEST(TransportChoiceTest, FifoPathsOfAnotherUserLeaveTheSocket)
     PosixIPCServer none(nullptr, false, paths, &bus);
     EXPECT_FALSE(none.start());
     none.stop();
+}
+
+// One request through the FIFO pair, answered while the test pumps.
+std::string askThroughFifos(const std::string& text, const PosixIPCServer::Paths& paths)
+{
+    std::string reply;
+    std::atomic<bool> finished{false};
+    std::thread client([&] {
+        int out = open(paths.requestPipe.c_str(), O_WRONLY);
+        if (out >= 0) {
+            const std::string line = text + "\n";
+            ssize_t ignored = write(out, line.data(), line.size());
+            (void)ignored;
+            close(out);
+            int in = open(paths.responsePipe.c_str(), O_RDONLY);
+            char buffer[256];
+            ssize_t got;
+            while (in >= 0 && (got = read(in, buffer, sizeof buffer)) > 0)
+                reply.append(buffer, size_t(got));
+            if (in >= 0)
+                close(in);
+        }
+        finished = true;
+    });
+    pumpEventsUntil([&] { return finished.load(); });
+    client.join();
+    return reply;
+}
+
+// The system refuses a transport's thread: that transport is taken down
+// with a log line and the channel serves on the other; without either the
+// start fails, and nothing is left behind.
+TEST(TransportChoiceTest, ARefusedThreadTakesOnlyItsTransportDown)
+{
+    struct Case {
+        const char* refused;
+        int count;
+        bool fifosServe;
+        bool socketServes;
+    } cases[] = {
+        {"command pipe", 1, false, true},
+        {"command socket", 1, true, false},
+        {"", 2, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("refused: ") + (*c.refused ? c.refused : "both"));
+        TempDir dir;
+        wxEvtHandler bus;
+        PosixIPCServer::Paths paths = privatePaths(dir);
+        PosixIPCServer server(nullptr, false, paths, &bus);
+        LogCapture log;
+        threadstart::injectFailures(c.refused, c.count);
+        const bool up = server.start();
+        threadstart::injectFailures("", 0);
+        EXPECT_EQ(up, c.fifosServe || c.socketServes);
+        EXPECT_TRUE(log.contains("Could not start the command ")) << log.all();
+        EXPECT_EQ(access(paths.requestPipe.c_str(), F_OK) == 0, c.fifosServe);
+        EXPECT_EQ(access(paths.responsePipe.c_str(), F_OK) == 0, c.fifosServe);
+        EXPECT_EQ(access(paths.socketPath().c_str(), F_OK) == 0, c.socketServes);
+        if (c.socketServes) {
+            EXPECT_EQ(server.availableAt(), c.fifosServe ? paths.requestPipe : paths.socketPath());
+            EXPECT_EQ(askWhilePumping("VERSION", paths.socketPath()), "6.0.2");
+        }
+        if (c.fifosServe) {
+            EXPECT_EQ(server.availableAt(), paths.requestPipe);
+            EXPECT_EQ(askThroughFifos("VERSION", paths), "6.0.2");
+        }
+        server.stop();
+        EXPECT_NE(access(paths.requestPipe.c_str(), F_OK), 0);
+        EXPECT_NE(access(paths.socketPath().c_str(), F_OK), 0);
+    }
 }
 
 // A control client tries its sockets in order and stops at the first that
