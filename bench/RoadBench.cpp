@@ -635,7 +635,7 @@ int main(int argc, char** argv)
         SpeakerPlatform platform;
         auto ownedHost = std::make_unique<RoadHost>();
         RoadHost* host = ownedHost.get();
-        LinuxClientDriver driver(nullptr, &bus, std::move(ownedHost), &platform);
+        LinuxClientDriver driver(&bus, std::move(ownedHost), &platform);
         driver.listenName = std::string(1, '\0') + "road_bench-" + std::to_string(getpid());
         if (!driver.start())
             fail("the driver did not start", 0);

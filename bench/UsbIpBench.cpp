@@ -190,7 +190,7 @@ int main(int argc, char** argv)
         wxEvtHandler bus;
         auto server = std::make_unique<QuickServer>();
         QuickServer* quick = server.get();
-        LinuxClientDriver driver(nullptr, &bus, std::move(server), &vhci.platform());
+        LinuxClientDriver driver(&bus, std::move(server), &vhci.platform());
         driver.listenName = std::string(1, '\0') + "usbip_bench-" + std::to_string(getpid());
         quick->driver = &driver;
         if (!driver.start())

@@ -31,7 +31,7 @@ public:
 
 class SinkDriver : public ClientDriver {
 public:
-    explicit SinkDriver(wxEvtHandler* bus) : ClientDriver(nullptr, bus, std::unique_ptr<ClientDriverHost>(new NoHost))
+    explicit SinkDriver(wxEvtHandler* bus) : ClientDriver(bus, std::unique_ptr<ClientDriverHost>(new NoHost))
     {
     }
     bool start() override { return true; }

@@ -449,8 +449,9 @@ bool LocalApplication::loadVhciDriver()
             wxLogWarning("Not loading %s and %s: files that other users can change", files.first, files.second);
             continue;
         }
-        return loadModule(wxString::FromUTF8(files.first.c_str()), *this, *kernel) &&
-               loadModule(wxString::FromUTF8(files.second.c_str()), *this, *kernel) && vhciDriverPresent();
+        const ConsoleTell tell = [this](const wxString& text) { responseOutputter(text); };
+        return loadModule(wxString::FromUTF8(files.first.c_str()), tell, *kernel) &&
+               loadModule(wxString::FromUTF8(files.second.c_str()), tell, *kernel) && vhciDriverPresent();
     }
     return false;
 }

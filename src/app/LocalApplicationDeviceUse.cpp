@@ -10,6 +10,7 @@
 #include <wx/log.h>
 #include <wx/time.h>
 
+#include "app/ApplicationDriverHost.h"
 #include "app/DelayedUseScheduler.h"
 #include "app/LocalApplication.h"
 #include "app/SavedPasswordCipher.h"
@@ -185,7 +186,14 @@ SavedPasswordCipher* LocalApplication::passwordCipher()
 
 void LocalApplication::createClientDriver()
 {
-    ::createClientDriver(*this, makeClientDriver != nullptr ? makeClientDriver : &LinuxClientDriver::create);
+    ::createClientDriver(
+        clientDriver,
+        [this] {
+            if (makeClientDriver != nullptr)
+                return makeClientDriver(this);
+            return LinuxClientDriver::create(std::make_unique<ApplicationDriverHost>(this));
+        },
+        [this](const wxString& text) { responseOutputter(text); });
 }
 
 void LocalApplication::startDelayedUse(uint32_t address, uint16_t connectionId, int seconds)

@@ -4,15 +4,12 @@
 
 #include <wx/log.h>
 
-#include "app/LocalApplication.h"
 #include "core/ConnectionEvent.h"
 #include "core/EventIds.h"
 #include "core/MessageTypes.h"
 #include "core/OSDeviceAddedPayload.h"
 #include "core/OsDeviceBoundEventPayload.h"
 #include "core/ServerMessage.h"
-#include "server/Connection.h"
-#include "server/ConnectionManager.h"
 
 namespace {
 
@@ -43,12 +40,9 @@ constexpr OsDeviceId osDeviceIds[] = {
 
 } // namespace
 
-ClientDriver::ClientDriver(LocalApplication* application_, wxEvtHandler* bus_, std::unique_ptr<ClientDriverHost> host_)
-    : application(application_), bus(bus_), host(std::move(host_))
+ClientDriver::ClientDriver(wxEvtHandler* bus_, std::unique_ptr<ClientDriverHost> host_)
+    : bus(bus_), host(std::move(host_))
 {
-    if (!host)
-        host = ClientDriverHost::forApplication(application);
-
     messageHandlers[MSG_HUB_LOGIN_ACK] = &ClientDriver::handleHubLoginAck;
     messageHandlers[MSG_DRIVER_EVENT_6] = &ClientDriver::releaseMessage;
     messageHandlers[MSG_CTRL_TRANSFER] = &ClientDriver::handleCtrlTransfer;
@@ -408,82 +402,17 @@ void ClientDriver::handleOsDeviceAdded(wxThreadEvent& event)
 
 // ---- creation ---------------------------------------------------------------
 
-void createClientDriver(LocalApplication& application, ClientDriver* (*make)(LocalApplication*))
+void createClientDriver(ClientDriver*& slot, const std::function<ClientDriver*()>& make,
+                        const std::function<void(const wxString&)>& tell)
 {
-    if (application.clientDriver != nullptr)
+    if (__atomic_load_n(&slot, __ATOMIC_ACQUIRE) != nullptr)
         return;
-    // Protocol threads read the slot while the main thread fills it.
-    ClientDriver* driver = make(&application);
-    __atomic_store_n(&application.clientDriver, driver, __ATOMIC_RELEASE);
+    ClientDriver* driver = make();
+    __atomic_store_n(&slot, driver, __ATOMIC_RELEASE);
     if (driver != nullptr && driver->start())
         return;
-    __atomic_store_n(&application.clientDriver, static_cast<ClientDriver*>(nullptr), __ATOMIC_RELEASE);
+    __atomic_store_n(&slot, static_cast<ClientDriver*>(nullptr), __ATOMIC_RELEASE);
     delete driver;
-    application.responseOutputter(wxString::Format(
-        "The %s drivers could not be loaded.\n\nTry rebooting your machine and running %s again.", productName,
-        productName));
-}
-
-// ---- the application's host -------------------------------------------------
-
-namespace {
-
-class ApplicationDriverHost : public ClientDriverHost {
-public:
-    explicit ApplicationDriverHost(LocalApplication* application_) : application(application_) {}
-
-    bool sendToConnection(uint16_t connectionId, uint8_t* message, Retype retype) override
-    {
-        ConnectionManager* manager = application != nullptr ? application->connectionManager : nullptr;
-        if (manager == nullptr)
-            return false;
-        // The map lock keeps the connection alive until its send queue has
-        // the message.
-        std::lock_guard<std::mutex> lock(manager->connectionsLock);
-        auto it = manager->connections.find(connectionId);
-        if (it == manager->connections.end() || it->second == nullptr)
-            return false;
-        Connection* connection = it->second;
-        if (retype != nullptr) {
-            ServerVersion version;
-            version.major = connection->serverMajor.load();
-            version.minor = connection->serverMinor.load();
-            version.revision = connection->serverRevision.load();
-            retype(message, version);
-        }
-        connection->queueMsg(message);
-        return true;
-    }
-
-    bool traceMessages() override { return application != nullptr && application->traceMessages.load(); }
-
-    wxString connectionLookupText(uint16_t connectionId) override
-    {
-        ConnectionManager* manager = application != nullptr ? application->connectionManager : nullptr;
-        return manager != nullptr ? manager->getConnectionLookupText(connectionId) : wxString();
-    }
-
-    bool lookupDeviceFacts(uint16_t connectionId, uint32_t address, DeviceFacts& out) override
-    {
-        if (application == nullptr)
-            return false;
-        bool found = false;
-        out.deviceSerial = application->lookupDeviceSerialAndIds(connectionId, address, out.idVendor, out.idProduct,
-                                                                 found);
-        if (!found)
-            return false;
-        application->lookupDeviceParentHub(connectionId, address, out.parentHubAddress, out.parentHubContainerID,
-                                           out.parentHubContainerIDPrefix, out.parentHubPort, found);
-        return found;
-    }
-
-private:
-    LocalApplication* application;
-};
-
-} // namespace
-
-std::unique_ptr<ClientDriverHost> ClientDriverHost::forApplication(LocalApplication* application)
-{
-    return std::make_unique<ApplicationDriverHost>(application);
+    tell(wxString::Format("The %s drivers could not be loaded.\n\nTry rebooting your machine and running %s again.",
+                          productName, productName));
 }

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -17,8 +18,6 @@
 
 #include "core/ThreadEvents.h"
 
-class LocalApplication;
-
 // The version a server gave in its hello, compared byte by byte.
 struct ServerVersion {
     uint8_t major = 0;
@@ -27,8 +26,8 @@ struct ServerVersion {
 };
 
 // What the driver needs from the rest of the program: the server connections
-// and a few application facts. The program uses the one built on the
-// application (ClientDriverHost::forApplication); tests give a fake.
+// and a few application facts. The program gives one built on the
+// application; tests give a fake.
 class ClientDriverHost {
 public:
     // Rewrites a message in place for the server version it goes to.
@@ -59,10 +58,6 @@ public:
     };
     virtual wxString connectionLookupText(uint16_t connectionId) = 0;
     virtual bool lookupDeviceFacts(uint16_t connectionId, uint32_t address, DeviceFacts& out) = 0;
-
-    // The host the real program uses: the application's connection manager
-    // and records. Never null.
-    static std::unique_ptr<ClientDriverHost> forApplication(LocalApplication* application);
 };
 
 // The bridge between the server connections and the local USB stack,
@@ -91,10 +86,9 @@ public:
 
     using MessageHandler = void (ClientDriver::*)(uint8_t* message, uint16_t connectionId);
 
-    // Builds the dispatch table and binds the driver's handlers on bus. A null
-    // host means the application's (ClientDriverHost::forApplication).
-    explicit ClientDriver(LocalApplication* application, wxEvtHandler* bus = eventBus(),
-                          std::unique_ptr<ClientDriverHost> host = nullptr);
+    // Builds the dispatch table and binds the driver's handlers on bus (none
+    // when bus is null). host must not be null.
+    ClientDriver(wxEvtHandler* bus, std::unique_ptr<ClientDriverHost> host);
     // Assumes stop has run (every thread joined). Releases what is still
     // queued and unbinds the handlers.
     ~ClientDriver() override;
@@ -180,7 +174,6 @@ protected:
     bool hubLoginSeen = false;
     std::condition_variable hubLoginCondition;
     std::thread driverTxThread;   // started by start(), joined by stop()
-    LocalApplication* application;
     wxEvtHandler* bus;
     std::unique_ptr<ClientDriverHost> host;
 
@@ -190,7 +183,9 @@ private:
     bool handlersBound = false;
 };
 
-// Creates and starts the program's one driver unless it exists; when start
-// fails the driver is destroyed and the person at the console is told.
-// make builds the platform's driver.
-void createClientDriver(LocalApplication& application, ClientDriver* (*make)(LocalApplication*));
+// Creates and starts the program's one driver in slot unless it holds one;
+// when start fails the driver is destroyed and tell says so to the person at
+// the console. make builds the platform's driver. Protocol threads may read
+// the slot while this fills it.
+void createClientDriver(ClientDriver*& slot, const std::function<ClientDriver*()>& make,
+                        const std::function<void(const wxString&)>& tell);

@@ -136,9 +136,9 @@ wxString nameFromServer(const uint8_t* text, size_t room)
 
 } // namespace
 
-LinuxClientDriver::LinuxClientDriver(LocalApplication* application_, wxEvtHandler* bus_,
-                                     std::unique_ptr<ClientDriverHost> host_, KernelPlatform* platform_)
-    : ClientDriver(application_, bus_, std::move(host_)),
+LinuxClientDriver::LinuxClientDriver(wxEvtHandler* bus_, std::unique_ptr<ClientDriverHost> host_,
+                                     KernelPlatform* platform_)
+    : ClientDriver(bus_, std::move(host_)),
       platform(platform_ != nullptr ? platform_ : &KernelPlatform::system())
 {
 }
@@ -149,9 +149,9 @@ LinuxClientDriver::~LinuxClientDriver()
     stop();
 }
 
-ClientDriver* LinuxClientDriver::create(LocalApplication* application_)
+ClientDriver* LinuxClientDriver::create(std::unique_ptr<ClientDriverHost> host_)
 {
-    return new LinuxClientDriver(application_);
+    return new LinuxClientDriver(eventBus(), std::move(host_));
 }
 
 void LinuxClientDriver::handleSetDebugLevel(wxThreadEvent& event)

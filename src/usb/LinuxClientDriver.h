@@ -30,12 +30,11 @@ public:
     static const std::string defaultListenName;
 
     // A null platform means the real kernel (KernelPlatform::system()).
-    explicit LinuxClientDriver(LocalApplication* application, wxEvtHandler* bus = eventBus(),
-                               std::unique_ptr<ClientDriverHost> host = nullptr, KernelPlatform* platform = nullptr);
+    LinuxClientDriver(wxEvtHandler* bus, std::unique_ptr<ClientDriverHost> host, KernelPlatform* platform = nullptr);
     ~LinuxClientDriver() override;
 
-    // For createClientDriver.
-    static ClientDriver* create(LocalApplication* application);
+    // The program's driver on its event bus and the real kernel.
+    static ClientDriver* create(std::unique_ptr<ClientDriverHost> host);
 
     bool start() override;
     void stop() override;

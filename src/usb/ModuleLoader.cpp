@@ -7,29 +7,28 @@
 
 #include <wx/log.h>
 
-#include "app/LocalApplication.h"
 #include "core/ErrorText.h"
 #include "usb/KernelPlatform.h"
 
 namespace {
 
 // Said to the console first, then logged.
-void report(LocalApplication& application, const wxString& text)
+void report(const ConsoleTell& tell, const wxString& text)
 {
-    application.responseOutputter(text);
+    tell(text);
     wxLogError("%s", text);
 }
 
 // Reads the whole file into a buffer from the C allocator; null after a
 // failure, which has been reported.
-void* grab_file(const wxString& path, long& size, int& error, LocalApplication& application)
+void* grab_file(const wxString& path, long& size, int& error, const ConsoleTell& tell)
 {
     error = 0;
     wxScopedCharBuffer name = path.fn_str();
     FILE* file = std::fopen(name.data(), "rb");
     if (file == nullptr) {
         error = errno;
-        report(application, wxString::Format("Failed to load driver %s, %d (%s)", path, error, systemErrorText(error)));
+        report(tell, wxString::Format("Failed to load driver %s, %d (%s)", path, error, systemErrorText(error)));
         return nullptr;
     }
     void* buffer = nullptr;
@@ -38,15 +37,15 @@ void* grab_file(const wxString& path, long& size, int& error, LocalApplication& 
         size = std::ftell(file);
     if (size <= 0) {
         error = EINVAL;
-        report(application, wxString::Format("Error, zero byte %s, its probably corrupt", path));
+        report(tell, wxString::Format("Error, zero byte %s, its probably corrupt", path));
     } else if (std::fseek(file, 0, SEEK_SET) != 0 || (buffer = std::calloc(1, size_t(size))) == nullptr) {
         error = ENOMEM;
-        report(application, wxString::Format("Failed to allocate memory to load driver %s", path));
+        report(tell, wxString::Format("Failed to allocate memory to load driver %s", path));
     } else {
         errno = 0;
         if (std::fread(buffer, 1, size_t(size), file) != size_t(size)) {
             error = errno;
-            report(application, wxString::Format("Failed to read entire driver %s, %d (%s)", path, error,
+            report(tell, wxString::Format("Failed to read entire driver %s, %d (%s)", path, error,
                                                  systemErrorText(error)));
             std::free(buffer);
             buffer = nullptr;
@@ -74,18 +73,13 @@ wxString initModuleReason(int err)
 
 } // namespace
 
-bool loadModule(const wxString& path, LocalApplication& application)
-{
-    return loadModule(path, application, KernelPlatform::system());
-}
-
-bool loadModule(const wxString& path, LocalApplication& application, KernelPlatform& platform)
+bool loadModule(const wxString& path, const ConsoleTell& tell, KernelPlatform& platform)
 {
     long size = 0;
     int error = 0;
-    void* image = grab_file(path, size, error, application);
+    void* image = grab_file(path, size, error, tell);
     if (image == nullptr) {
-        report(application, wxString::Format("Cannot read '%s': %s", path, systemErrorText(error)));
+        report(tell, wxString::Format("Cannot read '%s': %s", path, systemErrorText(error)));
         return false;
     }
     errno = 0;
@@ -94,7 +88,7 @@ bool loadModule(const wxString& path, LocalApplication& application, KernelPlatf
     std::free(image);
     if (result == 0)
         return true;
-    report(application, wxString::Format("init_module error inserting '%s': %d %s. Your kernel probably was not "
+    report(tell, wxString::Format("init_module error inserting '%s': %d %s. Your kernel probably was not "
                                          "compiled with dynamic module loading functionality",
                                          path, int(result), initModuleReason(err)));
     return false;

@@ -16,6 +16,7 @@
 #include <wx/app.h>
 #include <wx/log.h>
 
+#include "app/ApplicationDriverHost.h"
 #include "app/DelayedUseScheduler.h"
 #include "app/LocalApplication.h"
 #include "core/ConnectionEvent.h"
@@ -85,7 +86,10 @@ public:
         ++made;
         return new FakeDriver(application);
     }
-    explicit FakeDriver(LocalApplication* application) : ClientDriver(application, testBus) {}
+    explicit FakeDriver(LocalApplication* application)
+        : ClientDriver(testBus, std::make_unique<ApplicationDriverHost>(application))
+    {
+    }
     bool start() override { return !failStart; }
     void stop() override {}
     void handleSetDebugLevel(wxThreadEvent&) override {}

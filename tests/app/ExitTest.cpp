@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/ApplicationDriverHost.h"
 #include "app/LocalApplication.h"
 #include "core/AppExitRequestPayload.h"
 #include "core/EventIds.h"
@@ -61,7 +62,8 @@ private:
 // A driver with a number of bound devices and no kernel side.
 class FakeDriver : public ClientDriver {
 public:
-    FakeDriver(LocalApplication* app, wxEvtHandler* bus, size_t devices) : ClientDriver(app, bus)
+    FakeDriver(LocalApplication* app, wxEvtHandler* bus, size_t devices)
+        : ClientDriver(bus, std::make_unique<ApplicationDriverHost>(app))
     {
         for (size_t i = 0; i < devices; ++i)
             boundDevices[deviceKey(1, uint32_t(i + 1))] = uint16_t(i + 1);

@@ -102,7 +102,7 @@ public:
 
 class CountingDriver : public ClientDriver {
 public:
-    explicit CountingDriver(wxEvtHandler* bus) : ClientDriver(nullptr, bus, std::make_unique<CountingHost>()) {}
+    explicit CountingDriver(wxEvtHandler* bus) : ClientDriver(bus, std::make_unique<CountingHost>()) {}
     ~CountingDriver() override { stop(); }
     bool start() override
     {

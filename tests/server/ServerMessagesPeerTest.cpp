@@ -79,7 +79,7 @@ public:
 // A driver without a kernel side: the test takes what reaches its queue.
 class QueueDriver : public ClientDriver {
 public:
-    QueueDriver(wxEvtHandler* bus, LinkHost* host) : ClientDriver(nullptr, bus, std::unique_ptr<ClientDriverHost>(host))
+    QueueDriver(wxEvtHandler* bus, LinkHost* host) : ClientDriver(bus, std::unique_ptr<ClientDriverHost>(host))
     {
     }
     bool start() override { return true; }

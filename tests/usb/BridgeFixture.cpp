@@ -141,7 +141,7 @@ Bridge::Bridge(const std::string& release, VhciStandIn::Options options) : vhci(
     vhci.platform().fixedRelease = release;
     auto loopback = std::make_unique<LoopbackDriverHost>();
     host = loopback.get();
-    driver = std::make_unique<LinuxClientDriver>(nullptr, &events, std::move(loopback), &vhci.platform());
+    driver = std::make_unique<LinuxClientDriver>(&events, std::move(loopback), &vhci.platform());
     driver->listenName = uniqueListenName();
 }
 

@@ -100,7 +100,7 @@ public:
 class TestDriver : public ClientDriver {
 public:
     TestDriver(wxEvtHandler* bus, FakeHost* host)
-        : ClientDriver(nullptr, bus, std::unique_ptr<ClientDriverHost>(host))
+        : ClientDriver(bus, std::unique_ptr<ClientDriverHost>(host))
     {
     }
     bool start() override { return startResult; }
@@ -532,7 +532,7 @@ namespace {
 bool nextStartResult = true;
 int made = 0;
 EventSink* creationBus = nullptr;
-ClientDriver* makeTestDriver(LocalApplication*)
+ClientDriver* makeTestDriver()
 {
     ++made;
     auto* d = new TestDriver(creationBus, new FakeHost);
@@ -555,20 +555,23 @@ TEST(ClientDriverCreation, OnceAndWithTheFailureText)
     TempDir dir;
     LocalApplication app(nullptr);
     app.redirectFile = dir.file("out.txt");
+    auto create = [&app] {
+        createClientDriver(app.clientDriver, makeTestDriver, [&app](const wxString& text) { app.responseOutputter(text); });
+    };
 
     made = 0;
     nextStartResult = false;
-    createClientDriver(app, makeTestDriver);
+    create();
     EXPECT_EQ(app.clientDriver, nullptr);
     EXPECT_EQ(readFile(dir.file("out.txt")),
               "The Quillbridge Client drivers could not be loaded.\n\nTry rebooting your machine and running "
               "Quillbridge Client again.\n");
 
     nextStartResult = true;
-    createClientDriver(app, makeTestDriver);
+    create();
     ASSERT_NE(app.clientDriver, nullptr);
     ClientDriver* first = app.clientDriver;
-    createClientDriver(app, makeTestDriver);
+    create();
     EXPECT_EQ(app.clientDriver, first);
     EXPECT_EQ(made, 2);
     delete app.clientDriver;

@@ -534,7 +534,7 @@ TEST_F(MonitorFixture, SerialPortOnABoundDeviceIsBoundToThatServerDevice)
     };
     class Driver : public ClientDriver {
     public:
-        explicit Driver(wxEvtHandler* bus) : ClientDriver(nullptr, bus, std::make_unique<Host>()) {}
+        explicit Driver(wxEvtHandler* bus) : ClientDriver(bus, std::make_unique<Host>()) {}
         bool start() override { return true; }
         void stop() override {}
         void handleSetDebugLevel(wxThreadEvent&) override {}

@@ -32,6 +32,7 @@ protected:
     TempDir dir;
     LocalApplication app{nullptr};
     RefusingKernel kernel;
+    ConsoleTell tell = [this](const wxString& text) { app.responseOutputter(text); };
 
     void SetUp() override { app.redirectFile = dir.file("console.txt"); }
     // The console file holds only the last text said.
@@ -42,9 +43,9 @@ TEST_F(ModuleLoaderTest, UnreadableFilesAreReportedAndNeverInserted)
 {
     std::ofstream(dir.file("empty.ko")).close();
     kernel.seen = "untouched";
-    EXPECT_FALSE(loadModule(dir.file("empty.ko"), app, kernel));
+    EXPECT_FALSE(loadModule(dir.file("empty.ko"), tell, kernel));
     EXPECT_EQ(lastSaid().rfind("Cannot read '" + dir.file("empty.ko") + "': ", 0), 0u) << lastSaid();
-    EXPECT_FALSE(loadModule(dir.file("missing.ko"), app, kernel));
+    EXPECT_FALSE(loadModule(dir.file("missing.ko"), tell, kernel));
     EXPECT_EQ(lastSaid().rfind("Cannot read '" + dir.file("missing.ko") + "': No such file or directory", 0), 0u)
         << lastSaid();
     EXPECT_EQ(kernel.seen, "untouched");
@@ -63,13 +64,13 @@ TEST_F(ModuleLoaderTest, KernelRefusalsNameTheReason)
     };
     for (const Case& c : cases) {
         kernel.error = c.error;
-        EXPECT_FALSE(loadModule(dir.file("m.ko"), app, kernel));
+        EXPECT_FALSE(loadModule(dir.file("m.ko"), tell, kernel));
         EXPECT_EQ(lastSaid(), "init_module error inserting '" + dir.file("m.ko") + "': -1 " + c.reason +
                                   ". Your kernel probably was not compiled with dynamic module loading "
                                   "functionality\n");
     }
     kernel.error = 0;
-    EXPECT_TRUE(loadModule(dir.file("m.ko"), app, kernel));
+    EXPECT_TRUE(loadModule(dir.file("m.ko"), tell, kernel));
     EXPECT_EQ(kernel.seen, "\x7f" "ELF-module-bytes");
 }
 

@@ -153,7 +153,7 @@ TEST(RealVhci, GrantedDevicesAreEnumeratedCarryDataAndGoAgain)
     wxEvtHandler bus;
     auto loopback = std::make_unique<LoopbackDriverHost>();
     LoopbackDriverHost* host = loopback.get();
-    LinuxClientDriver driver(nullptr, &bus, std::move(loopback));
+    LinuxClientDriver driver(&bus, std::move(loopback));
     for (auto* pair : {&high, &super}) {
         const uint16_t id = pair == &high ? 1 : 2;
         host->connect(id, [&driver, pair](uint16_t connectionId, uint8_t* message) {
