@@ -590,18 +590,7 @@ bool LocalApplication::askQuestion(const wxString& question)
 
 size_t LocalApplication::devicesInUse()
 {
-    if (clientDriver == nullptr)
-        return 0;
-    // The driver keeps its bound devices to itself; this reads them the one
-    // way the application may, under the driver's own lock.
-    struct BoundDevices : ClientDriver {
-        static size_t count(ClientDriver& driver)
-        {
-            std::lock_guard<std::mutex> lock(driver.*(&BoundDevices::boundDevicesMutex));
-            return (driver.*(&BoundDevices::boundDevices)).size();
-        }
-    };
-    return BoundDevices::count(*clientDriver);
+    return clientDriver != nullptr ? clientDriver->boundDeviceCount() : 0;
 }
 
 void LocalApplication::handleExitForServiceInstall(wxThreadEvent&)

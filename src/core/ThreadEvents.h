@@ -14,20 +14,22 @@
 wxEvtHandler* eventBus();
 void setEventBus(wxEvtHandler* bus);
 
-// wxThreadEvent keeps its any-value protected and GetPayload<T> on the wrong
-// class only asserts and then reads the buffer as T anyway. This reaches the
-// any-value so handlers can test the class before reading.
-class ThreadEventPayloadAccess : public wxThreadEvent {
+// GetPayload<T> on the wrong class only asserts and then reads the buffer as
+// T anyway, and the event keeps its any-value to itself. A copy of the event
+// may show its own any-value, so handlers test the class on that before
+// reading (events that carry payloads are few and small next to their work).
+class ThreadEventPayload : public wxThreadEvent {
 public:
-    static const wxAny& of(const wxThreadEvent& event) { return event.*(&ThreadEventPayloadAccess::m_payload); }
+    explicit ThreadEventPayload(const wxThreadEvent& event) : wxThreadEvent(event) {}
+    const wxAny& value() const { return m_payload; }
 };
 
 // True when the event carries a payload of exactly class T.
 template <class T>
 bool payloadIs(const wxThreadEvent& event)
 {
-    const wxAny& any = ThreadEventPayloadAccess::of(event);
-    return !any.IsNull() && any.CheckType<T>();
+    const ThreadEventPayload copy(event);
+    return !copy.value().IsNull() && copy.value().CheckType<T>();
 }
 
 // Copies the event's payload into out when it is of class T; false (and out
@@ -36,9 +38,10 @@ bool payloadIs(const wxThreadEvent& event)
 template <class T>
 bool readPayload(const wxThreadEvent& event, T& out)
 {
-    if (!payloadIs<T>(event))
+    const ThreadEventPayload copy(event);
+    if (copy.value().IsNull() || !copy.value().CheckType<T>())
         return false;
-    out = ThreadEventPayloadAccess::of(event).As<T>();
+    out = copy.value().As<T>();
     return true;
 }
 

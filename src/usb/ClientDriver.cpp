@@ -400,6 +400,12 @@ void ClientDriver::handleOsDeviceAdded(wxThreadEvent& event)
     }
 }
 
+size_t ClientDriver::boundDeviceCount()
+{
+    std::lock_guard<std::mutex> lock(boundDevicesMutex);
+    return boundDevices.size();
+}
+
 // ---- creation ---------------------------------------------------------------
 
 void createClientDriver(ClientDriver*& slot, const std::function<ClientDriver*()>& make,

@@ -157,6 +157,8 @@ public:
     }
 
     uint8_t getDriverVersion() const { return driverVersion.load(); }
+    // Devices bound to a port of the kernel's controller now (any thread).
+    size_t boundDeviceCount();
 
 protected:
     std::array<MessageHandler, handlerCount> messageHandlers{};
