@@ -308,7 +308,7 @@ Figures tlsFraming(const std::string& dir, size_t total, bool compressible, long
 
     // The client's own settings, with the CA file it is told to trust.
     LocalApplication settings(nullptr);
-    settings.configPath = dir + "/qbui.ini";
+    settings.setConfigPath(dir + "/qbui.ini");
     settings.initializeAndLoadConfig();
     settings.writeConfigString("/General/SSLCAFile", dir + "/ca.pem");
     TCPTransport out(-1, &settings, "127.0.0.1", ntohs(address.sin_port), true);

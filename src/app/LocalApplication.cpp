@@ -19,6 +19,7 @@
 #include <wx/utils.h>
 
 #include "app/AutoUseRules.h"
+#include "app/ConfigurationStore.h"
 #include "app/ConsoleApplication.h"
 #include "app/DebugMode.h"
 #include "app/DelayedUseScheduler.h"
@@ -69,31 +70,6 @@ bool trustedModuleFile(const std::string& path)
            stat(parent.c_str(), &directory) == 0 && owned(directory);
 }
 
-// Writes the settings out and leaves the file readable by its owner only: it
-// holds shell hooks that run as root and saved device passwords. The
-// framework keeps the mode of a file that was there before, so a wider one
-// is narrowed here (once: from then on it stays as it is).
-void flushPrivately(wxFileConfig& config, const wxString& path)
-{
-    config.Flush();
-    if (path.empty())
-        return;
-    int fd = open(path.fn_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
-        if (fchmod(fd, 0600) == 0) {
-            wxLogMessage("Configuration file %s had mode %04o, now 0600", path, unsigned(st.st_mode & 07777));
-        } else {
-            int err = errno;
-            wxLogError("Configuration file %s cannot be closed to other users, error %lu (%s)", path,
-                       (unsigned long)err, systemErrorText(err));
-        }
-    }
-    close(fd);
-}
-
 // The reports and records the command channel reads, from the application.
 class ApplicationIPCHost : public IPCHost {
 public:
@@ -120,7 +96,7 @@ public:
         return app.findConnectionByHostname(hostname, connectionId);
     }
     bool autoFindOnStart() override { return app.autoFindOnStart; }
-    void setDeleteConfigOnExit() override { app.deleteConfigOnExit = true; }
+    void setDeleteConfigOnExit() override { app.setDeleteConfigOnExit(); }
     wxString invocationName() override { return app.programName; }
     void prepareUseWithPassword(uint32_t, uint16_t) override
     {
@@ -134,7 +110,8 @@ private:
 };
 }
 
-LocalApplication::LocalApplication(ConsoleApplication* bus) : eventBus(bus)
+LocalApplication::LocalApplication(ConsoleApplication* bus)
+    : eventBus(bus), settings(std::make_unique<ConfigurationStore>())
 {
     kernel = &KernelPlatform::system();
     runShellCommand = [](const char* command) { return std::system(command); };
@@ -209,9 +186,9 @@ bool LocalApplication::OnCmdLineParsedImpl(wxCmdLineParser& parser)
     wxString value;
     language = parser.Found("q", &value) ? value.Upper() : wxString();
     if (parser.Found("c", &value))
-        configPath = value;
+        settings->setPath(value);
     else
-        configPath = programGlobals.isAndroid ? "/data/data/qbclient.ini" : "";
+        settings->setPath(programGlobals.isAndroid ? "/data/data/qbclient.ini" : "");
     controlCommand = parser.Found("t", &value) ? value : wxString();
     redirectFile = parser.Found("r", &value) ? value : wxString();
     helpRequested = parser.Found("h");
@@ -654,119 +631,44 @@ void LocalApplication::responseOutputter(const wxString& text)
 
 // ---- settings ---------------------------------------------------------------
 
-void LocalApplication::openConfig(const wxString& localFile)
-{
-    config.reset(new wxFileConfig("", "", localFile, "", wxCONFIG_USE_LOCAL_FILE, wxConvAuto()));
-    // The file holds shell hooks that run as root and saved device passwords:
-    // only its owner may read it, whatever the process's file-creation mask.
-    config->SetUmask(077);
-    keepValuesAsWritten();
-}
-
-// Values hold texts that servers chose (serials in hook commands, names in
-// the saved-password list): read back, a "$NAME" in them must stay as it is,
-// not become the value of an environment variable, which could end a
-// command's quoting or move a saved pair.
-void LocalApplication::keepValuesAsWritten()
-{
-    config->SetExpandEnvVars(false);
-}
-
 void LocalApplication::initializeAndLoadConfig()
 {
-    std::lock_guard<std::mutex> lock(configMutex);
-    if (!configPath.empty()) {
-        wxFileName name(configPath);
-        name.Normalize(wxPATH_NORM_DOTS | wxPATH_NORM_TILDE | wxPATH_NORM_ABSOLUTE | wxPATH_NORM_LONG |
-                       wxPATH_NORM_SHORTCUT);
-        configPath = name.GetFullPath();
-        openConfig(configPath);
-        wxLogMessage("Using config at %s", configPath);
-        return;
-    }
-    wxFileName beside(wxStandardPaths::Get().GetExecutablePath());
-    beside.SetName("qbui");
-    beside.SetExt("ini");
-    if (pathExists(beside.GetFullPath())) {
-        configPath = beside.GetFullPath();
-        openConfig(configPath);
-        wxLogMessage("Found config in executable path, using %s", configPath);
-        return;
-    }
-    config.reset(new wxFileConfig("qbui", "", "", "", wxCONFIG_USE_LOCAL_FILE | wxCONFIG_USE_GLOBAL_FILE, wxConvAuto()));
-    config->SetUmask(077);
-    keepValuesAsWritten();
-    configPath = wxFileConfig::GetLocalFile("qbui").GetFullPath();
-    wxLogMessage("Using config at %s", configPath);
+    settings->open();
 }
 
 bool LocalApplication::writeConfigString(const wxString& key, const wxString& value)
 {
-    std::lock_guard<std::mutex> lock(configMutex);
-    if (!config || !config->Write(key, value))
-        return false;
-    flushPrivately(*config, configPath);
-    return true;
+    return settings->writeString(key, value);
 }
 
 bool LocalApplication::writeConfigBool(const wxString& key, bool value)
 {
-    std::lock_guard<std::mutex> lock(configMutex);
-    if (!config || !config->Write(key, value))
-        return false;
-    flushPrivately(*config, configPath);
-    return true;
+    return settings->writeBool(key, value);
 }
 
 bool LocalApplication::writeConfigInt(const wxString& key, int value, bool flush)
 {
-    std::lock_guard<std::mutex> lock(configMutex);
-    if (!config || !config->Write(key, long(value)))
-        return false;
-    if (flush)
-        flushPrivately(*config, configPath);
-    return true;
+    return settings->writeInt(key, value, flush);
 }
 
 bool LocalApplication::readConfigString(const wxString& key, wxString* out)
 {
-    std::lock_guard<std::mutex> lock(configMutex);
-    wxString value;
-    if (!config || out == nullptr || !config->Read(key, &value))
-        return false;
-    *out = value;
-    return true;
+    return settings->readString(key, out);
 }
 
 bool LocalApplication::readConfigString(const wxString& key, wxString* out, const wxString& defaultValue)
 {
-    std::lock_guard<std::mutex> lock(configMutex);
-    if (out == nullptr)
-        return false;
-    if (!config) {
-        *out = defaultValue;
-        return false;
-    }
-    return config->Read(key, out, defaultValue);
+    return settings->readString(key, out, defaultValue);
 }
 
 wxString LocalApplication::readConfigString(const wxString& key, const wxString& defaultValue)
 {
-    std::lock_guard<std::mutex> lock(configMutex);
-    return config ? config->Read(key, defaultValue) : defaultValue;
+    return settings->readString(key, defaultValue);
 }
 
 bool LocalApplication::readConfigLong(const wxString& key, long* out, long defaultValue)
 {
-    std::lock_guard<std::mutex> lock(configMutex);
-    if (out == nullptr)
-        return false;
-    if (!config) {
-        *out = defaultValue;
-        return false;
-    }
-    wxLogNull quiet; // a value that is not a number just yields the default
-    return config->Read(key, out, defaultValue);
+    return settings->readLong(key, out, defaultValue);
 }
 
 long LocalApplication::readConfigLong(const wxString& key, long defaultValue)
@@ -783,29 +685,17 @@ int LocalApplication::readConfigInt(const wxString& key, int defaultValue)
 
 bool LocalApplication::readConfigBool(const wxString& key, bool defaultValue)
 {
-    std::lock_guard<std::mutex> lock(configMutex);
-    if (!config)
-        return defaultValue;
-    bool value = defaultValue;
-    wxLogNull quiet;
-    config->Read(key, &value, defaultValue);
-    return value;
+    return settings->readBool(key, defaultValue);
 }
 
 bool LocalApplication::deleteConfigEntry(const wxString& key)
 {
-    std::lock_guard<std::mutex> lock(configMutex);
-    return config && config->DeleteEntry(key, true);
+    return settings->deleteEntry(key);
 }
 
 bool LocalApplication::deleteConfigGroup(const wxString& group)
 {
-    std::lock_guard<std::mutex> lock(configMutex);
-    if (!config)
-        return false;
-    const bool deleted = config->DeleteGroup(group);
-    config->Flush();
-    return deleted;
+    return settings->deleteGroup(group);
 }
 
 wxString LocalApplication::getConnectionIpAsString(uint16_t connectionId)
@@ -828,13 +718,22 @@ bool LocalApplication::hasCmdlineArg(const wxString&)
     return false;
 }
 
+void LocalApplication::setConfigPath(const wxString& path)
+{
+    settings->setPath(path);
+}
+
+wxString LocalApplication::configPath()
+{
+    return settings->path();
+}
+
+void LocalApplication::setDeleteConfigOnExit()
+{
+    settings->deleteEverythingAtClose();
+}
+
 void LocalApplication::closeConfig()
 {
-    std::lock_guard<std::mutex> lock(configMutex);
-    if (!config)
-        return;
-    flushPrivately(*config, configPath);
-    if (deleteConfigOnExit)
-        config->DeleteAll();
-    config.reset();
+    settings->close();
 }

@@ -10,7 +10,6 @@
 
 #include <wx/cmdline.h>
 #include <wx/event.h>
-#include <wx/fileconf.h>
 #include <wx/log.h>
 #include <wx/string.h>
 
@@ -25,6 +24,7 @@
 class AutoUseRules;
 class ConsoleApplication;
 class DebugMode;
+class ConfigurationStore;
 class ConnectionManager;
 class IPCHost;
 class KernelPlatform;
@@ -104,7 +104,11 @@ public:
     // Prints one text meant for the person at the console.
     void responseOutputter(const wxString& text);
 
-    // Settings (any thread; each access holds configMutex).
+    // Settings (any thread): the configuration store's, for the components
+    // that see the application only.
+    void setConfigPath(const wxString& path);
+    wxString configPath();
+    void setDeleteConfigOnExit();
     void initializeAndLoadConfig();
     bool writeConfigString(const wxString& key, const wxString& value) override;
     bool writeConfigBool(const wxString& key, bool value) override;
@@ -198,7 +202,6 @@ public:
     bool qualifyByName = false;
     bool qualifyByInterface = false;
     bool autoFindOnStart = true;
-    bool deleteConfigOnExit = false;
     bool rdpMode = false;
     ConnectionManager* connectionManager = nullptr;
     bool daemonMode = false;
@@ -206,7 +209,6 @@ public:
     bool preferIPv6 = false;
     std::atomic<bool> traceMessages{false};
     wxString logTarget = "OSEventLog";
-    wxString configPath;
     wxString language;
     wxString redirectFile;
     ClientDriver* clientDriver = nullptr;
@@ -226,8 +228,6 @@ private:
     // standard error, and a console start-up ends with status 1.
     bool startupFailed(const wxString& failure);
     std::unique_ptr<IPCHost> ipcHost;
-    void openConfig(const wxString& localFile);
-    void keepValuesAsWritten();
     // Device workflow helpers (LocalApplicationDeviceUse.cpp).
     using HookKind = EventHooks::Kind;
     void runClientHooks(HookKind kind, const ConnectionEvent& connection, const DeviceEvent& device);
@@ -241,8 +241,7 @@ private:
     std::unique_ptr<SavedPasswordCipher> savedPasswordCipher;
     bool deviceHandlersBound = false;
 
-    std::unique_ptr<wxFileConfig> config;
-    std::mutex configMutex;
+    std::unique_ptr<ConfigurationStore> settings;
     bool handlersBound = false;
     bool cleanupDone = false;
 };

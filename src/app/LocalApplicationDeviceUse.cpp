@@ -179,8 +179,10 @@ void LocalApplication::postMessage(const wxString& text)
 SavedPasswordCipher* LocalApplication::passwordCipher()
 {
     if (!savedPasswordCipher)
-        savedPasswordCipher = std::make_unique<SavedPasswordCipher>(configPath.empty() ? wxString()
-                                                                                       : configPath + ".key");
+        {
+        const wxString path = configPath();
+        savedPasswordCipher = std::make_unique<SavedPasswordCipher>(path.empty() ? wxString() : path + ".key");
+    }
     return savedPasswordCipher.get();
 }
 

@@ -31,7 +31,7 @@ protected:
 
     void SetUp() override
     {
-        app.configPath = path;
+        app.setConfigPath(path);
         app.initializeAndLoadConfig();
     }
 };
@@ -95,7 +95,7 @@ TEST_F(ConfigStoreTest, AWiderFileIsNarrowedOnceWhenWritten)
         std::ofstream(path) << "[General]\nLanguage=EN-US\n";
         chmod(path.c_str(), c.before);
         LocalApplication reopened{nullptr};
-        reopened.configPath = path;
+        reopened.setConfigPath(path);
         reopened.initializeAndLoadConfig();
         LogCapture log;
         ASSERT_TRUE(reopened.writeConfigString("/Events/onClientBind", "logger bound"));
@@ -138,7 +138,7 @@ TEST_F(ConfigStoreTest, DeleteOnExitRemovesTheFile)
 {
     app.writeConfigString("/Settings/ManualHubs", "x:1");
     ASSERT_EQ(access(path.c_str(), F_OK), 0);
-    app.deleteConfigOnExit = true;
+    app.setDeleteConfigOnExit();
     app.closeConfig();
     EXPECT_NE(access(path.c_str(), F_OK), 0);
 }
@@ -149,9 +149,9 @@ TEST(ConfigFileChoice, RelativeOptionBecomesAbsolute)
     char* previous = getcwd(nullptr, 0);
     ASSERT_EQ(chdir(dir.path().c_str()), 0);
     LocalApplication app(nullptr);
-    app.configPath = "sub/../rel.ini";
+    app.setConfigPath("sub/../rel.ini");
     app.initializeAndLoadConfig();
-    EXPECT_EQ(app.configPath, dir.file("rel.ini"));
+    EXPECT_EQ(app.configPath(), dir.file("rel.ini"));
     app.writeConfigBool("/General/RDPMode", true);
     EXPECT_EQ(access(dir.file("rel.ini").c_str(), F_OK), 0);
     app.closeConfig();

@@ -338,7 +338,7 @@ TEST_F(DeviceUseTest, ASealedPasswordFromAnotherKeyIsNotSent)
     app.closeConfig();
     std::remove((dir.file("qbui.ini") + ".key").c_str());
     LocalApplication other(nullptr);
-    other.configPath = dir.file("qbui.ini");
+    other.setConfigPath(dir.file("qbui.ini"));
     other.initializeAndLoadConfig();
     other.testBus = &bus;
     other.connectionStates.emplace(1, std::make_unique<ConnectionState>(connection()));

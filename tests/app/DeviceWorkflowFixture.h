@@ -113,7 +113,7 @@ protected:
         FakeDriver::made = 0;
         FakeDriver::failStart = false;
         app.testBus = &bus;
-        app.configPath = dir.file("qbui.ini");
+        app.setConfigPath(dir.file("qbui.ini"));
         app.initializeAndLoadConfig();
         app.makeClientDriver = &FakeDriver::make;
         app.utcMillis = [this] { return nowMs; };

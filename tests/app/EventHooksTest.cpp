@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <wx/fileconf.h>
+
 #include "app/DeviceWorkflowFixture.h"
 #include "support/ClientProcess.h"
 #include "core/AddressConnIdStringPayload.h"

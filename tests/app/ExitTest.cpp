@@ -91,7 +91,7 @@ protected:
     void SetUp() override
     {
         app.testBus = &bus;
-        app.configPath = dir.file("qb.ini");
+        app.setConfigPath(dir.file("qb.ini"));
         app.initializeAndLoadConfig();
         setCurrentLanguage("EN-US");
     }
@@ -219,16 +219,16 @@ TEST_F(ExitTest, CleanupReleasesEverythingStartUpMade)
     app.daemonMode = true;
     app.pidFilePath = dir.file("qbclient.pid");
     std::ofstream(app.pidFilePath) << getpid();
-    app.deleteConfigOnExit = true;
+    app.setDeleteConfigOnExit();
     app.writeConfigString("/Test/Value", "x");
-    ASSERT_EQ(access(app.configPath.fn_str(), F_OK), 0);
+    ASSERT_EQ(access(app.configPath().fn_str(), F_OK), 0);
 
     wxThreadEvent cleanup(wxEVT_THREAD, ID_APP_CLEANUP);
     app.handleAppCleanup(cleanup);
     EXPECT_EQ(app.ipcServer, nullptr);
     EXPECT_EQ(app.clientDriver, nullptr);
     for (const std::string& path : {app.ipcPaths.requestPipe, app.ipcPaths.responsePipe, app.ipcPaths.socketDirectory,
-                                    dir.file("qbclient.pid"), std::string(app.configPath.fn_str())})
+                                    dir.file("qbclient.pid"), std::string(app.configPath().fn_str())})
         EXPECT_NE(access(path.c_str(), F_OK), 0) << path << " is still there";
 
     // Every handler is gone: an exit request reaches nobody now.

@@ -64,7 +64,7 @@ protected:
 
     void SetUp() override
     {
-        app.configPath = dir.file("qbui.ini");
+        app.setConfigPath(dir.file("qbui.ini"));
         app.initializeAndLoadConfig();
         std::ofstream(dir.file("uuid")) << uuidText;
         uuidFile = dir.file("uuid");

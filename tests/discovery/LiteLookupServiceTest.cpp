@@ -159,7 +159,7 @@ protected:
             GTEST_SKIP() << why;
         LiteLookupService::interfaceAddressLister = &namespacedInterfaceAddresses;
         app = std::make_unique<LocalApplication>(nullptr);
-        app->configPath = dir.file("qbui.ini");
+        app->setConfigPath(dir.file("qbui.ini"));
         app->initializeAndLoadConfig();
         app->writeConfigBool("/General/AutoFind", false);
         app->writeConfigInt("/General/BonjourLookupTimeout", 1, true);
@@ -359,7 +359,7 @@ TEST_F(MdnsSearchTest, ConstructionStartsTheSearchOnlyWhenAutoFindIsOn)
     for (const Case& c : cases) {
         LogLines log;
         LocalApplication local(nullptr);
-        local.configPath = dir.file("case" + std::to_string(i++) + ".ini");
+        local.setConfigPath(dir.file("case" + std::to_string(i++) + ".ini"));
         local.initializeAndLoadConfig();
         local.autoFindOnStart = c.autoFindOnStart;
         if (c.stored != nullptr)
@@ -446,7 +446,7 @@ TEST_F(MdnsSearchTest, TheTimeoutSettingIsKeptInEightBits)
     }
     TempDir fresh;
     LocalApplication plain(nullptr);
-    plain.configPath = fresh.file("qbui.ini");
+    plain.setConfigPath(fresh.file("qbui.ini"));
     plain.initializeAndLoadConfig();
     plain.writeConfigBool("/General/AutoFind", false);
     LiteLookupService byDefault(&plain, "Bonjour", "Bonjour", "_qbusb._tcp", &bus);

@@ -43,7 +43,7 @@ protected:
 
     void SetUp() override
     {
-        app.configPath = dir.file("qbui.ini");
+        app.setConfigPath(dir.file("qbui.ini"));
         app.initializeAndLoadConfig();
         bus.Bind(wxEVT_THREAD, &ManualListTest::collect, this, ID_SERVER_FOUND);
     }

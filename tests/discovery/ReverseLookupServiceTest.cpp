@@ -104,7 +104,7 @@ protected:
         ASSERT_EQ(unshare(CLONE_NEWNET), 0) << std::strerror(errno);
         ASSERT_EQ(std::system("ip link set lo up && ip -6 addr add fd00::ab/128 dev lo nodad"), 0);
         app = std::make_unique<LocalApplication>(nullptr);
-        app->configPath = dir.file("qbui.ini");
+        app->setConfigPath(dir.file("qbui.ini"));
         app->initializeAndLoadConfig();
         app->writeConfigString("/General/ClientId", "qb reverse test");
         bus.Bind(

@@ -144,7 +144,7 @@ protected:
 
     void SetUp() override
     {
-        app.configPath = dir.file("qb.ini");
+        app.setConfigPath(dir.file("qb.ini"));
         app.initializeAndLoadConfig();
         server.reset(new TestServer(&app, false, &bus));
         server->setHost(&host);

@@ -39,7 +39,7 @@ protected:
 
     void SetUp() override
     {
-        app.configPath = dir.file("qbui.ini");
+        app.setConfigPath(dir.file("qbui.ini"));
         app.initializeAndLoadConfig();
         // The manager starts the lookups, and this is the machine's own network.
         app.writeConfigBool("/General/AutoFind", false);

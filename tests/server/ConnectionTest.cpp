@@ -125,7 +125,7 @@ protected:
 
     void SetUp() override
     {
-        app.configPath = dir.file("qbui.ini");
+        app.setConfigPath(dir.file("qbui.ini"));
         app.initializeAndLoadConfig();
         app.writeConfigString("/General/ClientId", "qb test client");
         record = &handlers;

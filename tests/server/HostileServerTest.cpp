@@ -250,7 +250,7 @@ protected:
 
     void SetUp() override
     {
-        app.configPath = dir.file("qbui.ini");
+        app.setConfigPath(dir.file("qbui.ini"));
         app.initializeAndLoadConfig();
         // The keep-alive stays out of the way: every close here has a cause.
         app.writeConfigInt("/Transport/PingTimeout", 600, false);

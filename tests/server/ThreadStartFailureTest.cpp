@@ -38,7 +38,7 @@ protected:
 
     void SetUp() override
     {
-        app.configPath = dir.file("qbui.ini");
+        app.setConfigPath(dir.file("qbui.ini"));
         app.initializeAndLoadConfig();
         // No search on the machine's own network.
         app.writeConfigBool("/General/AutoFind", false);

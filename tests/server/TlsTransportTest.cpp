@@ -49,7 +49,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(files.ok()) << readWholeFile(files.file("openssl.log"));
-        app.configPath = dir.file("qbui.ini");
+        app.setConfigPath(dir.file("qbui.ini"));
         app.initializeAndLoadConfig();
         app.writeConfigString("/General/ClientId", "qb tls test");
         app.writeConfigString("/General/SSLCAFile", files.file("ca.pem"));
