@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <wx/app.h>
 #include <wx/convauto.h>
 #include <wx/dir.h>
 #include <wx/ffile.h>
@@ -469,6 +470,12 @@ void LocalApplication::installLogTarget()
     logger = target;
     // The framework owns the active target from here on and deletes it at exit.
     delete wxLog::SetActiveTarget(target);
+    // Timers need the framework's application object, which tests that
+    // build the application on its own do not have.
+    if (wxTheApp != nullptr) {
+        logFlushTimer = std::make_unique<LogFlushTimer>();
+        logFlushTimer->start();
+    }
 }
 
 void LocalApplication::bindHandlers()
@@ -547,6 +554,7 @@ void LocalApplication::handleAppCleanup(wxThreadEvent&)
     delete connectionManager;
     connectionManager = nullptr;
     closeConfig();
+    logFlushTimer.reset();
     // Every thread is joined now: what they logged last waits in the
     // framework's buffer for an idle time that will not come, and the target
     // is closed without it after the loop.

@@ -18,6 +18,7 @@
 #include "app/ConsoleController.h"
 #include "app/EventHooks.h"
 #include "core/AddressConnIdStringPayload.h"
+#include "core/LogFlushTimer.h"
 #include "core/QualifiedAddressPayload.h"
 #include "ipc/PosixIPCServer.h"
 
@@ -213,6 +214,7 @@ public:
     wxString redirectFile;
     ClientDriver* clientDriver = nullptr;
     wxLog* logger = nullptr;
+    std::unique_ptr<LogFlushTimer> logFlushTimer;
     wxString controlCommand;
     bool helpRequested = false;
     ConsoleApplication* eventBus;

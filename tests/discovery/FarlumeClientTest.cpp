@@ -41,14 +41,18 @@ TEST(FarlumeClient, ReachesAServerThroughTheRendezvousAndUsesADevice)
     std::ofstream(dir.file("devices.json"))
         << R"({"devices": [{"address": 1, "vid": "0x1234", "pid": "0x0001", "product": "Bulk Gadget",
                             "descriptors": "bulk"}]})";
-    PeerProcess server({"--auto", "--devices", dir.file("devices.json")});
-    ASSERT_TRUE(server.running());
-    RendezvousPeer rendezvous({"--hand-off"});
-    ASSERT_TRUE(rendezvous.ready().valid());
-
     const uint8_t id[16] = {0x5e, 0x5e, 0x5e, 0x5e, 0x5e, 0x5e, 0x5e, 0x5e,
                             0x5e, 0x5e, 0x5e, 0x5e, 0x5e, 0x5e, 0x5e, 0x5e};
     const uint8_t pin[4] = {0x0b, 0xad, 0xf0, 0x0d};
+    // A server reached through the rendezvous is registered with it and says
+    // so in its hello; that is how the client knows not to look for it again
+    // while the connection lasts.
+    PeerProcess server({"--auto", "--devices", dir.file("devices.json"), "--hello",
+                        R"({"farlume_available": 1, "farlume_enabled": 1,
+                            "farlume_id": "5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e", "farlume_pin": "0badf00d"})"});
+    ASSERT_TRUE(server.running());
+    RendezvousPeer rendezvous({"--hand-off"});
+    ASSERT_TRUE(rendezvous.ready().valid());
     {
         std::ofstream ini(dir.file("qbui.ini"));
         ini << "[Settings]\nManualHubs=" << FarlumeAddress::format(id, pin) << "\n"
