@@ -20,6 +20,7 @@
 #include <wx/utils.h>
 
 #include "app/AutoUseRules.h"
+#include "app/ClientReports.h"
 #include "app/ConfigurationStore.h"
 #include "app/ConsoleApplication.h"
 #include "app/DebugMode.h"
@@ -76,9 +77,12 @@ class ApplicationIPCHost : public IPCHost {
 public:
     explicit ApplicationIPCHost(LocalApplication& app) : app(app) {}
 
-    wxString getDeviceListText() override { return app.getDeviceListText(); }
-    wxString getServerInfoText(const wxString& serverName) override { return app.getServerInfoText(serverName); }
-    wxString getClientStateXml() override { return app.getClientStateXml(); }
+    wxString getDeviceListText() override { return app.reports().getDeviceListText(); }
+    wxString getServerInfoText(const wxString& serverName) override
+    {
+        return app.reports().getServerInfoText(serverName);
+    }
+    wxString getClientStateXml() override { return app.reports().getClientStateXml(); }
     bool findDevice(uint16_t connectionId, uint32_t address, DeviceEvent& device, ConnectionEvent& connection) override
     {
         std::lock_guard<std::mutex> lock(app.connectionStatesMutex);
@@ -141,6 +145,12 @@ LocalApplication::LocalApplication(ConsoleApplication* bus)
     lookupToggles = std::make_unique<LookupToggles>(std::move(toggles));
     autoUseRules = std::make_unique<AutoUseRules>(*this);
     debugMode = std::make_unique<DebugMode>(*this);
+    clientReports = std::make_unique<ClientReports>(*this, connectionStates, connectionStatesMutex,
+                                                    [this](const ConnectionEvent& connection) {
+                                                        return getQualifiedServerName(connection.serverName,
+                                                                                      connection.serverSerial,
+                                                                                      connection.interfaceName);
+                                                    });
 }
 
 LocalApplication::~LocalApplication()

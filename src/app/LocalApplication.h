@@ -30,15 +30,12 @@ class ConnectionManager;
 class IPCHost;
 class KernelPlatform;
 class BindAckEvent;
+class ClientReports;
 class ClientDriver;
 class DelayedUseScheduler;
 class DeviceCommands;
 class LookupToggles;
 class SavedPasswordCipher;
-namespace tinyxml2 {
-class XMLDocument;
-class XMLElement;
-}
 
 // When a saved password was last sent for a device.
 struct PresavedPasswordAttempt {
@@ -177,12 +174,8 @@ public:
     // Creates and starts the driver unless there is one (makeClientDriver builds it).
     void createClientDriver();
 
-    // Reports (main thread).
-    wxString getDeviceListText();
-    wxString getServerInfoText(const wxString& serverName);
-    wxString getClientStateXml();
-    tinyxml2::XMLElement* connectionEventToXml(const ConnectionEvent& record, tinyxml2::XMLDocument& document);
-    tinyxml2::XMLElement* deviceEventToXml(const DeviceEvent& record, tinyxml2::XMLDocument& document);
+    // The device tree, server and client-state reports (main thread).
+    ClientReports& reports() { return *clientReports; }
 
     std::unordered_map<uint16_t, std::unique_ptr<ConnectionState>> connectionStates;
     std::mutex connectionStatesMutex;
@@ -244,6 +237,7 @@ private:
     bool deviceHandlersBound = false;
 
     std::unique_ptr<ConfigurationStore> settings;
+    std::unique_ptr<ClientReports> clientReports;
     bool handlersBound = false;
     bool cleanupDone = false;
 };

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/ClientReports.h"
 #include "app/DeviceWorkflowFixture.h"
 #include "core/AddressConnIdStringPayload.h"
 #include "core/QualifiedAddressPayload.h"
@@ -111,15 +112,15 @@ TEST_F(DeviceWorkflowPeerTest, DevicesAreUsedGivenBackAndUnlockedWithASavedPassw
 {
     ASSERT_TRUE(waitFor([&] { return app.findConnectionByHostname("PEERHOST", id) && listed(4).state != 0; }))
         << peer.output();
-    const std::string list(app.getDeviceListText().utf8_str().data());
+    const std::string list(app.reports().getDeviceListText().utf8_str().data());
     EXPECT_EQ(list, "peerlab (peerhost:" + std::to_string(peerPort) +
                         ") \n"
                         "   --> FT232R USB UART (peerhost.1) \n"
                         "   --> Locked Gadget (peerhost.4) \n");
-    const wxString info = app.getServerInfoText("peerlab");
+    const wxString info = app.reports().getServerInfoText("peerlab");
     EXPECT_NE(info.find("ADDRESS: 127.0.0.1 (127.0.0.1)\n"), wxString::npos) << info;
     EXPECT_NE(info.find("SERIAL NUMBER: PEER1\n"), wxString::npos) << info;
-    EXPECT_NE(app.getClientStateXml().find("ip=\"127.0.0.1\""), wxString::npos);
+    EXPECT_NE(app.reports().getClientStateXml().find("ip=\"127.0.0.1\""), wxString::npos);
     EXPECT_EQ(app.getConnectionIpAsString(id), "127.0.0.1");
     EXPECT_EQ(app.getSSLPeerInfoString(uint16_t(id + 100)), "");
 
@@ -127,8 +128,8 @@ TEST_F(DeviceWorkflowPeerTest, DevicesAreUsedGivenBackAndUnlockedWithASavedPassw
     use(1);
     ASSERT_TRUE(waitFor([&] { return usedHere(1); })) << peer.output();
     EXPECT_EQ(FakeDriver::made, 1);
-    EXPECT_NE(app.getDeviceListText().find("FT232R USB UART (peerhost.1) (In-use by you)"), wxString::npos)
-        << app.getDeviceListText();
+    EXPECT_NE(app.reports().getDeviceListText().find("FT232R USB UART (peerhost.1) (In-use by you)"), wxString::npos)
+        << app.reports().getDeviceListText();
     stop(1);
     ASSERT_TRUE(waitFor([&] { DeviceEvent d = listed(1); return d.state != 0 && !d.isInUse(); })) << peer.output();
 

@@ -11,6 +11,7 @@
 #include <tinyxml2.h>
 #include <wx/time.h>
 
+#include "app/ClientReports.h"
 #include "app/DeviceWorkflowFixture.h"
 #include "core/OsDeviceBoundEventPayload.h"
 #include "discovery/FarlumeAddress.h"
@@ -89,8 +90,8 @@ protected:
         deliver(ID_DEVICE_EVENT, hub);
         app.writeConfigString("/AutoShare/SER1.24577.1027", "1");
     }
-    std::string list() { return std::string(app.getDeviceListText().utf8_str().data()); }
-    std::string xml() { return std::string(app.getClientStateXml().utf8_str().data()); }
+    std::string list() { return std::string(app.reports().getDeviceListText().utf8_str().data()); }
+    std::string xml() { return std::string(app.reports().getClientStateXml().utf8_str().data()); }
     std::string xmlFile()
     {
         std::string path = dir.file("state.xml");
@@ -103,7 +104,7 @@ TEST_F(ReportsTest, WithNoConnectionsTheReportsAreEmpty)
 {
     EXPECT_EQ(list(), "");
     EXPECT_EQ(xml(), "<state/>\n");
-    EXPECT_EQ(app.getServerInfoText("lab"), "");
+    EXPECT_EQ(app.reports().getServerInfoText("lab"), "");
 }
 
 TEST_F(ReportsTest, TheDeviceTreeListsEveryDeviceButHubs)
@@ -151,7 +152,7 @@ TEST_F(ReportsTest, AServerWithoutHostNameIsShownByHostAndItsDevicesByNumber)
 TEST_F(ReportsTest, ServerInfoDescribesTheNamedServer)
 {
     lab();
-    const std::string info(app.getServerInfoText("lab").utf8_str().data());
+    const std::string info(app.reports().getServerInfoText("lab").utf8_str().data());
     long seconds = -1;
     size_t at = info.find("CONNECTED FOR: ");
     ASSERT_NE(at, std::string::npos) << info;
@@ -171,7 +172,7 @@ TEST_F(ReportsTest, ServerInfoDescribesTheNamedServer)
                                  "SERIAL NUMBER: SER1\n"
                                  "FARLUME: not available\n";
     EXPECT_EQ(info, expected);
-    EXPECT_EQ(app.getServerInfoText("Lab"), "") << "names are compared exactly";
+    EXPECT_EQ(app.reports().getServerInfoText("Lab"), "") << "names are compared exactly";
 }
 
 TEST_F(ReportsTest, ServerInfoStatesAndRendezvousAddress)
@@ -189,7 +190,7 @@ TEST_F(ReportsTest, ServerInfoStatesAndRendezvousAddress)
         e.state = c.state;
         e.error = c.error;
         deliver(ID_CONNECTION_EVENT, e);
-        const wxString info = app.getServerInfoText("lab");
+        const wxString info = app.reports().getServerInfoText("lab");
         EXPECT_NE(info.find(c.line), wxString::npos) << info;
         // Not yet connected: no time and no serial.
         EXPECT_NE(info.find("CONNECTED FOR: \n"), wxString::npos) << info;
@@ -199,15 +200,15 @@ TEST_F(ReportsTest, ServerInfoStatesAndRendezvousAddress)
     e.connectedTime = -1; // the time could not be taken
     e.farlumeAvailable = true;
     deliver(ID_CONNECTION_EVENT, e);
-    EXPECT_TRUE(app.getServerInfoText("lab").EndsWith("CONNECTED FOR: \nCONNECTION ID: 1\nINTERFACE: eth0\n"
+    EXPECT_TRUE(app.reports().getServerInfoText("lab").EndsWith("CONNECTED FOR: \nCONNECTION ID: 1\nINTERFACE: eth0\n"
                                                       "SERIAL NUMBER: \nFARLUME: not enabled\n"));
     e.farlumeEnabled = true;
     e.farlumeId[15] = 57;
     e.farlumePin[3] = 1;
     deliver(ID_CONNECTION_EVENT, e);
-    EXPECT_TRUE(app.getServerInfoText("lab").EndsWith(
+    EXPECT_TRUE(app.reports().getServerInfoText("lab").EndsWith(
         "FARLUME: " + FarlumeAddress::format(e.farlumeId, e.farlumePin)))
-        << app.getServerInfoText("lab");
+        << app.reports().getServerInfoText("lab");
 }
 
 TEST_F(ReportsTest, TheClientStateDocumentHoldsEveryRecordInItsOrder)

@@ -5,13 +5,15 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include <tinyxml2.h>
 #include <wx/base64.h>
 #include <wx/datetime.h>
 #include <wx/time.h>
 
-#include "app/LocalApplication.h"
+#include "app/ClientReports.h"
+#include "core/Application.h"
 #include "discovery/FarlumeAddress.h"
 
 namespace {
@@ -120,15 +122,25 @@ std::string connectedTimeText(int64_t connectedTime)
 
 } // namespace
 
-wxString LocalApplication::getDeviceListText()
+ClientReports::ClientReports(Application& application, const Records& records, std::mutex& recordsMutex,
+                             ServerName serverName)
+    : application(application), records(records), recordsMutex(recordsMutex), serverName(std::move(serverName))
 {
-    std::lock_guard<std::mutex> lock(connectionStatesMutex);
+}
+
+bool ClientReports::readsOn(const wxString& key)
+{
+    return autoUseRuleOn(application, key);
+}
+
+wxString ClientReports::getDeviceListText()
+{
+    std::lock_guard<std::mutex> lock(recordsMutex);
     wxString out;
-    for (const auto& entry : connectionStates) {
+    for (const auto& entry : records) {
         const ConnectionState& state = *entry.second;
         const ConnectionEvent& connection = *state.connection;
-        const wxString server =
-            getQualifiedServerName(connection.serverName, connection.serverSerial, connection.interfaceName);
+        const wxString server = serverName(connection);
         const bool serverOn = readsOn(AutoUseKeys::forDevice(server, 0, 0, 0).server);
         out << wxString::Format("%s (%s:%d) %s\n", connection.serverName,
                                 connection.hostname.empty() ? connection.host : connection.hostname,
@@ -149,12 +161,12 @@ wxString LocalApplication::getDeviceListText()
     return out;
 }
 
-wxString LocalApplication::getServerInfoText(const wxString& serverName)
+wxString ClientReports::getServerInfoText(const wxString& name)
 {
-    std::lock_guard<std::mutex> lock(connectionStatesMutex);
-    for (const auto& entry : connectionStates) {
+    std::lock_guard<std::mutex> lock(recordsMutex);
+    for (const auto& entry : records) {
         const ConnectionEvent& c = *entry.second->connection;
-        if (c.serverName != serverName)
+        if (c.serverName != name)
             continue;
         // -1 stands for a time that could not be taken: nothing to show.
         const bool connected = c.connectedTime > 0;
@@ -171,8 +183,8 @@ wxString LocalApplication::getServerInfoText(const wxString& serverName)
         out << wxString::Format("VERSION: %d.%d.%d\n", int(c.serverMajor), int(c.serverMinor), int(c.serverRevision));
         out << "STATE: " << stateText << "\n";
         out << wxString::Format("ADDRESS: %s%s (%s)\n", c.host,
-                                c.secure ? " (" + getSSLPeerInfoString(c.connectionId) + ")" : wxString(),
-                                getConnectionIpAsString(c.connectionId));
+                                c.secure ? " (" + application.getSSLPeerInfoString(c.connectionId) + ")" : wxString(),
+                                application.getConnectionIpAsString(c.connectionId));
         out << wxString::Format("PORT: %d\n", int(c.port));
         out << wxString::Format(
             "CONNECTED FOR: %s\n",
@@ -192,7 +204,7 @@ wxString LocalApplication::getServerInfoText(const wxString& serverName)
     return wxString();
 }
 
-tinyxml2::XMLElement* LocalApplication::connectionEventToXml(const ConnectionEvent& c, tinyxml2::XMLDocument& document)
+tinyxml2::XMLElement* ClientReports::connectionEventToXml(const ConnectionEvent& c, tinyxml2::XMLDocument& document)
 {
     tinyxml2::XMLElement* e = document.NewElement("connection");
     setNumber(e, "connectionId", c.connectionId);
@@ -220,7 +232,7 @@ tinyxml2::XMLElement* LocalApplication::connectionEventToXml(const ConnectionEve
     return e;
 }
 
-tinyxml2::XMLElement* LocalApplication::deviceEventToXml(const DeviceEvent& d, tinyxml2::XMLDocument& document)
+tinyxml2::XMLElement* ClientReports::deviceEventToXml(const DeviceEvent& d, tinyxml2::XMLDocument& document)
 {
     tinyxml2::XMLElement* e = document.NewElement("device");
     setText(e, "vendor", d.vendor);
@@ -259,22 +271,21 @@ tinyxml2::XMLElement* LocalApplication::deviceEventToXml(const DeviceEvent& d, t
     return e;
 }
 
-wxString LocalApplication::getClientStateXml()
+wxString ClientReports::getClientStateXml()
 {
-    std::lock_guard<std::mutex> lock(connectionStatesMutex);
+    std::lock_guard<std::mutex> lock(recordsMutex);
     tinyxml2::XMLDocument document;
     tinyxml2::XMLElement* root = document.NewElement("state");
     document.InsertFirstChild(root);
-    for (const auto& entry : connectionStates) {
+    for (const auto& entry : records) {
         const ConnectionState& state = *entry.second;
         const ConnectionEvent& connection = *state.connection;
-        tinyxml2::XMLElement* server = document.NewElement("server");
-        root->InsertEndChild(server);
+        tinyxml2::XMLElement* serverElement = document.NewElement("server");
+        root->InsertEndChild(serverElement);
         tinyxml2::XMLElement* element = connectionEventToXml(connection, document);
-        setText(element, "ip", getConnectionIpAsString(connection.connectionId));
-        server->InsertEndChild(element);
-        const wxString serverName =
-            getQualifiedServerName(connection.serverName, connection.serverSerial, connection.interfaceName);
+        setText(element, "ip", application.getConnectionIpAsString(connection.connectionId));
+        serverElement->InsertEndChild(element);
+        const wxString server = serverName(connection);
         for (const DeviceEvent& device : state.devices) {
             if (isHub(device))
                 continue;
@@ -283,7 +294,7 @@ wxString LocalApplication::getClientStateXml()
             if (osDevice != state.osDevices.end())
                 setText(d, "comPortName", osDevice->second);
             const AutoUseKeys keys =
-                AutoUseKeys::forDevice(serverName, device.idProduct, device.idVendor, device.address);
+                AutoUseKeys::forDevice(server, device.idProduct, device.idVendor, device.address);
             const char* autoUse = "not-set";
             if (readsOn(keys.all))
                 autoUse = "all";
@@ -296,7 +307,7 @@ wxString LocalApplication::getClientStateXml()
             else if (readsOn(keys.port))
                 autoUse = "port";
             d->SetAttribute("autoUse", autoUse);
-            server->InsertEndChild(d);
+            serverElement->InsertEndChild(d);
         }
     }
     tinyxml2::XMLPrinter printer;

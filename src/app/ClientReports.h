@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include <wx/string.h>
+
+#include "app/ConnectionState.h"
+
+class Application;
+namespace tinyxml2 {
+class XMLDocument;
+class XMLElement;
+}
+
+// What the client knows of its servers and their devices, as the command
+// channel shows it: the device tree text, the per-server text and the
+// client-state XML document (main thread). Each report reads the connection
+// records under their lock.
+class ClientReports {
+public:
+    using Records = std::unordered_map<uint16_t, std::unique_ptr<ConnectionState>>;
+    // The name a server's auto-use keys are built from.
+    using ServerName = std::function<wxString(const ConnectionEvent& connection)>;
+
+    // application gives the auto-use settings and the facts of live links.
+    ClientReports(Application& application, const Records& records, std::mutex& recordsMutex, ServerName serverName);
+
+    wxString getDeviceListText();
+    wxString getServerInfoText(const wxString& serverName);
+    wxString getClientStateXml();
+
+    static tinyxml2::XMLElement* connectionEventToXml(const ConnectionEvent& record, tinyxml2::XMLDocument& document);
+    static tinyxml2::XMLElement* deviceEventToXml(const DeviceEvent& record, tinyxml2::XMLDocument& document);
+
+private:
+    bool readsOn(const wxString& key);
+
+    Application& application;
+    const Records& records;
+    std::mutex& recordsMutex;
+    ServerName serverName;
+};
