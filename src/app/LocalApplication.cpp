@@ -20,6 +20,8 @@
 #include <wx/utils.h>
 
 #include "app/AutoUseRules.h"
+#include "app/CommandLine.h"
+#include "app/DaemonProcess.h"
 #include "app/ClientReports.h"
 #include "app/ConfigurationStore.h"
 #include "app/ConsoleApplication.h"
@@ -29,6 +31,7 @@
 #include "app/LookupToggles.h"
 #include "core/ProgramGlobals.h"
 #include "app/SavedPasswordCipher.h"
+#include "app/VhciDriverLoader.h"
 #include "core/AppExitRequestPayload.h"
 #include "core/ConnectionEvent.h"
 #include "core/DeviceEvent.h"
@@ -52,24 +55,9 @@ namespace {
 const char* const displayName = "Quillbridge Client";
 const char* const versionText = "6.0.2";
 
-bool pathExists(const wxString& path)
+VhciDriverLoader vhciLoader(LocalApplication& app)
 {
-    struct stat st;
-    return lstat(path.fn_str(), &st) == 0;
-}
-
-// A module file root may load into the kernel: a regular file (not a link)
-// that only root or this user can change, in a directory only they can
-// change. Anything else could have been put there by another user.
-bool trustedModuleFile(const std::string& path)
-{
-    struct stat file, directory;
-    std::string parent = path.find('/') == std::string::npos ? "." : path.substr(0, path.rfind('/') + 1);
-    auto owned = [](const struct stat& st) {
-        return (st.st_uid == 0 || st.st_uid == geteuid()) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-    };
-    return lstat(path.c_str(), &file) == 0 && S_ISREG(file.st_mode) && owned(file) &&
-           stat(parent.c_str(), &directory) == 0 && owned(directory);
+    return VhciDriverLoader(*app.kernel, app.runShellCommand, [&app](const wxString& text) { app.responseOutputter(text); });
 }
 
 // The reports and records the command channel reads, from the application.
@@ -116,7 +104,7 @@ private:
 }
 
 LocalApplication::LocalApplication(ConsoleApplication* bus)
-    : eventBus(bus), settings(std::make_unique<ConfigurationStore>())
+    : eventBus(bus), daemon(std::make_unique<DaemonProcess>()), settings(std::make_unique<ConfigurationStore>())
 {
     kernel = &KernelPlatform::system();
     runShellCommand = [](const char* command) { return std::system(command); };
@@ -171,45 +159,24 @@ LocalApplication::~LocalApplication()
 
 void LocalApplication::OnInitCmdLineImpl(wxCmdLineParser& parser)
 {
-    static const wxCmdLineEntryDesc options[] = {
-        {wxCMD_LINE_SWITCH, "h", "help", "Display this help", wxCMD_LINE_VAL_NONE, wxCMD_LINE_OPTION_HELP},
-        {wxCMD_LINE_OPTION, "c", "config", "configuration file to use", wxCMD_LINE_VAL_STRING, 0},
-        {wxCMD_LINE_SWITCH, "a", "admin", "administrator mode", wxCMD_LINE_VAL_NONE, 0},
-        {wxCMD_LINE_OPTION, "t", "control", "Issue command to running client", wxCMD_LINE_VAL_STRING, 0},
-        {wxCMD_LINE_SWITCH, "p", "preferipv6", "Prefer IPv6/IPv4 dual-stack", wxCMD_LINE_VAL_NONE, 0},
-        {wxCMD_LINE_OPTION, "q", "language",
-         "Set language [EN-US, ZH-CN, FR-FR, RU-RU, DE-DE, IT-IT, ES-AR, JP-JP, KO-KO, BG-BG]", wxCMD_LINE_VAL_STRING, 0},
-        {wxCMD_LINE_SWITCH, "e", "autofind-off", "Start with auto-find off", wxCMD_LINE_VAL_NONE, 0},
-        {wxCMD_LINE_OPTION, "r", "redirect", "When used with argument t, redirect output to file instead of console",
-         wxCMD_LINE_VAL_STRING, 0},
-        {wxCMD_LINE_OPTION, "l", "log", "log file to write (\"OSEventLog\"=syslog)", wxCMD_LINE_VAL_STRING, 0},
-        {wxCMD_LINE_SWITCH, "m", nullptr, "", wxCMD_LINE_VAL_NONE, 0},
-        {wxCMD_LINE_SWITCH, "n", "daemon", "run as a daemon", wxCMD_LINE_VAL_NONE, 0},
-        {wxCMD_LINE_NONE, nullptr, nullptr, nullptr, wxCMD_LINE_VAL_NONE, 0},
-    };
-    parser.SetDesc(options);
-    parser.SetLogo(wxString::Format("%s %s, %s", displayName, versionText, "Use USB devices over a network"));
-    parser.SetSwitchChars("-");
+    CommandLine::describe(parser, wxString::Format("%s %s, %s", displayName, versionText, "Use USB devices over a network"));
 }
 
 bool LocalApplication::OnCmdLineParsedImpl(wxCmdLineParser& parser)
 {
-    wxString value;
-    language = parser.Found("q", &value) ? value.Upper() : wxString();
-    if (parser.Found("c", &value))
-        settings->setPath(value);
-    else
-        settings->setPath(programGlobals.isAndroid ? "/data/data/qbclient.ini" : "");
-    controlCommand = parser.Found("t", &value) ? value : wxString();
-    redirectFile = parser.Found("r", &value) ? value : wxString();
-    helpRequested = parser.Found("h");
-    adminMode = parser.Found("a");
-    preferIPv6 = parser.Found("p");
-    if (parser.Found("e"))
+    const CommandLineChoices choices = CommandLine::read(parser);
+    language = choices.language;
+    settings->setPath(choices.configPath);
+    controlCommand = choices.controlCommand;
+    redirectFile = choices.redirectFile;
+    helpRequested = choices.helpRequested;
+    adminMode = choices.adminMode;
+    preferIPv6 = choices.preferIPv6;
+    if (choices.autoFindOff)
         autoFindOnStart = false;
-    daemonMode = parser.Found("n");
-    logTarget = parser.Found("l", &value) ? value : wxString("OSEventLog");
-    traceMessages = parser.Found("m");
+    daemonMode = choices.daemonMode;
+    logTarget = choices.logTarget;
+    traceMessages = choices.traceMessages;
     return true;
 }
 
@@ -240,7 +207,7 @@ bool LocalApplication::OnInitImpl()
             responseOutputter("Please run with sudo");
             return false;
         }
-        if (!becomeDaemon())
+        if (!daemon->become(programName))
             return false;
     }
 
@@ -292,7 +259,7 @@ bool LocalApplication::OnInitImpl()
 
 bool LocalApplication::startupFailed()
 {
-    removePidFile();
+    daemon->removePidFile();
     return false;
 }
 
@@ -326,122 +293,14 @@ int LocalApplication::runControlCommand(const std::vector<std::string>& socketPa
     return 0;
 }
 
-bool LocalApplication::becomeDaemon()
-{
-    std::fflush(nullptr);
-    pid_t child = fork();
-    if (child < 0) {
-        std::fprintf(stderr, "Failed to create daemon (pid), %s\n", std::strerror(errno));
-        return false;
-    }
-    if (child > 0)
-        _exit(0);
-    // Files the daemon creates are not writable by others: it runs as root,
-    // and what it writes (the pid file, logs) others must not change.
-    umask(022);
-    if (setsid() < 0) {
-        std::fprintf(stderr, "Failed to continue daemon execute, %s\n", std::strerror(errno));
-        return false;
-    }
-    if (chdir("/") != 0) {
-        std::fprintf(stderr, "Failed to set working path in daemon, %s\n", std::strerror(errno));
-        return false;
-    }
-    struct stat runDirectory;
-    if (stat("/var/run", &runDirectory) == 0 && S_ISDIR(runDirectory.st_mode)) {
-        wxString base = wxFileName(programName).GetFullName();
-        char path[256];
-        std::snprintf(path, sizeof path, "/var/run/%s.pid", static_cast<const char*>(base.fn_str()));
-        int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd < 0) {
-            int err = errno;
-            std::fprintf(stderr, "Error %d creating daemon pid file, %s", err, std::strerror(err));
-        } else {
-            pidFilePath = path;
-            char text[32];
-            int length = std::snprintf(text, sizeof text, "%d", int(getpid()));
-            if (write(fd, text, size_t(length)) != length) {
-                int err = errno;
-                std::fprintf(stderr, "Error %d writing daemon pid file, %s", err, std::strerror(err));
-            }
-            close(fd);
-        }
-    }
-    // Descriptors 0 to 2 stay taken, so no file or socket opened later
-    // receives one of them.
-    std::fflush(nullptr);
-    int null = open("/dev/null", O_RDWR);
-    if (null >= 0) {
-        dup2(null, 0);
-        dup2(null, 1);
-        dup2(null, 2);
-        if (null > 2)
-            close(null);
-    }
-    return true;
-}
-
-void LocalApplication::removePidFile()
-{
-    if (pidFilePath.empty())
-        return;
-    if (unlink(pidFilePath.c_str()) != 0 && errno != ENOENT) {
-        int err = errno;
-        std::fprintf(stderr, "Error %d,  unlinking daemon pid file, %s", err, std::strerror(err));
-    }
-    pidFilePath.clear();
-}
-
-// The attach, detach and status files of the controller, in the directory
-// the running kernel uses (4.13 moved it to "vhci_hcd.0").
 bool LocalApplication::usbIpFilesUsable()
 {
-    std::string release;
-    int error = 0;
-    int major = 0, minor = 0;
-    if (kernel->kernelRelease(release, error) && std::sscanf(release.c_str(), "%d.%d", &major, &minor) != 2)
-        major = minor = 0;
-    const bool newLayout = major > 4 || (major == 4 && minor >= 13);
-    const std::string directory = kernel->path(newLayout ? "/sys/devices/platform/vhci_hcd.0" : "/sys/devices/platform/vhci_hcd");
-    return access(kernel->path("/sys/bus/platform/drivers/vhci_hcd").c_str(), F_OK) == 0 &&
-           access((directory + "/attach").c_str(), W_OK) == 0 && access((directory + "/detach").c_str(), W_OK) == 0 &&
-           access((directory + "/status").c_str(), R_OK) == 0;
-}
-
-bool LocalApplication::vhciDriverPresent()
-{
-    const wxString drivers = wxString::FromUTF8(kernel->path("/sys/bus/platform/drivers").c_str());
-    wxLogNull quiet; // a missing directory only means no driver
-    wxDir directory(drivers);
-    wxString name;
-    // A driver is a directory of its own name (the framework's FindFirst
-    // would only look for files below it).
-    return directory.IsOpened() && directory.GetFirst(&name, "vhci_hcd*", wxDIR_DIRS | wxDIR_NO_FOLLOW);
+    return vhciLoader(*this).filesUsable();
 }
 
 bool LocalApplication::loadVhciDriver()
 {
-    if (vhciDriverPresent())
-        return true;
-    runShellCommand("modprobe vhci-hcd");
-    if (vhciDriverPresent())
-        return true;
-    const std::pair<std::string, std::string> candidates[] = {
-        {"usbip-core.ko", "vhci-hcd.ko"},
-        {kernel->path("/system/lib/modules/usbip-core.ko"), kernel->path("/system/lib/modules/vhci-hcd.ko")},
-    };
-    for (const auto& files : candidates) {
-        if (!pathExists(wxString::FromUTF8(files.first.c_str())) || !pathExists(wxString::FromUTF8(files.second.c_str())))
-            continue;
-        if (!trustedModuleFile(files.first) || !trustedModuleFile(files.second)) {
-            wxLogWarning("Not loading %s and %s: files that other users can change", files.first, files.second);
-            continue;
-        }
-        const ConsoleTell tell = [this](const wxString& text) { responseOutputter(text); };
-        return loadModule(wxString::FromUTF8(files.first.c_str()), tell, *kernel) &&
-               loadModule(wxString::FromUTF8(files.second.c_str()), tell, *kernel) && vhciDriverPresent();
-    }
-    return false;
+    return vhciLoader(*this).load();
 }
 
 bool LocalApplication::startIPCServer()
@@ -574,7 +433,7 @@ void LocalApplication::handleAppCleanup(wxThreadEvent&)
     if (eventBus != nullptr)
         eventBus->ExitMainLoop();
     if (daemonMode)
-        removePidFile();
+        daemon->removePidFile();
 }
 
 bool LocalApplication::askQuestion(const wxString& question)
@@ -621,6 +480,8 @@ void LocalApplication::handleApplicationQuery(wxThreadEvent& event)
 
 void LocalApplication::handleNoop(wxThreadEvent&) {}
 
+// ---- settings ---------------------------------------------------------------
+
 void LocalApplication::responseOutputter(const wxString& text)
 {
     if (!redirectFile.empty()) {
@@ -646,8 +507,6 @@ void LocalApplication::responseOutputter(const wxString& text)
     }
     wxMessageOutputStderr().Output(text);
 }
-
-// ---- settings ---------------------------------------------------------------
 
 void LocalApplication::initializeAndLoadConfig()
 {

@@ -26,6 +26,7 @@ class AutoUseRules;
 class ConsoleApplication;
 class DebugMode;
 class ConfigurationStore;
+class DaemonProcess;
 class ConnectionManager;
 class IPCHost;
 class KernelPlatform;
@@ -67,7 +68,6 @@ public:
     // usable by this process, its driver registered, the driver loaded when
     // it is not (modprobe, then the module files). False when it could not be.
     bool usbIpFilesUsable();
-    bool vhciDriverPresent();
     bool loadVhciDriver();
     bool startIPCServer();
     // A yes/no question: nobody answers at a console, so it is logged and
@@ -95,8 +95,8 @@ public:
     DeviceMonitorControl deviceMonitor;
     // The program's first command-line argument.
     wxString programName;
-    // The daemon's pid file once written; removed when the daemon ends.
-    std::string pidFilePath;
+    // Running in the background, and the pid file once written.
+    DaemonProcess& daemonProcess() { return *daemon; }
 
 
     // Prints one text meant for the person at the console.
@@ -215,14 +215,13 @@ public:
 private:
     void installLogTarget();
     void handleNoop(wxThreadEvent& event);
-    bool becomeDaemon();
-    void removePidFile();
     // Start-up ends early: a pid file already written must not outlive it.
     bool startupFailed();
     // The same for a failure: the text goes to the log target and to
     // standard error, and a console start-up ends with status 1.
     bool startupFailed(const wxString& failure);
     std::unique_ptr<IPCHost> ipcHost;
+    std::unique_ptr<DaemonProcess> daemon;
     // Device workflow helpers (LocalApplicationDeviceUse.cpp).
     using HookKind = EventHooks::Kind;
     void runClientHooks(HookKind kind, const ConnectionEvent& connection, const DeviceEvent& device);

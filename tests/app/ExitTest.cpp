@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "app/ApplicationDriverHost.h"
+#include "app/DaemonProcess.h"
 #include "app/LocalApplication.h"
 #include "core/AppExitRequestPayload.h"
 #include "core/EventIds.h"
@@ -217,8 +218,8 @@ TEST_F(ExitTest, CleanupReleasesEverythingStartUpMade)
     ASSERT_TRUE(startChannel());
     app.clientDriver = new FakeDriver(&app, &bus, 0);
     app.daemonMode = true;
-    app.pidFilePath = dir.file("qbclient.pid");
-    std::ofstream(app.pidFilePath) << getpid();
+    app.daemonProcess().setPidFilePath(dir.file("qbclient.pid"));
+    std::ofstream(app.daemonProcess().pidFilePath()) << getpid();
     app.setDeleteConfigOnExit();
     app.writeConfigString("/Test/Value", "x");
     ASSERT_EQ(access(app.configPath().fn_str(), F_OK), 0);
