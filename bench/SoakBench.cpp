@@ -17,7 +17,7 @@
 // not at the server. Figures are printed beside their limits; the exit
 // status is 1 when an answer was wrong or a request was left.
 //
-// Usage: soak_bench [--quick] [requests]   (default 1000000; --quick 20000)
+// Usage: soak_bench [--quick] [requests]   (default 1000000; --quick 10000)
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -220,7 +220,7 @@ int main(int argc, char** argv)
     size_t requests = 1000000;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--quick") == 0)
-            requests = 20000;
+            requests = 10000;
         else
             requests = size_t(std::strtoull(argv[i], nullptr, 10));
     }

@@ -32,3 +32,11 @@ add_test(NAME vm.usbtest_fault
   COMMAND ${QB_VM_DIR}/usbtest-vm $<TARGET_FILE:qbclient> --name usbtest_fault --build-dir ${CMAKE_CURRENT_BINARY_DIR} --timeout 240
     -- --flip-every 10)
 set_tests_properties(vm.usbtest_fault PROPERTIES LABELS vm TIMEOUT 300)
+
+# A server killed while bulk reads stream through the client: the reads come
+# back with an error within the bound, the port is freed without a device
+# reset, and the device is used again once the server is back.
+add_test(NAME vm.link_loss
+  COMMAND ${QB_VM_DIR}/usbtest-vm $<TARGET_FILE:qbclient> --name linkloss_vm --build-dir ${CMAKE_CURRENT_BINARY_DIR} --timeout 300
+    -- --link-loss)
+set_tests_properties(vm.link_loss PROPERTIES LABELS vm TIMEOUT 360)

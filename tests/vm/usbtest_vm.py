@@ -21,12 +21,23 @@ so they are left out as well.
 bulk IN cases must fail through the client, each with usbtest's own report
 of the inverted byte in the kernel log (and this program succeeds only when
 they do).
+
+--link-loss runs no cases: with bulk IN reads streaming through usbfs on the
+device as vhci_hcd shows it, the server is killed.  Every read still waiting
+must come back with an error within the bound (the client drops a silent
+server 10 to 13 s after its last message), the port must be free again, the
+kernel must not reset the device, and once the server is back on its port
+the client must connect again and USE must attach the device, which then
+carries data as before.
 """
 
 import argparse
+import ctypes
+import errno
 import json
 import os
 import re
+import select
 import signal
 import subprocess
 import sys
@@ -318,11 +329,252 @@ def through_client(args, work, direct_path, cases):
         stop(server, 'the test server')
 
 
+# ---------------------------------------------------------------------------
+# A server lost in the middle of a transfer
+
+# The client closes a server that fell silent at the first ping check 10 s
+# after its last message (checks every 3 s); the rest is slack for the
+# emulated CPU and the detach.
+LINK_LOSS_LIMIT = 25.0
+IN_FLIGHT = 4
+READ_SIZE = 16384
+
+
+def bulk_in_endpoint(path):
+    """The first bulk IN endpoint address of the device's interfaces."""
+    for _, d in usbfs.interface_dirs(path):
+        for entry in sorted(os.listdir(d)):
+            if entry.startswith('ep_') and usbfs.read_attr(os.path.join(d, entry), 'type') == 'Bulk' \
+                    and usbfs.read_attr(os.path.join(d, entry), 'direction') == 'in':
+                return int(entry[3:], 16)
+    raise RuntimeError('no bulk IN endpoint on %s' % path)
+
+
+class BulkReads:
+    """Bulk IN reads kept in flight on a device through usbfs."""
+
+    def __init__(self, path):
+        self.dev = usbfs.Device(path)
+        self.ep = bulk_in_endpoint(path)
+        self.urbs = {}
+        self.buffers = []
+        self.good = 0
+        self.failed = []
+        for i in range(IN_FLIGHT):
+            buf = ctypes.create_string_buffer(READ_SIZE)
+            urb = usbfs.Urb(type=usbfs.URB_TYPE_BULK, endpoint=self.ep, buffer=ctypes.addressof(buf),
+                            buffer_length=READ_SIZE, usercontext=i)
+            self.buffers.append(buf)
+            self.urbs[ctypes.addressof(urb)] = urb
+        self.waiting = set()
+
+    def submit_all(self):
+        for address, urb in self.urbs.items():
+            self.dev.submit(urb)
+            self.waiting.add(address)
+
+    def pump(self, resubmit, timeout=0.2):
+        """Reaps what completed; False once the device is gone (after what
+        it completed before going has been reaped)."""
+        select.select([], [self.dev.fd], [], timeout)
+        done = []
+        gone = False
+        ptr = ctypes.c_void_p()
+        while True:
+            try:
+                usbfs.ioctl(self.dev.fd, usbfs.REAPURBNDELAY, ptr)
+            except OSError as e:
+                if e.errno == errno.EAGAIN:
+                    break
+                if e.errno == errno.ENODEV:
+                    gone = True
+                    break
+                raise
+            done.append(ptr.value)
+        for address in done:
+            self.waiting.discard(address)
+            urb = self.urbs[address]
+            if urb.status == 0:
+                self.good += 1
+            else:
+                self.failed.append(urb.status)
+            if resubmit and urb.status == 0:
+                try:
+                    self.dev.submit(urb)
+                except OSError as e:
+                    # The device went between the reap and the submit.
+                    self.failed.append(-e.errno)
+                    continue
+                self.waiting.add(address)
+        return not gone
+
+    def close(self):
+        try:
+            self.dev.close()
+        except OSError:
+            pass
+
+
+def vhci_ports_used():
+    try:
+        with open('/sys/devices/platform/vhci_hcd.0/status') as f:
+            lines = f.read().splitlines()[1:]
+    except OSError:
+        return []
+    return [line for line in lines if len(line.split()) > 2 and line.split()[2] == '006']
+
+
+def kernel_lines():
+    text = subprocess.run(['dmesg'], stdout=subprocess.PIPE).stdout.decode(errors='replace')
+    return text.splitlines()
+
+
+class Server:
+    """The usbfs test server on a port, its events in a file of their own."""
+
+    def __init__(self, args, work, direct_path, port, name):
+        self.out = os.path.join(work, name + '.jsonl')
+        self.events = Events(self.out)
+        self.proc = subprocess.Popen(
+            [sys.executable, args.server, '--sysfs', direct_path, '--address', str(ADDRESS),
+             '--hostname', SERVER_HOST, '--port', str(port)],
+            stdout=open(self.out, 'w'), stderr=subprocess.STDOUT)
+        ready = wait_for('listening test server',
+                         lambda: self.events.find(event='listening') or self.events.find(event='error')
+                         or self.proc.poll() is not None, 60)
+        if not isinstance(ready, dict) or ready.get('event') != 'listening':
+            raise RuntimeError('the test server did not start: %s' % ready)
+        self.port = ready['port']
+
+    def logged_in(self, timeout):
+        wait_for('login at the test server', lambda: self.events.find(event='login', ok=True), timeout)
+        # The device list goes out on the client's ready message; USE needs it.
+        wait_for('device list', lambda: self.events.find(event='sent', name='DEVICE_EVENT'), 60)
+
+
+def use_and_read(args, address, what):
+    """USE through the control option until it is answered OK, then the
+    gadget's sysfs path on vhci_hcd once it is enumerated."""
+    t0 = time.monotonic()
+    reply = wait_for('answer to USE', lambda: (lambda r: r if r[0] == 0 else None)(
+        control(args.client, 'USE,' + address)), 60, step=0.5)
+    log('%s: USE,%s -> %s' % (what, address, reply[1]))
+    found = wait_for('gadget on vhci_hcd bound by usbtest', lambda: usbtest_interface('vhci_hcd'), 90)
+    log('%s: attached as %s, %.1f s after USE' % (what, os.path.basename(found[0]), time.monotonic() - t0))
+    return found[0]
+
+
+def link_loss(args, work, direct_path):
+    client_log = os.path.join(work, 'client.log')
+    ini = os.path.join(work, 'qbui.ini')
+    server = Server(args, work, direct_path, 0, 'server')
+    again = None
+    client = None
+    reads = None
+    try:
+        # A short refresh, so that the server is looked for again soon
+        # after it comes back; the ping settings stay the defaults.
+        write(ini, '[General]\nAutoRefreshLookupPeriod=2\n[Settings]\nManualHubs=127.0.0.1:%d\n' % server.port)
+        client = subprocess.Popen([args.client, '-c', ini, '-l', client_log],
+                                  stdin=subprocess.DEVNULL, stdout=open(os.path.join(work, 'client.out'), 'w'),
+                                  stderr=subprocess.STDOUT, cwd=work)
+        server.logged_in(60)
+        address = '%s.%d' % (SERVER_HOST, ADDRESS)
+        path = use_and_read(args, address, 'first')
+
+        reads = BulkReads(path)
+        reads.submit_all()
+        end = time.monotonic() + 2
+        while time.monotonic() < end and reads.pump(True):
+            pass
+        if reads.good == 0 or reads.failed:
+            raise RuntimeError('the reads did not flow before the loss: %d good, failures %s' % (
+                reads.good, reads.failed))
+        log('reads flowing: %d of %d B in 2 s, %d in flight' % (reads.good, READ_SIZE, len(reads.waiting)))
+
+        before = len(kernel_lines())
+        in_flight = len(reads.waiting)
+        server.proc.kill()
+        server.proc.wait()
+        killed = time.monotonic()
+        good_before = reads.good
+        # Reads answered before the kill may still be on their way; each is
+        # read again until one waits for the server that is gone.
+        while reads.waiting and time.monotonic() - killed < LINK_LOSS_LIMIT + 20:
+            if not reads.pump(True, 0.5) and reads.waiting:
+                # Gone with reads not given back: they can never be now.
+                break
+        back = time.monotonic() - killed
+        log('server killed with %d reads in flight: the last came back %.1f s later (limit %.0f s); '
+            '%d ended with an error %s, %d answered before the kill were read again, %d never came back' % (
+                in_flight, back, LINK_LOSS_LIMIT, len(reads.failed), sorted(set(reads.failed)),
+                reads.good - good_before, len(reads.waiting)))
+        if reads.waiting:
+            raise RuntimeError('%d reads never came back' % len(reads.waiting))
+        if back > LINK_LOSS_LIMIT:
+            raise RuntimeError('the reads came back after %.1f s, over the limit of %.0f s' % (
+                back, LINK_LOSS_LIMIT))
+        if not reads.failed:
+            raise RuntimeError('no read ended with an error')
+        reads.close()
+        reads = None
+        wait_for('port free on vhci_hcd', lambda: not vhci_ports_used() and not gadget_devices('vhci_hcd'), 30)
+        log('port free, device gone from vhci_hcd')
+
+        again = Server(args, work, direct_path, server.port, 'server-again')
+        back_at = time.monotonic()
+        again.logged_in(90)
+        log('client connected again %.1f s after the server came back' % (time.monotonic() - back_at))
+        path = use_and_read(args, address, 'again')
+        reads = BulkReads(path)
+        reads.submit_all()
+        end = time.monotonic() + 1
+        while time.monotonic() < end and reads.pump(True):
+            pass
+        log('reads after the reconnect: %d good, failures %s' % (reads.good, reads.failed))
+        if reads.good == 0 or reads.failed:
+            raise RuntimeError('the device does not carry data again')
+        reads.close()
+        reads = None
+        resets = [line for line in kernel_lines()[before:] if re.search(r'\breset\b.*\bvhci_hcd\b', line)]
+        for line in resets:
+            log('kernel: %s' % line)
+        if resets:
+            raise RuntimeError('the kernel reset the device %d times after the loss' % len(resets))
+        log('no device reset in the kernel log')
+
+        rc, text = control(args.client, 'STOP USING,' + address)
+        log('STOP USING,%s -> %s (exit status %d)' % (address, text, rc))
+        wait_for('detach from vhci_hcd', lambda: not gadget_devices('vhci_hcd'), 60)
+        status = stop(client, 'the client')
+        client = None
+        if status != 0:
+            raise RuntimeError('the client ended with status %d after SIGTERM' % status)
+        log('PASS: the link loss gave every read back with an error, freed the port, and the device works again')
+        return 0
+    except Exception:
+        show(client_log, 'client log')
+        show(server.out, 'test server events')
+        if again is not None:
+            show(again.out, 'test server events, second run')
+        raise
+    finally:
+        if reads is not None:
+            reads.close()
+        if client is not None:
+            stop(client, 'the client')
+        if server.proc.poll() is None:
+            stop(server.proc, 'the test server')
+        if again is not None:
+            stop(again.proc, 'the second test server')
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split('\n\n')[0])
     ap.add_argument('--client', default=os.path.join(HERE, 'qbclient'))
     ap.add_argument('--server', default=os.path.join(HERE, 'peer', 'usbfs_server.py'))
     ap.add_argument('--flip-every', type=int, default=0)
+    ap.add_argument('--link-loss', action='store_true')
     ap.add_argument('--work', default='/tmp/usbtest')
     args = ap.parse_args()
     cases = FAULT_CASES if args.flip_every else CASES
@@ -332,6 +584,12 @@ def main():
     path, node, ifno = wait_for('gadget on dummy_hcd bound by usbtest',
                                 lambda: usbtest_interface('dummy_hcd'), 60)
     log('gadget zero at %s (%s), usbtest bound to interface %d' % (os.path.basename(path), node, ifno))
+    if args.link_loss:
+        try:
+            return link_loss(args, args.work, path)
+        except Exception as err:
+            log('FAIL: %s: %s' % (type(err).__name__, err))
+            return 1
     log('not run: the isochronous cases 15, 16, 22 and 23 (dummy_hcd has no isochronous endpoints)')
     direct = run_cases(node, ifno, cases)
     log('direct run done')
