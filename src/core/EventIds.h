@@ -122,7 +122,8 @@ enum EventId : int {
     ID_AVAILABLE_GADGETS = 153, // AvailableGadgetsPayload
     ID_SEND_TO_GADGET = 154, // SendToGadgetPayload
     ID_NOOP_EVENT = 155, // none
+    ID_DEVICE_ATTACH = 156, // DeviceAttachEvent
 };
 
 // Highest id in use; numbers up to it that are not listed are unused.
-constexpr int lastEventId = ID_NOOP_EVENT;
+constexpr int lastEventId = ID_DEVICE_ATTACH;

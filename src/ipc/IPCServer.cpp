@@ -5,6 +5,7 @@
 #include <wx/log.h>
 
 #include "core/BindAckEvent.h"
+#include "core/DeviceAttachEvent.h"
 #include "core/DeviceEvent.h"
 #include "core/EventIds.h"
 #include "core/IPCRequestPayload.h"
@@ -31,6 +32,7 @@ void IPCServer::bindEvents()
     eventsBound = true;
     bindThreadEvent(ID_DEVICE_EVENT, &IPCServer::handleDeviceEvent, this, bus);
     bindThreadEvent(ID_BIND_ACK, &IPCServer::handleBindAck, this, bus);
+    bindThreadEvent(ID_DEVICE_ATTACH, &IPCServer::handleDeviceAttach, this, bus);
     bindThreadEvent(ID_IPC_REQUEST, &IPCServer::handleIPCRequest, this, bus);
     bindThreadEvent(ID_LIST_REVERSE_CLIENTS_ACK, &IPCServer::handleListReverseClientsAck, this, bus);
 }
@@ -42,6 +44,7 @@ void IPCServer::unbindEvents()
     eventsBound = false;
     unbindThreadEvent(ID_DEVICE_EVENT, &IPCServer::handleDeviceEvent, this, bus);
     unbindThreadEvent(ID_BIND_ACK, &IPCServer::handleBindAck, this, bus);
+    unbindThreadEvent(ID_DEVICE_ATTACH, &IPCServer::handleDeviceAttach, this, bus);
     unbindThreadEvent(ID_IPC_REQUEST, &IPCServer::handleIPCRequest, this, bus);
     unbindThreadEvent(ID_LIST_REVERSE_CLIENTS_ACK, &IPCServer::handleListReverseClientsAck, this, bus);
 }
@@ -179,11 +182,35 @@ void IPCServer::handleDeviceEvent(wxThreadEvent& event)
         if (!waiter->matches(device.address, device.connectionId))
             continue;
         if (device.isInUse()) {
-            if (waiter->waitKind == ListenFor::waitForUse && inUseByUs)
-                waiter->finish();
+            if (waiter->waitKind == ListenFor::waitForUse && inUseByUs) {
+                waiter->inUseSeen = true;
+                if (waiter->attachedSeen)
+                    waiter->finish();
+            }
         } else if (waiter->waitKind == ListenFor::waitForRelease) {
             waiter->finish();
         }
+    }
+}
+
+void IPCServer::handleDeviceAttach(wxThreadEvent& event)
+{
+    event.Skip();
+    DeviceAttachEvent outcome;
+    if (!readPayload(event, outcome))
+        return;
+    std::lock_guard<std::mutex> lock(waitersMutex);
+    for (ListenFor* waiter : waiters) {
+        if (waiter->waitKind != ListenFor::waitForUse || waiter->listReverse ||
+            !waiter->matches(outcome.address, outcome.connectionId))
+            continue;
+        if (!outcome.attached) {
+            waiter->finish("FAILED: Not attached");
+            continue;
+        }
+        waiter->attachedSeen = true;
+        if (waiter->inUseSeen)
+            waiter->finish();
     }
 }
 

@@ -83,6 +83,8 @@ protected:
 private:
     void handleDeviceEvent(wxThreadEvent& event);
     void handleBindAck(wxThreadEvent& event);
+    // The driver put a granted device on a virtual port, or could not.
+    void handleDeviceAttach(wxThreadEvent& event);
     void handleIPCRequest(wxThreadEvent& event);
     void handleListReverseClientsAck(wxThreadEvent& event);
 

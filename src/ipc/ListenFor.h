@@ -26,6 +26,11 @@ public:
     std::unique_ptr<std::condition_variable> cond{new std::condition_variable};
     int waitKind = waitForUse;
     bool listReverse = false;
+    // A use is done when the server shows the device in use by this client
+    // and the driver has it on a virtual port, in whichever order the two
+    // come. Main thread, under the server's waiter lock.
+    bool inUseSeen = false;
+    bool attachedSeen = false;
 
     bool matches(uint32_t deviceAddress, uint16_t connection) const
     {

@@ -18,6 +18,7 @@
 #include "core/EventIds.h"
 #include "core/MessageBoxEvent.h"
 #include "core/MessageTypes.h"
+#include "core/DeviceAttachEvent.h"
 #include "core/QualifiedAddressPayload.h"
 #include "core/SetDebugLevelPayload.h"
 #include "core/ServerMessage.h"
@@ -372,7 +373,15 @@ void LinuxClientDriver::handleBindAck(uint8_t* m, uint16_t connectionId)
 {
     const uint32_t address = ServerMessage::address(m);
     const uint64_t key = deviceKey(connectionId, address);
+    auto attachOutcome = [&](bool attached) {
+        DeviceAttachEvent outcome;
+        outcome.address = address;
+        outcome.connectionId = connectionId;
+        outcome.attached = attached;
+        postPayloadEvent(ID_DEVICE_ATTACH, outcome, bus);
+    };
     auto stopUsing = [&] {
+        attachOutcome(false);
         QualifiedAddressPayload payload;
         payload.address = address;
         payload.connectionId = connectionId;
@@ -389,9 +398,12 @@ void LinuxClientDriver::handleBindAck(uint8_t* m, uint16_t connectionId)
         return;
     {
         // The kernel already has it: attaching again would orphan that port.
-        std::lock_guard<std::mutex> lock(deviceRecordsMutex);
-        if (deviceRecords.count(key) != 0)
+        std::unique_lock<std::mutex> lock(deviceRecordsMutex);
+        if (deviceRecords.count(key) != 0) {
+            lock.unlock();
+            attachOutcome(true);
             return;
+        }
     }
 
     const uint8_t speed = m[bindAckSpeedOffset];
@@ -415,8 +427,11 @@ void LinuxClientDriver::handleBindAck(uint8_t* m, uint16_t connectionId)
         stopUsing();
         return;
     }
-    std::lock_guard<std::mutex> lock(boundDevicesMutex);
-    boundDevices.emplace(key, uint16_t(port + 1));
+    {
+        std::lock_guard<std::mutex> lock(boundDevicesMutex);
+        boundDevices.emplace(key, uint16_t(port + 1));
+    }
+    attachOutcome(true);
 }
 
 int LinuxClientDriver::bindDevice(uint8_t* m, uint16_t connectionId)

@@ -141,4 +141,15 @@ TEST_F(AutoUseClientTest, ABindThatWasPutOffIsAskedForAgainWhenTheDeviceShowsFre
     ASSERT_TRUE(waitForUses(2, 2)) << log();
 }
 
+TEST_F(AutoUseClientTest, AGrantTheKernelCannotTakeIsNoUse)
+{
+    // The server grants the device, but this kernel has no free virtual port:
+    // the command says so instead of OK, and the grant is handed back.
+    EXPECT_EQ(ipc("USE,peerhost.1"), "FAILED: Not attached") << log();
+    size_t from = 0;
+    Json stop = peer->waitFor(
+        "msg", [](const Json& e) { return e["type"].asInt() == 35 && e["address"].asInt() == 1; }, from, 20s);
+    EXPECT_EQ(stop["type"].asInt(), 35) << log();
+}
+
 } // namespace

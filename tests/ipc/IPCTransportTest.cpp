@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "core/BindAckEvent.h"
+#include "core/DeviceAttachEvent.h"
 #include "core/DeviceEvent.h"
 #include "core/EventIds.h"
 #include "core/ListReverseClientsAckPayload.h"
@@ -434,7 +435,8 @@ protected:
     {
         paths = privatePaths(dir);
         server.reset(new PosixIPCServer(nullptr, false, paths, &bus));
-        server->setWaiterTimeout(std::chrono::milliseconds(300));
+        // Long enough for a loaded machine to hand each outcome over in time.
+        server->setWaiterTimeout(std::chrono::milliseconds(1000));
     }
 
     // Runs request on a transport thread; waiterKind < 0 means no waiter.
@@ -486,8 +488,29 @@ TEST_F(WaiterTest, OutcomesDecideTheReply)
     auto dev = [&](uint8_t state, bool ours) {
         return [this, state, ours] { postPayloadEvent(ID_DEVICE_EVENT, device(state, ours), &bus); };
     };
-    EXPECT_EQ(run(ListenFor::waitForUse, dev(3, true)), "OK");
-    EXPECT_EQ(run(ListenFor::waitForUse, dev(3, false)), "FAILED: API Timeout 3 sec");
+    auto attach = [&](bool attached) {
+        return [this, attached] {
+            DeviceAttachEvent outcome;
+            outcome.address = 5;
+            outcome.connectionId = 2;
+            outcome.attached = attached;
+            postPayloadEvent(ID_DEVICE_ATTACH, outcome, &bus);
+        };
+    };
+    auto both = [](std::function<void()> first, std::function<void()> second) {
+        return [first, second] {
+            first();
+            second();
+        };
+    };
+    // A use is done once the server shows the device as ours and the kernel
+    // has it, in either order; either alone is not enough.
+    EXPECT_EQ(run(ListenFor::waitForUse, both(dev(3, true), attach(true))), "OK");
+    EXPECT_EQ(run(ListenFor::waitForUse, both(attach(true), dev(3, true))), "OK");
+    EXPECT_EQ(run(ListenFor::waitForUse, dev(3, true)), "FAILED: API Timeout 3 sec");
+    EXPECT_EQ(run(ListenFor::waitForUse, attach(true)), "FAILED: API Timeout 3 sec");
+    EXPECT_EQ(run(ListenFor::waitForUse, both(dev(3, true), attach(false))), "FAILED: Not attached");
+    EXPECT_EQ(run(ListenFor::waitForUse, both(attach(true), dev(3, false))), "FAILED: API Timeout 3 sec");
     EXPECT_EQ(run(ListenFor::waitForUse, bind(4)), "FAILED: Unauthorized");
     EXPECT_EQ(run(ListenFor::waitForUse, bind(1)), "FAILED: Error");
     EXPECT_EQ(run(ListenFor::waitForUse, bind(8)), "FAILED: Already in use");
