@@ -14,6 +14,7 @@
 #include "core/EventIds.h"
 #include "core/FarlumeRendezvousConnectionAvailablePayload.h"
 #include "core/StringPayload.h"
+#include "core/ThreadStart.h"
 #include "discovery/FarlumeAddress.h"
 #include "discovery/FarlumeTransport.h"
 #include "discovery/ManualLookupService.h"
@@ -80,8 +81,9 @@ FarlumeLookupService::FarlumeLookupService(Application* app, wxEvtHandler* event
 
     loadFarlumeId();
     refreshStop = false;
-    runState = 0;
-    refreshThread = std::thread(&FarlumeLookupService::refreshThreadRoutine, this);
+    // Refused by the system: logged, and a later start tries again.
+    if (startThread(refreshThread, "Farlume refresh", &FarlumeLookupService::refreshThreadRoutine, this))
+        runState = 0;
 }
 
 FarlumeLookupService::~FarlumeLookupService()
@@ -111,8 +113,9 @@ void FarlumeLookupService::start()
         return;
     loadFarlumeId();
     refreshStop = false;
-    runState = 0;
-    refreshThread = std::thread(&FarlumeLookupService::refreshThreadRoutine, this);
+    // Refused by the system: logged, and a later start tries again.
+    if (startThread(refreshThread, "Farlume refresh", &FarlumeLookupService::refreshThreadRoutine, this))
+        runState = 0;
 }
 
 void FarlumeLookupService::stop()
@@ -129,6 +132,8 @@ void FarlumeLookupService::stop()
     // outlive them, since they call back into it.
     std::unique_lock<std::mutex> waiting(sessionsLock);
     sessionsChanged.wait(waiting, [this] { return sessions == 0; });
+    waiting.unlock();
+    sessionThreads.join();
     runState = 1;
 }
 
@@ -320,9 +325,7 @@ void FarlumeLookupService::startSession(const uint8_t (&id)[16], const uint8_t (
         std::lock_guard<std::mutex> hold(sessionsLock);
         ++sessions;
     }
-    try {
-        std::thread(&FarlumeLookupService::runSession, this, job).detach();
-    } catch (const std::system_error&) {
+    if (!sessionThreads.start("Farlume session", [this, job] { runSession(job); })) {
         wxLogMessage("Cannot start a Farlume session thread");
         std::lock_guard<std::mutex> hold(sessionsLock);
         --sessions;

@@ -10,6 +10,7 @@
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/entropy.h>
 
+#include "core/ThreadGroup.h"
 #include "discovery/FarlumeRendezvousSession.h"
 #include "discovery/LookupService.h"
 
@@ -98,4 +99,6 @@ private:
     mbedtls_entropy_context entropy;
     mbedtls_ctr_drbg_context farlumeRandom;
     bool handlersBound = false;
+    // Last, so that its threads are joined before anything they use goes.
+    ThreadGroup sessionThreads;
 };

@@ -125,25 +125,19 @@ void LiteLookupService::startSearch()
     stopRequested = false;
     // A search that cannot have its thread is logged and not running; the
     // next start or refresh tries again.
-    auto* started = new std::thread;
-    if (startThread(*started, "auto-find", &LiteLookupService::lookupThreadRoutine, this, preferIPv6Setting()))
-        worker = started;
-    else
-        delete started;
+    startThread(worker, "auto-find", &LiteLookupService::lookupThreadRoutine, this, preferIPv6Setting());
 }
 
 void LiteLookupService::endSearch()
 {
-    if (worker == nullptr)
+    if (!worker.joinable())
         return;
     stopRequested = true;
     uint64_t one = 1;
     if (wakeFd >= 0 && ::write(wakeFd, &one, sizeof one) < 0 && errno != EAGAIN)
         wxLogError("Auto-find (%s): cannot wake the search, error %lu (%s)", name, (unsigned long)errno,
                    std::strerror(errno));
-    worker->join();
-    delete worker;
-    worker = nullptr;
+    worker.join();
 }
 
 bool LiteLookupService::systemInterfaceAddresses(std::vector<in_addr>& addresses)

@@ -52,9 +52,10 @@ public:
     // 1 stopped, 0 running; for the services that own a worker thread.
     int runState = 1;
     // Guards runState and worker in start, stop and refresh. stop joins the
-    // worker while holding it, so a worker never takes it.
+    // worker while holding it, so a worker never takes it. Not joinable while
+    // no worker runs (or its start was refused).
     std::mutex lock;
-    std::thread* worker = nullptr;
+    std::thread worker;
     std::atomic<bool> stopRequested{false};
     // Where the service binds its handlers and posts what it finds.
     wxEvtHandler* const bus;

@@ -15,6 +15,7 @@
 
 #include "core/Application.h"
 #include "core/ErrorText.h"
+#include "core/ThreadStart.h"
 #include "server/TCPTransport.h"
 
 namespace {
@@ -79,9 +80,10 @@ void ReverseLookupService::start()
     std::lock_guard<std::mutex> hold(lock);
     if (runState != 1)
         return;
-    runState = 0;
     stopRequested = false;
-    worker = new std::thread(&ReverseLookupService::lookupThreadRoutine, this, preferIPv6Setting());
+    // Refused by the system: logged, and the next start tries again.
+    if (startThread(worker, "reverse listener", &ReverseLookupService::lookupThreadRoutine, this, preferIPv6Setting()))
+        runState = 0;
 }
 
 void ReverseLookupService::stop()
@@ -90,11 +92,8 @@ void ReverseLookupService::stop()
     if (runState != 0)
         return;
     stopRequested = true;
-    if (worker != nullptr) {
-        worker->join();
-        delete worker;
-        worker = nullptr;
-    }
+    if (worker.joinable())
+        worker.join();
     runState = 1;
 }
 

@@ -76,7 +76,6 @@ protected:
     void failPendingRequests();
 
     std::atomic<bool> stopRequested{false};
-    std::unique_ptr<std::thread> pipeThread;
     std::mutex waitersMutex;
     std::vector<ListenFor*> waiters;
 

@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +21,7 @@
 #include "core/ProgramGlobals.h"
 #include "core/ErrorText.h"
 #include "core/ThreadStart.h"
+#include "core/UniqueFd.h"
 
 namespace {
 
@@ -178,25 +181,27 @@ bool PosixIPCServer::start()
         fifosUp = false;
     }
     stopRequested = false;
-    pipeLoopEnded = !fifosUp;
+    // A wake-up left from an earlier stop must not end the new reader.
+    pipeWake.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (fifosUp && !pipeWake) {
+        int err = errno;
+        wxLogError("IPC Server cannot make the pipe wake-up, error %lu (%s)", (unsigned long)err,
+                   systemErrorText(err));
+    }
     // Listening before start returns: whoever is then told that the channel
     // is available may connect at once.
     int fd = openListeningSocket();
     listenSocket = fd;
     // A transport whose thread the system refuses is taken down again and
     // the channel goes on with the other one.
-    std::thread started;
-    if (fifosUp && startThread(started, "command pipe", &PosixIPCServer::connectionThreadRoutine, this)) {
-        pipeThread.reset(new std::thread(std::move(started)));
-    } else if (fifosUp) {
+    if (fifosUp && (!pipeWake || !startThread(pipeThread, "command pipe", &PosixIPCServer::connectionThreadRoutine,
+                                              this))) {
         removeIfOurs(paths.requestPipe, requestDev, requestIno);
         removeIfOurs(paths.responsePipe, responseDev, responseIno);
         fifosUp = false;
-        pipeLoopEnded = true;
     }
-    if (fd >= 0 && startThread(started, "command socket", &PosixIPCServer::afLocalConnectionThreadRoutine, this, fd)) {
-        socketThread.reset(new std::thread(std::move(started)));
-    } else if (fd >= 0) {
+    if (fd >= 0 && !startThread(socketThread, "command socket", &PosixIPCServer::afLocalConnectionThreadRoutine, this,
+                                fd)) {
         listenSocket = -1;
         close(fd);
         removeIfOurs(paths.socketPath(), socketDev, socketIno);
@@ -211,60 +216,95 @@ std::string PosixIPCServer::availableAt() const
     return fifosUp ? paths.requestPipe : paths.socketPath();
 }
 
+PosixIPCServer::FifoRead PosixIPCServer::readFifoRequest(int fd, std::string& line)
+{
+    // One line as fgets would take it: up to and with its newline, or what
+    // came before the writer closed, at most requestLineMax bytes.
+    constexpr size_t requestLineMax = 1023;
+    line.clear();
+    for (;;) {
+        pollfd waits[2] = {{fd, POLLIN, 0}, {pipeWake.get(), POLLIN, 0}};
+        if (poll(waits, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            int err = errno;
+            wxLogError("IPC Server poll on server pipe failed, error %lu (%s)", (unsigned long)err,
+                       systemErrorText(err));
+            return FifoRead::end;
+        }
+        if (waits[1].revents != 0 || stopRequested)
+            return FifoRead::end;
+        if (waits[0].revents == 0)
+            continue;
+        char block[256];
+        const size_t room = std::min(sizeof block, requestLineMax - line.size());
+        ssize_t got = read(fd, block, room);
+        if (got < 0 && (errno == EAGAIN || errno == EINTR))
+            continue;
+        if (got < 0) {
+            int err = errno;
+            wxLogInfo("IPC Server fgets failed, error %lu (%s)", (unsigned long)err, systemErrorText(err));
+            return FifoRead::none;
+        }
+        if (got == 0) {
+            if (!line.empty())
+                return FifoRead::line;
+            wxLogInfo("IPC Server fgets failed, error %lu (%s)", 0ul, systemErrorText(0));
+            return FifoRead::none;
+        }
+        const char* newline = static_cast<const char*>(std::memchr(block, '\n', size_t(got)));
+        line.append(block, newline != nullptr ? size_t(newline - block) + 1 : size_t(got));
+        if (newline != nullptr || line.size() >= requestLineMax)
+            return FifoRead::line;
+    }
+}
+
 void PosixIPCServer::connectionThreadRoutine()
 {
+    // The request FIFO is opened without waiting for a writer, so that the
+    // wait for one can also watch pipeWake: stop needs no writer of its own.
     while (!stopRequested) {
-        int fd = open(paths.requestPipe.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) {
+        UniqueFd in(open(paths.requestPipe.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+        if (!in) {
             int err = errno;
             wxLogError("IPC Server failed to open server pipe, error %lu (%s)", (unsigned long)err, systemErrorText(err));
             break;
         }
-        FILE* in = fdopen(fd, "r");
-        if (in == nullptr) {
-            close(fd);
+        std::string line;
+        const FifoRead read = readFifoRequest(in.get(), line);
+        if (read == FifoRead::end)
             break;
+        if (read == FifoRead::none || stopRequested)
+            continue;
+        wxString reply = processRequest(decodeFromFifo(line.c_str()));
+        // A bounded wait for the reader, so that a writer who never reads
+        // its answer cannot stall the channel or the exit.
+        UniqueFd out;
+        for (int tries = 0; tries < 300 && !stopRequested; ++tries) {
+            out.reset(open(paths.responsePipe.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+            if (out || errno != ENXIO)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        char line[1024] = {};
-        if (!stopRequested) {
-            if (std::fgets(line, sizeof line, in) == nullptr) {
-                int err = errno;
-                wxLogInfo("IPC Server fgets failed, error %lu (%s)", (unsigned long)err, systemErrorText(err));
-            } else if (!stopRequested) {
-                wxString reply = processRequest(decodeFromFifo(line));
-                // A bounded wait for the reader, so that a writer who never
-                // reads its answer cannot stall the channel or the exit.
-                int out = -1;
-                for (int tries = 0; tries < 300 && !stopRequested; ++tries) {
-                    out = open(paths.responsePipe.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-                    if (out >= 0 || errno != ENXIO)
-                        break;
-                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                }
-                if (out < 0) {
-                    int err = errno;
-                    wxLogInfo("IPC Server failed to open client pipe, error %lu (%s)", (unsigned long)err,
-                              systemErrorText(err));
-                } else {
-                    fcntl(out, F_SETFL, fcntl(out, F_GETFL) & ~O_NONBLOCK);
-                    if (!stopRequested) {
-                        std::string bytes = encodeForFifo(reply);
-                        ssize_t written = write(out, bytes.data(), bytes.size());
-                        if (written != ssize_t(bytes.size())) {
-                            int err = errno;
-                            wxLogInfo("IPC Server fwrite failed (%d bytes written, %d expected), error %lu (%s)",
-                                      int(written), int(bytes.size()), (unsigned long)err, systemErrorText(err));
-                        }
-                    }
-                    close(out);
-                }
-            }
+        if (!out) {
+            int err = errno;
+            wxLogInfo("IPC Server failed to open client pipe, error %lu (%s)", (unsigned long)err,
+                      systemErrorText(err));
+            continue;
         }
-        std::fclose(in);
+        fcntl(out.get(), F_SETFL, fcntl(out.get(), F_GETFL) & ~O_NONBLOCK);
+        if (stopRequested)
+            continue;
+        std::string bytes = encodeForFifo(reply);
+        ssize_t written = write(out.get(), bytes.data(), bytes.size());
+        if (written != ssize_t(bytes.size())) {
+            int err = errno;
+            wxLogInfo("IPC Server fwrite failed (%d bytes written, %d expected), error %lu (%s)", int(written),
+                      int(bytes.size()), (unsigned long)err, systemErrorText(err));
+        }
     }
     removeIfOurs(paths.requestPipe, requestDev, requestIno);
     removeIfOurs(paths.responsePipe, responseDev, responseIno);
-    pipeLoopEnded = true;
 }
 
 int PosixIPCServer::openListeningSocket()
@@ -337,11 +377,8 @@ void PosixIPCServer::afLocalConnectionThreadRoutine(int fd)
             ++activeHandlers;
             handlerSockets.insert(client);
         }
-        std::thread handler;
-        if (startThread(handler, "command handler", &PosixIPCServer::afSocketHandlerThreadRoutine, this, client)) {
-            handler.detach();
+        if (handlerThreads.start("command handler", [this, client] { afSocketHandlerThreadRoutine(client); }))
             continue;
-        }
         // No thread for this client: it is turned away, the channel goes on.
         std::lock_guard<std::mutex> lock(handlersMutex);
         handlerSockets.erase(client);
@@ -393,22 +430,6 @@ void PosixIPCServer::afSocketHandlerThreadRoutine(int fd)
         handlersDone.notify_all();
 }
 
-void PosixIPCServer::wakePipeThread()
-{
-    // Writing one line wakes the loop wherever it waits on the request FIFO.
-    // Without a reader the open fails at once; the loop may be between two
-    // openings, so try again until it has ended.
-    while (!pipeLoopEnded) {
-        int fd = open(paths.requestPipe.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-        if (fd >= 0) {
-            ssize_t ignored = write(fd, "\n", 1);
-            (void)ignored;
-            close(fd);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-}
-
 void PosixIPCServer::stop()
 {
     signal(SIGPIPE, SIG_IGN);
@@ -418,16 +439,18 @@ void PosixIPCServer::stop()
     if (fd >= 0) {
         shutdown(fd, SHUT_RDWR);
     }
-    if (socketThread) {
-        socketThread->join();
-        socketThread.reset();
-    }
+    if (socketThread.joinable())
+        socketThread.join();
     if (fd >= 0)
         close(fd);
-    if (pipeThread) {
-        wakePipeThread();
-        pipeThread->join();
-        pipeThread.reset();
+    if (pipeThread.joinable()) {
+        const uint64_t one = 1;
+        if (write(pipeWake.get(), &one, sizeof one) != ssize_t(sizeof one)) {
+            int err = errno;
+            wxLogError("IPC Server cannot wake the server pipe, error %lu (%s)", (unsigned long)err,
+                       systemErrorText(err));
+        }
+        pipeThread.join();
     }
     // Handlers still reading a request are woken; those inside a request
     // have been answered by IPCServer::stop and may still be writing that
@@ -441,6 +464,8 @@ void PosixIPCServer::stop()
             shutdown(handlerFd, SHUT_RDWR);
     }
     handlersDone.wait(lock, [this] { return activeHandlers == 0; });
+    lock.unlock();
+    handlerThreads.join();
 }
 
 // connected tells whether a client took the connection: only then is a

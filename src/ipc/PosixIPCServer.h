@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/ThreadGroup.h"
+#include "core/UniqueFd.h"
 #include "ipc/IPCServer.h"
 #include "ipc/SocketDirectory.h"
 
@@ -53,18 +55,29 @@ private:
     void afSocketHandlerThreadRoutine(int fd);
     bool makePrivateFifo(const std::string& path, const char* what, dev_t& dev, ino_t& ino);
     void removeIfOurs(const std::string& path, dev_t dev, ino_t ino);
-    void wakePipeThread();
+    // Takes one request line from the FIFO opened without waiting: a line,
+    // none (the writer left without one), or the end of the reader (stop
+    // woke it, or it cannot wait any more).
+    enum class FifoRead { line, none, end };
+    FifoRead readFifoRequest(int fd, std::string& line);
 
     Paths paths;
     SocketDirectory socketDirectory;
     bool fifosUp = false;
-    std::unique_ptr<std::thread> socketThread;
+    // The FIFO reader, started by start and joined by stop, which wakes it
+    // through pipeWake (an eventfd).
+    std::thread pipeThread;
+    UniqueFd pipeWake;
+    // The socket acceptor, started by start and joined by stop, which shuts
+    // the listening socket down to end its accept.
+    std::thread socketThread;
     std::atomic<int> listenSocket{-1};
-    std::atomic<bool> pipeLoopEnded{false};
     dev_t requestDev = 0, responseDev = 0, socketDev = 0;
     ino_t requestIno = 0, responseIno = 0, socketIno = 0;
 
-    // Per-connection handlers are detached; stop waits for them.
+    // One handler thread per accepted client; stop waits until none is
+    // active and then joins them.
+    ThreadGroup handlerThreads;
     std::mutex handlersMutex;
     std::condition_variable handlersDone;
     std::set<int> handlerSockets;

@@ -368,7 +368,7 @@ TEST_F(MdnsSearchTest, ConstructionStartsTheSearchOnlyWhenAutoFindIsOn)
             LiteLookupService service(&local, "Bonjour", "Bonjour", "_qbusb._tcp", &bus);
             std::string what = std::string(c.stored ? c.stored : "absent") + (c.autoFindOnStart ? " on" : " off");
             EXPECT_EQ(service.runState == 0, c.started) << what;
-            EXPECT_EQ(service.worker != nullptr, c.started) << what;
+            EXPECT_EQ(service.worker.joinable(), c.started) << what;
             EXPECT_EQ(log.count("Auto-find (Bonjour) on"), c.started ? 1u : 0u) << what;
             service.stop();
             service.shutdown();
@@ -384,29 +384,29 @@ TEST_F(MdnsSearchTest, StartStopAndRefresh)
     LiteLookupService& service = make("Bonjour", "_qbusb._tcp");
     ASSERT_EQ(service.runState, 1);
     service.refresh();
-    EXPECT_EQ(service.worker, nullptr) << "refresh leaves a stopped service stopped";
+    EXPECT_FALSE(service.worker.joinable()) << "refresh leaves a stopped service stopped";
 
     service.start();
-    std::thread* first = service.worker;
-    ASSERT_NE(first, nullptr);
+    const std::thread::id first = service.worker.get_id();
+    ASSERT_NE(first, std::thread::id());
     EXPECT_EQ(service.runState, 0);
     ASSERT_EQ(waitLines("query", 1).size(), 1u);
     service.start();
-    EXPECT_EQ(service.worker, first) << "start on a running search does nothing";
+    EXPECT_EQ(service.worker.get_id(), first) << "start on a running search does nothing";
 
     // With auto-find off a refresh does nothing; with it on, it ends the
     // search and asks again.
     service.refresh();
-    EXPECT_EQ(service.worker, first);
+    EXPECT_EQ(service.worker.get_id(), first);
     app->writeConfigBool("/General/AutoFind", true);
     service.refresh();
-    EXPECT_NE(service.worker, nullptr);
+    EXPECT_TRUE(service.worker.joinable());
     EXPECT_EQ(service.runState, 0);
     ASSERT_EQ(waitLines("query", 2).size(), 2u);
     EXPECT_TRUE(pumpEventsUntil([&] { return reports.size() == 2; }, 10s));
 
     service.stop();
-    EXPECT_EQ(service.worker, nullptr);
+    EXPECT_FALSE(service.worker.joinable());
     EXPECT_EQ(service.runState, 1);
     service.stop();
     EXPECT_EQ(log.count("Auto-find (Bonjour) on"), 1u);
@@ -426,7 +426,7 @@ TEST_F(MdnsSearchTest, AFinishedSearchStaysRunningUntilRefreshReplacesIt)
     ASSERT_EQ(service.runState, 0) << "auto-find on: started by construction";
     ASSERT_TRUE(pumpEventsUntil([&] { return statusTexts.size() == 2; }, 10s)) << "the search ends by itself";
     EXPECT_EQ(service.runState, 0);
-    EXPECT_NE(service.worker, nullptr);
+    EXPECT_TRUE(service.worker.joinable());
     service.refresh();
     EXPECT_EQ(waitLines("query", 2).size(), 2u);
     EXPECT_TRUE(pumpEventsUntil([&] { return reports.size() == 2; }, 10s));
