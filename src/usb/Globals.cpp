@@ -10,18 +10,14 @@
 
 #include <wx/log.h>
 
+#include "core/ErrorText.h"
 #include "core/EventIds.h"
 #include "core/OSDeviceAddedPayload.h"
 #include "core/ThreadEvents.h"
+#include "core/ThreadStart.h"
 #include "usb/KernelPlatform.h"
 
-std::atomic<bool> deviceMonitorStop{false};
-pthread_t deviceMonitorThread{};
-
 namespace {
-
-// Set and read by the main thread only (the console controller).
-bool deviceMonitorStarted = false;
 
 // The kernel sends its device events from port id 0.
 constexpr uint32_t kernelPortId = 0;
@@ -33,12 +29,6 @@ constexpr size_t statusBufferSize = 4096;
 // "status.N" for controller N.
 const char* const controllerPrefix = "vhci_hcd.";
 constexpr size_t maxControllerDigits = 3;
-
-// The system's text for an error number, safe on any thread.
-const char* errorName(int e, char* buffer, size_t size)
-{
-    return strerror_r(e, buffer, size);
-}
 
 bool decimal(const std::string& text, unsigned long& value)
 {
@@ -218,19 +208,20 @@ void* linuxMonitoringThreadRoutine(void* argument)
     KernelPlatform& platform =
         setup != nullptr && setup->platform != nullptr ? *setup->platform : KernelPlatform::system();
     wxEvtHandler* bus = setup != nullptr && setup->bus != nullptr ? setup->bus : eventBus();
-    std::atomic<bool>& stop = setup != nullptr && setup->stop != nullptr ? *setup->stop : deviceMonitorStop;
+    if (setup == nullptr || setup->stop == nullptr)
+        return nullptr;
+    std::atomic<bool>& stop = *setup->stop;
 
-    char errorText[128];
     int error = 0;
     const int fd = platform.openUeventSocket(error);
     if (fd < 0) {
         wxLogMessage("Error %d opening netlink socket for monitoring kernel events, %s", error,
-                     errorName(error, errorText, sizeof errorText));
+                     systemErrorText(error));
         return nullptr;
     }
     if (!platform.bindUeventSocket(fd, uint32_t(getpid()), allMulticastGroups, error)) {
         wxLogMessage("Error %d binding netlink socket for monitoring kernel events, %s", error,
-                     errorName(error, errorText, sizeof errorText));
+                     systemErrorText(error));
         platform.closeDescriptor(fd);
         return nullptr;
     }
@@ -255,21 +246,51 @@ void* linuxMonitoringThreadRoutine(void* argument)
     return nullptr;
 }
 
+DeviceMonitor::DeviceMonitor(const DeviceMonitorSetup& setup_) : setup(setup_)
+{
+    setup.stop = &stopFlag;
+}
+
+DeviceMonitor::~DeviceMonitor()
+{
+    stop();
+}
+
+int DeviceMonitor::start()
+{
+    if (thread.joinable())
+        return 0;
+    stopFlag.store(false);
+    // The system gives no finer reason than its thread limit.
+    return startThread(thread, "device monitor", linuxMonitoringThreadRoutine, &setup) ? 0 : EAGAIN;
+}
+
+void DeviceMonitor::stop()
+{
+    stopFlag.store(true);
+    if (thread.joinable())
+        thread.join();
+}
+
+namespace {
+DeviceMonitor& programMonitor()
+{
+    static DeviceMonitor monitor;
+    return monitor;
+}
+} // namespace
+
 int startDeviceMonitor()
 {
-    if (deviceMonitorStarted)
-        return 0;
-    deviceMonitorStop.store(false);
-    const int rc = pthread_create(&deviceMonitorThread, nullptr, linuxMonitoringThreadRoutine, nullptr);
-    deviceMonitorStarted = rc == 0;
-    return rc;
+    return programMonitor().start();
 }
 
 void stopDeviceMonitor()
 {
-    deviceMonitorStop.store(true);
-    if (!deviceMonitorStarted)
-        return;
-    pthread_join(deviceMonitorThread, nullptr);
-    deviceMonitorStarted = false;
+    programMonitor().stop();
+}
+
+bool deviceMonitorRunning()
+{
+    return programMonitor().running();
 }

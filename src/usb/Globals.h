@@ -1,11 +1,10 @@
 #pragma once
 
-#include <pthread.h>
-
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <thread>
 
 #include <wx/event.h>
 #include <wx/string.h>
@@ -19,18 +18,12 @@ class KernelPlatform;
 // posts an added event (OSDeviceAddedPayload). The client driver binds the
 // local device to the server device on that port.
 //
-// The monitor runs on its own POSIX thread from the console controller's
+// The monitor runs on its own thread from the console controller's
 // construction to its destruction. It only reads the kernel, the controller's
 // sysfs status and /dev, and posts events.
 
-// Program-wide: the console controller clears the flag and starts the thread,
-// and at the end sets the flag and joins the thread. The monitor notices the
-// flag within one poll time-out.
-extern std::atomic<bool> deviceMonitorStop;
-extern pthread_t deviceMonitorThread;
-
 // What one monitor works with. Null members mean the program's own: the real
-// kernel, the application's event bus and deviceMonitorStop.
+// kernel and the application's event bus; stop must be set.
 struct DeviceMonitorSetup {
     KernelPlatform* platform = nullptr;
     wxEvtHandler* bus = nullptr;
@@ -42,16 +35,40 @@ constexpr int deviceMonitorPollMs = 500;
 // Bytes of one kernel event that are read: its summary line comes first.
 constexpr size_t deviceMonitorBufferSize = 512;
 
-// Entry of the monitor thread; argument is a DeviceMonitorSetup (kept alive by
-// the caller until the thread has ended) or null for the program's monitor.
-// Returns null.
+// Entry of the monitor thread; argument is a DeviceMonitorSetup kept alive by
+// the caller until the thread has ended. It ends within one poll time-out of
+// its stop flag being set. Returns null.
 void* linuxMonitoringThreadRoutine(void* argument);
 
-// The console controller's two steps: clear the stop flag and start the
-// program's monitor thread (0, or the error number of the thread start), and
-// set the flag and join the thread (nothing when none was started).
+// One monitor thread and its stop flag. start and stop are called by one
+// owner thread (the console controller's, for the program's monitor).
+class DeviceMonitor {
+public:
+    // setup.stop is ignored: the monitor has its own flag.
+    explicit DeviceMonitor(const DeviceMonitorSetup& setup = DeviceMonitorSetup());
+    // Stops and joins a thread still running.
+    ~DeviceMonitor();
+    DeviceMonitor(const DeviceMonitor&) = delete;
+    DeviceMonitor& operator=(const DeviceMonitor&) = delete;
+
+    // Starts the thread unless it runs: 0, or the error number of a thread
+    // start the system refused.
+    int start();
+    // Sets the flag and joins the thread; nothing when none runs.
+    void stop();
+    bool running() const { return thread.joinable(); }
+
+private:
+    DeviceMonitorSetup setup;
+    std::atomic<bool> stopFlag{false};
+    std::thread thread;
+};
+
+// The console controller's two steps for the program's monitor (the real
+// kernel and the application's bus): start it, and stop and join it.
 int startDeviceMonitor();
 void stopDeviceMonitor();
+bool deviceMonitorRunning();
 
 // One datagram from the kernel-event socket, as the monitor handles it:
 // length bytes of data, sent from the given netlink port id. Posts at most

@@ -653,8 +653,8 @@ TEST(DeviceMonitorProgram, StartAndStopTheProgramsMonitor)
     // harmless.
     stopDeviceMonitor();
     ASSERT_EQ(startDeviceMonitor(), 0);
-    EXPECT_FALSE(deviceMonitorStop.load());
+    EXPECT_TRUE(deviceMonitorRunning());
     stopDeviceMonitor();
-    EXPECT_TRUE(deviceMonitorStop.load());
+    EXPECT_FALSE(deviceMonitorRunning());
     stopDeviceMonitor();
 }
