@@ -309,30 +309,27 @@ void PosixIPCServer::connectionThreadRoutine()
 
 int PosixIPCServer::openListeningSocket()
 {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) {
         int err = errno;
         wxLogError("IPC Server AF_UNIX socket create failed, error %lu (%s)", (unsigned long)err, systemErrorText(err));
         return -1;
     }
-    if (!socketDirectory.prepare()) {
-        close(fd);
+    if (!socketDirectory.prepare())
         return -1;
-    }
     std::string socketPath = paths.socketPath();
     sockaddr_un address;
     int err = ENAMETOOLONG;
     bool ok = fillSocketAddress(socketPath, address);
     if (ok) {
         unlink(socketPath.c_str());
-        ok = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        ok = bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
         err = errno;
         if (ok)
             chmod(socketPath.c_str(), 0600);
     }
     if (!ok) {
         wxLogError("IPC Server bind AF_LOCAL socket failed, error %lu (%s)", (unsigned long)err, systemErrorText(err));
-        close(fd);
         socketDirectory.removeIfUnchanged();
         return -1;
     }
@@ -341,15 +338,14 @@ int PosixIPCServer::openListeningSocket()
         socketDev = st.st_dev;
         socketIno = st.st_ino;
     }
-    if (listen(fd, 5) != 0) {
+    if (listen(fd.get(), 5) != 0) {
         err = errno;
         wxLogError("IPC Server listen AF_LOCAL socket failed, error %lu (%s)", (unsigned long)err, systemErrorText(err));
-        close(fd);
         removeIfOurs(socketPath, socketDev, socketIno);
         socketDirectory.removeIfUnchanged();
         return -1;
     }
-    return fd;
+    return fd.release();
 }
 
 void PosixIPCServer::afLocalConnectionThreadRoutine(int fd)
@@ -474,8 +470,9 @@ static bool exchangeOnce(const wxString& request, wxString& reply, wxString& err
                          bool& connected)
 {
     connected = false;
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    UniqueFd socketFd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int fd = socketFd.get();
+    if (!socketFd) {
         int err = errno;
         error = wxString::Format("IPC client AF_UNIX socket error %lu (%s)", (unsigned long)err, systemErrorText(err));
         return false;
@@ -488,7 +485,6 @@ static bool exchangeOnce(const wxString& request, wxString& reply, wxString& err
         error = wxString::Format(
             "IPC client AF_UNIX connect error %lu (%s). Make sure the client is already running before calling the IPC",
             (unsigned long)err, systemErrorText(err));
-        close(fd);
         return false;
     }
     connected = true;
@@ -497,14 +493,12 @@ static bool exchangeOnce(const wxString& request, wxString& reply, wxString& err
     uid_t uid = 0;
     if (!peerUid(fd, uid) || !(uid == 0 || uid == geteuid())) {
         error = wxString::Format("IPC client AF_UNIX peer check failed (uid %lu)", (unsigned long)uid);
-        close(fd);
         return false;
     }
     wxScopedCharBuffer bytes = request.utf8_str();
     if (!sendAll(fd, bytes.data(), bytes.length())) {
         int err = errno;
         error = wxString::Format("IPC AF_UNIX client write error %lu (%s)", (unsigned long)err, systemErrorText(err));
-        close(fd);
         return false;
     }
     const char end = 0x04;
@@ -512,7 +506,6 @@ static bool exchangeOnce(const wxString& request, wxString& reply, wxString& err
         int err = errno;
         error = wxString::Format("IPC AF_UNIX client writing delim error %lu (%s)", (unsigned long)err,
                                  systemErrorText(err));
-        close(fd);
         return false;
     }
     std::string received;
@@ -525,7 +518,7 @@ static bool exchangeOnce(const wxString& request, wxString& reply, wxString& err
             break;
         received.append(block, size_t(got));
     }
-    close(fd);
+    socketFd.reset();
     reply = wxString::FromUTF8(received.data(), received.size());
     return true;
 }

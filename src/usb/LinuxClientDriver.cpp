@@ -23,6 +23,7 @@
 #include "core/SetDebugLevelPayload.h"
 #include "core/ServerMessage.h"
 #include "core/ThreadStart.h"
+#include "core/UniqueFd.h"
 
 const std::string LinuxClientDriver::defaultListenName("\0sbip_local", 11);
 
@@ -198,8 +199,8 @@ bool LinuxClientDriver::start()
 
 bool LinuxClientDriver::startUSBIPServer()
 {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) {
         const int e = errno;
         wxLogError("Creating socket for unix domain server, error %lu (%s)", errorNumber(e), errorName(e));
         return false;
@@ -207,19 +208,17 @@ bool LinuxClientDriver::startUSBIPServer()
     sockaddr_un address;
     socklen_t length = 0;
     if (!abstractAddress(listenName, address, length) ||
-        bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+        bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
         const int e = errno;
         wxLogError("bind unix domain socket server, error %lu (%s)", errorNumber(e), errorName(e));
-        close(fd);
         return false;
     }
-    if (listen(fd, listenBacklog) != 0) {
+    if (listen(fd.get(), listenBacklog) != 0) {
         const int e = errno;
         wxLogError("listen unix domain socket server, error %lu (%s)", errorNumber(e), errorName(e));
-        close(fd);
         return false;
     }
-    listenSocket = fd;
+    listenSocket = fd.release();
     stopping = false;
     if (!startThread(usbipServerThread, "USB/IP listener", &LinuxClientDriver::usbipServerThreadRoutine, this) ||
         !startThread(driverTxThread, "driver transmit", &LinuxClientDriver::driverTxThreadRoutine, this)) {
@@ -444,8 +443,11 @@ int LinuxClientDriver::bindDevice(uint8_t* m, uint16_t connectionId)
     if (port < 0)
         return -1;
 
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    // The kernel takes its own reference to the socket at the attach: ours
+    // is closed on every path.
+    UniqueFd socketFd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int fd = socketFd.get();
+    if (!socketFd) {
         const int e = errno;
         wxLogError("socket create failed, error %lu (%s)", errorNumber(e), errorName(e));
         return -1;
@@ -456,19 +458,16 @@ int LinuxClientDriver::bindDevice(uint8_t* m, uint16_t connectionId)
         connect(fd, reinterpret_cast<const sockaddr*>(&listener), length) != 0) {
         const int e = errno;
         wxLogError("connect failed, error %lu (%s)", errorNumber(e), errorName(e));
-        close(fd);
         return -1;
     }
     if (!waitForReader(++ownConnects)) {
         wxLogError("No reader for the USB/IP socket of device %u: not attached", address);
-        close(fd);
         return -1;
     }
 
     // Device id 0 would name no device: every request of it would be lost.
     const uint8_t devid = compressAddress(address, connectionId);
     if (devid == 0) {
-        close(fd);
         return -1;
     }
     const uint32_t speedCode = speed < 3 ? speed + 1u : 5u;
@@ -487,11 +486,8 @@ int LinuxClientDriver::bindDevice(uint8_t* m, uint16_t connectionId)
             std::lock_guard<std::mutex> lock(deviceRecordsMutex);
             deviceRecords.erase(key);
         }
-        close(fd);
         return -1;
     }
-    // The kernel holds its own reference to the socket.
-    close(fd);
     return port;
 }
 
