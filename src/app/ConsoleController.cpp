@@ -4,6 +4,7 @@
 
 #include <wx/log.h>
 
+#include "core/ErrorText.h"
 #include "core/EventIds.h"
 #include "core/MessageBoxEvent.h"
 
@@ -16,7 +17,7 @@ ConsoleController::ConsoleController(const wxString& logTarget_, Application* ap
         if (error == 0)
             monitorStarted = true;
         else
-            wxLogError("Error %d starting the kernel device monitor, %s", error, std::strerror(error));
+            wxLogError("Error %d starting the kernel device monitor, %s", error, systemErrorText(error));
     }
     bindThreadEvent(ID_SHOW_MESSAGE, &ConsoleController::handleDisplaySingleMessageBox, this, bus);
     bindThreadEvent(ID_SHOW_COALESCABLE_MESSAGE, &ConsoleController::handleDisplayCoalescableMessageBox, this, bus);

@@ -23,8 +23,8 @@ namespace {
 
 // OK button with an error icon, and with an information icon, for a front
 // end with dialogs.
-constexpr uint64_t errorBoxStyle = 0x204;
-constexpr uint64_t informationBoxStyle = 0x804;
+constexpr uint64_t errorBoxStyle = MessageBoxEvent::okError;
+constexpr uint64_t informationBoxStyle = MessageBoxEvent::okInformation;
 
 // The lines from the one holding "<marker>, 1" to the one holding
 // "<marker>, 0". The marker and the path reach the shell only as arguments.

@@ -30,6 +30,7 @@
 #include "app/DeviceCommands.h"
 #include "app/LookupToggles.h"
 #include "core/ProgramGlobals.h"
+#include "core/Product.h"
 #include "app/SavedPasswordCipher.h"
 #include "app/VhciDriverLoader.h"
 #include "core/AppExitRequestPayload.h"
@@ -52,8 +53,8 @@
 #include "usb/ModuleLoader.h"
 
 namespace {
-const char* const displayName = "Quillbridge Client";
-const char* const versionText = "6.0.2";
+const char* const displayName = productName;
+const char* const versionText = productVersionText;
 
 VhciDriverLoader vhciLoader(LocalApplication& app)
 {
@@ -450,7 +451,7 @@ size_t LocalApplication::devicesInUse()
 void LocalApplication::handleExitForServiceInstall(wxThreadEvent&)
 {
     if (devicesInUse() > 0) {
-        postPayloadEvent(ID_SHOW_MESSAGE, MessageBoxEvent(translate("INSTALL_SERVICE_BUSY_USING_MSG"), 0x204), bus());
+        postPayloadEvent(ID_SHOW_MESSAGE, MessageBoxEvent(translate("INSTALL_SERVICE_BUSY_USING_MSG"), MessageBoxEvent::okError), bus());
         return;
     }
     AppExitRequestPayload request;

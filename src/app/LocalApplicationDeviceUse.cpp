@@ -42,7 +42,7 @@ constexpr int32_t unbindKickedOff = 2;
 constexpr uint8_t stopAllStates = DeviceEvent::statePresent | 4;
 
 // OK button and error icon, for a front end with dialogs.
-constexpr uint64_t errorBoxStyle = 0x204;
+constexpr uint64_t errorBoxStyle = MessageBoxEvent::okError;
 // A saved password refused again this soon after it was sent is wrong.
 constexpr int64_t savedPasswordRefusedWithinMs = 1999;
 constexpr int defaultRetryDelaySeconds = 2;

@@ -15,6 +15,8 @@
 #include <wx/base64.h>
 #include <wx/log.h>
 
+#include "core/ErrorText.h"
+
 namespace {
 
 const char* const sealedPrefix = "qbpw1:";
@@ -85,7 +87,7 @@ bool SavedPasswordCipher::loadKey()
     if (fd < 0) {
         int error = errno;
         wxLogError("Saved device passwords are not available: error %lu (%s) opening %s", (unsigned long)error,
-                   std::strerror(error), keyPath);
+                   systemErrorText(error), keyPath);
         return false;
     }
     struct stat st;
@@ -144,7 +146,7 @@ bool SavedPasswordCipher::createKey()
     if (!written) {
         mbedtls_platform_zeroize(key, sizeof key);
         wxLogError("Saved device passwords are not available: error %lu (%s) creating %s", (unsigned long)error,
-                   std::strerror(error), keyPath);
+                   systemErrorText(error), keyPath);
     }
     return written;
 }

@@ -123,7 +123,7 @@ void FileCustomLog::open(bool noFollow)
     fd = openForAppend(path, noFollow, error);
     if (fd < 0) {
         wxString text = wxString::Format(translate("LOGFILE_OPEN_ERROR_MSG"), path, wxString::Format("%i", error));
-        postPayloadEvent(ID_SHOW_MESSAGE, MessageBoxEvent(text, 0x204), bus);
+        postPayloadEvent(ID_SHOW_MESSAGE, MessageBoxEvent(text, MessageBoxEvent::okError), bus);
         return;
     }
     struct stat st;

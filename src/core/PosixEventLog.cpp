@@ -5,11 +5,12 @@
 #include <cstdio>
 #include <ctime>
 
+#include "core/Product.h"
 #include "core/ProgramGlobals.h"
 
 namespace {
 // The C library keeps this pointer, not a copy, for as long as the log is open.
-const char systemLogIdentity[] = "Quillbridge Client";
+const char* const systemLogIdentity = productName;
 }
 
 PosixEventLog::~PosixEventLog()

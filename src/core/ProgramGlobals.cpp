@@ -9,6 +9,8 @@
 
 #include <wx/string.h>
 
+#include "core/ErrorText.h"
+
 ProgramGlobals programGlobals;
 
 namespace {
@@ -40,7 +42,7 @@ void initPlatformPaths()
     struct utsname names;
     if (uname(&names) != 0) {
         int err = errno;
-        std::fprintf(stderr, "Warning, error %d (%s) calling uname, using platform defaults\n", err, std::strerror(err));
+        std::fprintf(stderr, "Warning, error %d (%s) calling uname, using platform defaults\n", err, systemErrorText(err).utf8_str().data());
         probe.unameOk = false;
         initPlatformPaths(probe);
         return;

@@ -14,6 +14,7 @@
 #include <wx/log.h>
 
 #include "core/Application.h"
+#include "core/ErrorText.h"
 #include "core/EventIds.h"
 #include "core/Translation.h"
 #include "core/ThreadStart.h"
@@ -121,7 +122,7 @@ void LiteLookupService::startSearch()
     uint64_t pending = 0;
     if (wakeFd >= 0 && ::read(wakeFd, &pending, sizeof pending) < 0 && errno != EAGAIN)
         wxLogError("Auto-find (%s): cannot clear the wake-up, error %lu (%s)", name, (unsigned long)errno,
-                   std::strerror(errno));
+                   systemErrorText(errno));
     stopRequested = false;
     // A search that cannot have its thread is logged and not running; the
     // next start or refresh tries again.
@@ -136,7 +137,7 @@ void LiteLookupService::endSearch()
     uint64_t one = 1;
     if (wakeFd >= 0 && ::write(wakeFd, &one, sizeof one) < 0 && errno != EAGAIN)
         wxLogError("Auto-find (%s): cannot wake the search, error %lu (%s)", name, (unsigned long)errno,
-                   std::strerror(errno));
+                   systemErrorText(errno));
     worker.join();
 }
 

@@ -24,6 +24,8 @@
 #include "core/EventIds.h"
 #include "core/HostPortPayload.h"
 #include "core/IgnoreDevicePayload.h"
+#include "core/Product.h"
+#include "core/Utf8Text.h"
 #include "core/QualifiedAddressPayload.h"
 #include "core/RenameServerByHostnamePortEvent.h"
 #include "core/RenameServerPayload.h"
@@ -37,8 +39,6 @@
 
 namespace {
 
-const char* const productName = "Quillbridge Client";
-const char* const versionText = "6.0.2";
 const int32_t defaultReverseClientPort = 7573;
 
 // The stretches between commas; a comma at the very end adds no token and an
@@ -125,19 +125,6 @@ wxString withoutLineEnd(const wxString& text)
     if (copy.EndsWith("\r"))
         copy.RemoveLast();
     return copy;
-}
-
-wxString utf8Limited(const wxString& text, size_t maxBytes)
-{
-    wxScopedCharBuffer utf8 = text.utf8_str();
-    size_t length = utf8.length();
-    if (length > maxBytes) {
-        length = maxBytes;
-        // Never end inside a character.
-        while (length > 0 && (static_cast<unsigned char>(utf8.data()[length]) & 0xC0) == 0x80)
-            --length;
-    }
-    return wxString::FromUTF8(utf8.data(), length);
 }
 
 wxString boundClientIp(const DeviceEvent& device)
@@ -562,7 +549,7 @@ const Command commands[] = {
     {"CUSTOM COMMAND", nullptr,
      [](Request& r) { return r.postOk(ID_CUSTOM_COMMAND, stringPayload(afterComma(withoutLineEnd(r.received), 1))); },
      nullptr, nullptr, nullptr},
-    {"VERSION", nullptr, [](Request&) { return wxString(versionText); }, nullptr, nullptr, nullptr},
+    {"VERSION", nullptr, [](Request&) { return wxString(productVersionText); }, nullptr, nullptr, nullptr},
     {"CONFIG_WRITE_STRING", nullptr, writeConfigString, nullptr, nullptr, nullptr},
     {"CONFIG_WRITE_BOOL", nullptr, writeConfigBool, nullptr, nullptr, nullptr},
     {"CONFIG_WRITE_INT", nullptr, writeConfigInt, nullptr, nullptr, nullptr},
@@ -599,7 +586,7 @@ const Command commands[] = {
 wxString helpText(Request& r)
 {
     wxString text = wxString::Format("\n%s (v%s) API commands (<> = required, [] = optional, | = OR):\n\n",
-                                     productName, versionText);
+                                     productName, productVersionText);
     for (const Command& command : commands) {
         if (command.description == nullptr)
             continue;

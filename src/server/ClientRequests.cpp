@@ -7,6 +7,7 @@
 #include "core/ByteOrder.h"
 #include "core/MessageTypes.h"
 #include "core/ServerMessage.h"
+#include "core/Utf8Text.h"
 
 namespace {
 
@@ -16,21 +17,10 @@ std::string utf8(const wxString& text)
     return std::string(bytes.data(), bytes.length());
 }
 
-// At most limit bytes of a UTF-8 text, cut before a character that would
-// not fit whole.
-size_t utf8Prefix(const std::string& bytes, size_t limit)
-{
-    if (bytes.size() <= limit)
-        return bytes.size();
-    size_t n = limit;
-    while (n > 0 && (static_cast<unsigned char>(bytes[n]) & 0xC0) == 0x80)
-        --n;
-    return n;
-}
-
 void copyField(uint8_t* field, const std::string& bytes, size_t limit)
 {
-    std::memcpy(field, bytes.data(), utf8Prefix(bytes, limit));
+    // At most limit bytes, cut before a character that would not fit whole.
+    std::memcpy(field, bytes.data(), utf8PrefixLength(bytes.data(), bytes.size(), limit));
 }
 
 } // namespace

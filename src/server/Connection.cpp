@@ -13,17 +13,20 @@
 #include "core/Application.h"
 #include "core/ProgramGlobals.h"
 #include "core/EventIds.h"
+#include "core/HelloLayout.h"
 #include "core/MessageTypes.h"
+#include "core/Product.h"
 #include "core/ServerConfigChangedEvent.h"
 #include "core/ServerMessage.h"
 #include "core/ThreadStart.h"
+#include "core/Utf8Text.h"
 #include "core/SetDebugLevelPayload.h"
 
 const char* const Connection::downloadPage = "https://quillbridge.example/download";
 
 namespace {
 // The program's version, as the login tells it to the server.
-const uint8_t clientVersion[3] = {6, 0, 2};
+constexpr const uint8_t (&clientVersion)[3] = productVersion;
 
 constexpr uint32_t loginPayloadLength = 132;
 constexpr size_t loginNameOffset = 33;
@@ -31,8 +34,6 @@ constexpr size_t loginHostOffset = 97;
 constexpr size_t loginTextWidth = 64;
 constexpr size_t loginVersionOffset = 161;
 
-// The part of a hello that is always read: payload bytes 0..186.
-constexpr uint32_t helloFixedPayload = 187;
 
 std::mutex opsLock;
 ProtocolHandlerOps installedOps;
@@ -64,12 +65,7 @@ timespec monotonicNow()
 void putFixedText(uint8_t* field, size_t width, const wxString& text)
 {
     wxScopedCharBuffer utf8 = text.utf8_str();
-    size_t n = utf8.length();
-    if (n > width - 1) {
-        n = width - 1;
-        while (n > 0 && (static_cast<uint8_t>(utf8.data()[n]) & 0xC0) == 0x80)
-            --n;
-    }
+    const size_t n = utf8PrefixLength(utf8.data(), utf8.length(), width - 1);
     std::memcpy(field, utf8.data(), n);
     std::memset(field + n, 0, width - n);
 }
@@ -80,11 +76,7 @@ wxString readFixedText(const uint8_t* field, size_t width)
     size_t n = 0;
     while (n < width && field[n] != 0)
         ++n;
-    const char* raw = reinterpret_cast<const char*>(field);
-    wxString text = wxString::FromUTF8(raw, n);
-    if (text.empty() && n > 0)
-        text = wxString(raw, wxConvISO8859_1, n);
-    return text;
+    return utf8OrLatin1(reinterpret_cast<const char*>(field), n);
 }
 
 // "Full Name (login)", or with SUDO_USER set "user (user)".
@@ -457,14 +449,15 @@ void Connection::receiveThreadRoutine()
 
 void Connection::bindToProtocolHandler(const uint8_t* hello)
 {
+    namespace at = helloLayout;
     uint32_t length = ServerMessage::payloadLength(hello);
-    if (length < helloFixedPayload) {
+    if (length < at::fixedPayload) {
         wxLogError("Connection %u: the server's hello has %u payload bytes, fewer than the %u every hello carries",
-                   unsigned(connectionId), length, helloFixedPayload);
+                   unsigned(connectionId), length, at::fixedPayload);
         return;
     }
-    uint8_t version = hello[33];
-    if (version != 8) {
+    uint8_t version = hello[at::protocolVersion];
+    if (version != at::supportedProtocol) {
         wxLogError("Protocol version %d is not handled. You need to upgrade your client AND server. Please visit %s "
                    "to download",
                    int(version), downloadPage);
@@ -475,32 +468,32 @@ void Connection::bindToProtocolHandler(const uint8_t* hello)
     // Each optional field is read only when the payload reaches its last byte.
     {
         std::lock_guard<std::mutex> lock(infoLock);
-        if (hello[34] != 0)
-            serverName = readFixedText(hello + 34, 128);
-        serverSerial = readFixedText(hello + 162, 37);
-        std::memcpy(uuid, hello + 201, sizeof uuid);
-        if (length > 443)
-            hostname = readFixedText(hello + 221, 256);
-        if (length > 699)
-            interfaceName = readFixedText(hello + 477, 256);
-        if (length > 717)
-            std::memcpy(farlumeId, hello + 735, sizeof farlumeId);
-        if (length > 722)
-            std::memcpy(farlumePin, hello + 751, sizeof farlumePin);
+        if (hello[at::serverName] != 0)
+            serverName = readFixedText(hello + at::serverName, at::serverNameWidth);
+        serverSerial = readFixedText(hello + at::serverSerial, at::serverSerialWidth);
+        std::memcpy(uuid, hello + at::uuid, sizeof uuid);
+        if (length > at::hostnameAfter)
+            hostname = readFixedText(hello + at::hostname, at::hostnameWidth);
+        if (length > at::interfaceNameAfter)
+            interfaceName = readFixedText(hello + at::interfaceName, at::interfaceNameWidth);
+        if (length > at::farlumeIdAfter)
+            std::memcpy(farlumeId, hello + at::farlumeId, sizeof farlumeId);
+        if (length > at::farlumeAuthorizedAfter)
+            std::memcpy(farlumePin, hello + at::farlumePin, sizeof farlumePin);
     }
-    serverMajor = hello[217];
-    serverMinor = hello[218];
-    serverRevision = hello[219];
-    if (length > 187)
-        remoteAdmin = hello[220] == 1;
-    if (length > 717) {
-        farlumeAvailable = hello[733] != 0;
-        farlumeEnabled = hello[734] != 0;
+    serverMajor = hello[at::versionMajor];
+    serverMinor = hello[at::versionMinor];
+    serverRevision = hello[at::versionRevision];
+    if (length > at::remoteAdminAfter)
+        remoteAdmin = hello[at::remoteAdmin] == 1;
+    if (length > at::farlumeIdAfter) {
+        farlumeAvailable = hello[at::farlumeAvailable] != 0;
+        farlumeEnabled = hello[at::farlumeEnabled] != 0;
     }
-    if (length > 722)
-        farlumeAuthorized = hello[755];
-    if (length > 723)
-        uaspSupported = hello[756] != 0;
+    if (length > at::farlumeAuthorizedAfter)
+        farlumeAuthorized = hello[at::farlumeAuthorized];
+    if (length > at::uaspAfter)
+        uaspSupported = hello[at::uaspSupported] != 0;
 
     // The main thread makes the protocol handler; wait until it has, or
     // until it or the close has said no.

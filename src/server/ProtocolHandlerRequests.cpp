@@ -199,7 +199,7 @@ void ProtocolHandler::handleSendIgnoreDevice(wxThreadEvent& event)
         const wxString text = wxString::Format(
             "Only supported with server version 2.4.3 or later.\n\nThis server is version %u.%u.%u", unsigned(major),
             unsigned(minor), unsigned(revision));
-        postPayloadEvent(ID_SHOW_COALESCABLE_MESSAGE, MessageBoxEvent(text, 0x204), bus);
+        postPayloadEvent(ID_SHOW_COALESCABLE_MESSAGE, MessageBoxEvent(text, MessageBoxEvent::okError), bus);
     }
     served(event, After::passOn);
 }

@@ -35,8 +35,8 @@
 namespace {
 
 // Message-box styles: an information box, and an error box.
-constexpr uint64_t infoBoxStyle = 0x804;
-constexpr uint64_t errorBoxStyle = 0x204;
+constexpr uint64_t infoBoxStyle = MessageBoxEvent::okInformation;
+constexpr uint64_t errorBoxStyle = MessageBoxEvent::okError;
 
 template <class T>
 void fillAddress(T& payload, const uint8_t* message, uint16_t connectionId)

@@ -9,11 +9,10 @@
 #include "core/MessageTypes.h"
 #include "core/OSDeviceAddedPayload.h"
 #include "core/OsDeviceBoundEventPayload.h"
+#include "core/Product.h"
 #include "core/ServerMessage.h"
 
 namespace {
-
-constexpr const char* productName = "Quillbridge Client";
 
 // Offsets of a control request and of its answer.
 constexpr size_t requestSetupOffset = 41;   // 8 setup bytes

@@ -23,25 +23,10 @@ namespace {
 constexpr uint32_t kernelPortId = 0;
 constexpr uint32_t allMulticastGroups = 0xffffffffu;
 
-// sysfs gives a status attribute's whole text at once, one page at most.
-constexpr size_t statusBufferSize = 4096;
 // vhci_hcd.0 carries the status of every controller: "status" for the first,
 // "status.N" for controller N.
 const char* const controllerPrefix = "vhci_hcd.";
 constexpr size_t maxControllerDigits = 3;
-
-bool decimal(const std::string& text, unsigned long& value)
-{
-    if (text.empty() || text.size() > 9)
-        return false;
-    value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return false;
-        value = value * 10 + unsigned(c - '0');
-    }
-    return true;
-}
 
 std::vector<std::string> split(const std::string& text, char separator, bool keepEmpty)
 {
@@ -65,7 +50,7 @@ std::string statusFileOf(const std::string& controller)
     const size_t prefix = std::strlen(controllerPrefix);
     unsigned long index = 0;
     if (controller.compare(0, prefix, controllerPrefix) != 0 || controller.size() > prefix + maxControllerDigits ||
-        !decimal(controller.substr(prefix), index))
+        !sysfsDecimal(controller.substr(prefix), index))
         return std::string();
     const std::string directory = std::string("/sys/devices/platform/") + controllerPrefix + "0";
     return index == 0 ? directory + "/status" : directory + "/status." + std::to_string(index);
@@ -157,7 +142,7 @@ uint16_t findVhciPortOfDevice(const std::string& text, KernelPlatform& platform)
         if (columns.size() < 2 || columns.back() != busId)
             continue;
         unsigned long port = 0;
-        if (!decimal(columns[1], port))
+        if (!sysfsDecimal(columns[1], port))
             return 0;
         return uint16_t((port + 1) & 0xffu);
     }

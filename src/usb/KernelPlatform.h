@@ -6,6 +6,26 @@
 #include <vector>
 #include <utility>
 
+// sysfs gives an attribute's whole text at once, one page at most; the
+// status text of a controller fits in one.
+constexpr size_t statusBufferSize = 4096;
+
+// A number as the kernel writes ports and statuses in sysfs ("0009", "004"):
+// decimal, never octal; at most 9 digits and nothing else.
+inline bool sysfsDecimal(const std::string& text, unsigned long& value)
+{
+    if (text.empty() || text.size() > 9)
+        return false;
+    unsigned long parsed = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        parsed = parsed * 10 + unsigned(c - '0');
+    }
+    value = parsed;
+    return true;
+}
+
 // What the USB bridge asks of the running kernel: its release text, the
 // sysfs files of the USB/IP virtual host controller, module loading, device
 // events and device nodes. The program uses it as it is; tests give it a

@@ -15,6 +15,7 @@
 #include <wx/log.h>
 
 #include "core/ByteOrder.h"
+#include "core/ErrorText.h"
 #include "core/EventIds.h"
 #include "core/MessageBoxEvent.h"
 #include "core/MessageTypes.h"
@@ -24,6 +25,7 @@
 #include "core/ServerMessage.h"
 #include "core/ThreadStart.h"
 #include "core/UniqueFd.h"
+#include "core/Utf8Text.h"
 
 const std::string LinuxClientDriver::defaultListenName("\0sbip_local", 11);
 
@@ -32,24 +34,15 @@ namespace {
 constexpr const char* newVhciDirectory = "/sys/devices/platform/vhci_hcd.0";
 constexpr const char* oldVhciDirectory = "/sys/devices/platform/vhci_hcd";
 constexpr int listenBacklog = 5;
-// sysfs gives at most a page; the status text of a controller fits in one.
-constexpr size_t statusBufferSize = 4096;
 // More status files than controllers a kernel can have means something is off.
 constexpr int maxStatusFiles = 128;
-constexpr int portFree = 4;
-constexpr uint64_t messageBoxOkWarning = 260;   // an OK button and a warning icon
+constexpr unsigned long portFree = 4;
 
 unsigned long errorNumber(int e)
 {
     return static_cast<unsigned long>(e);
 }
 
-// The system's text for an error number, safe on any thread.
-const char* errorName(int e)
-{
-    static thread_local char buffer[128];
-    return strerror_r(e, buffer, sizeof buffer);
-}
 
 // Receives exactly length bytes, waiting for all of them. Returns how many
 // arrived: fewer when the peer closed (errno 0) or an error came after some
@@ -101,18 +94,6 @@ std::vector<std::string> columns(const std::string& line)
     return out;
 }
 
-// The kernel writes ports as "0009" and statuses as "004": decimal, never octal.
-bool decimal(const std::string& text, long& value)
-{
-    if (text.empty() || text.size() > 9)
-        return false;
-    for (char c : text)
-        if (c < '0' || c > '9')
-            return false;
-    value = std::strtol(text.c_str(), nullptr, 10);
-    return true;
-}
-
 // Every line after the header.
 std::vector<std::string> statusLines(const char* text)
 {
@@ -129,11 +110,8 @@ std::vector<std::string> statusLines(const char* text)
 
 wxString nameFromServer(const uint8_t* text, size_t room)
 {
-    const size_t length = strnlen(reinterpret_cast<const char*>(text), room);
-    wxString name = wxString::FromUTF8(reinterpret_cast<const char*>(text), length);
-    if (name.empty() && length > 0)
-        name = wxString(reinterpret_cast<const char*>(text), wxConvISO8859_1, length);
-    return name;
+    const char* bytes = reinterpret_cast<const char*>(text);
+    return utf8OrLatin1(bytes, strnlen(bytes, room));
 }
 
 } // namespace
@@ -171,7 +149,7 @@ void LinuxClientDriver::handleSetDebugLevel(wxThreadEvent& event)
                                      platform->path("/sys/module/usbcore/parameters/usbfs_snoop")},
                                     error);
     if (status < 0 || error != 0)
-        std::fprintf(stderr, "Error %d setting driver debug level, %s\n", error, std::strerror(error));
+        std::fprintf(stderr, "Error %d setting driver debug level, %s\n", error, systemErrorText(error).utf8_str().data());
 }
 
 // ---- start and stop ----------------------------------------------------------
@@ -183,7 +161,7 @@ bool LinuxClientDriver::start()
     std::string release;
     int error = 0;
     if (!platform->kernelRelease(release, error)) {
-        wxLogError("Error %d calling uname, %s", error, errorName(error));
+        wxLogError("Error %d calling uname, %s", error, systemErrorText(error));
         return false;
     }
     int major = 0, minor = 0;
@@ -202,7 +180,7 @@ bool LinuxClientDriver::startUSBIPServer()
     UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) {
         const int e = errno;
-        wxLogError("Creating socket for unix domain server, error %lu (%s)", errorNumber(e), errorName(e));
+        wxLogError("Creating socket for unix domain server, error %lu (%s)", errorNumber(e), systemErrorText(e));
         return false;
     }
     sockaddr_un address;
@@ -210,12 +188,12 @@ bool LinuxClientDriver::startUSBIPServer()
     if (!abstractAddress(listenName, address, length) ||
         bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
         const int e = errno;
-        wxLogError("bind unix domain socket server, error %lu (%s)", errorNumber(e), errorName(e));
+        wxLogError("bind unix domain socket server, error %lu (%s)", errorNumber(e), systemErrorText(e));
         return false;
     }
     if (listen(fd.get(), listenBacklog) != 0) {
         const int e = errno;
-        wxLogError("listen unix domain socket server, error %lu (%s)", errorNumber(e), errorName(e));
+        wxLogError("listen unix domain socket server, error %lu (%s)", errorNumber(e), systemErrorText(e));
         return false;
     }
     listenSocket = fd.release();
@@ -292,7 +270,7 @@ void LinuxClientDriver::usbipServerThreadRoutine()
                 return;
             if (e == EINTR || e == ECONNABORTED)
                 continue;
-            wxLogError("accept unix domain socket server failed, error %lu (%s)", errorNumber(e), errorName(e));
+            wxLogError("accept unix domain socket server failed, error %lu (%s)", errorNumber(e), systemErrorText(e));
             return;
         }
 
@@ -406,7 +384,7 @@ void LinuxClientDriver::handleBindAck(uint8_t* m, uint16_t connectionId)
     }
 
     const uint8_t speed = m[bindAckSpeedOffset];
-    if (speed == 3 && !kernelHasSuperSpeedHub()) {
+    if (speed == bindAckSuperSpeed && !kernelHasSuperSpeedHub()) {
         const wxString name = nameFromServer(m + bindAckNameOffset, total - bindAckNameOffset);
         wxLogMessage("\"%s\" is a USB 3.0 device, please plug it into a USB 2.0 hub or port, OR use Linux kernel "
                      "4.13 or later",
@@ -416,7 +394,7 @@ void LinuxClientDriver::handleBindAck(uint8_t* m, uint16_t connectionId)
                          MessageBoxEvent(wxString::Format("\"%s\" is a USB 3.0 device, please plug it into a USB 2.0 "
                                                           "hub or port before using.\nOR use Linux kernel 4.13 or later",
                                                           name),
-                                         messageBoxOkWarning),
+                                         MessageBoxEvent::okWarning),
                          bus);
         return;
     }
@@ -449,7 +427,7 @@ int LinuxClientDriver::bindDevice(uint8_t* m, uint16_t connectionId)
     const int fd = socketFd.get();
     if (!socketFd) {
         const int e = errno;
-        wxLogError("socket create failed, error %lu (%s)", errorNumber(e), errorName(e));
+        wxLogError("socket create failed, error %lu (%s)", errorNumber(e), systemErrorText(e));
         return -1;
     }
     sockaddr_un listener;
@@ -457,7 +435,7 @@ int LinuxClientDriver::bindDevice(uint8_t* m, uint16_t connectionId)
     if (!abstractAddress(listenName, listener, length) ||
         connect(fd, reinterpret_cast<const sockaddr*>(&listener), length) != 0) {
         const int e = errno;
-        wxLogError("connect failed, error %lu (%s)", errorNumber(e), errorName(e));
+        wxLogError("connect failed, error %lu (%s)", errorNumber(e), systemErrorText(e));
         return -1;
     }
     if (!waitForReader(++ownConnects)) {
@@ -470,7 +448,7 @@ int LinuxClientDriver::bindDevice(uint8_t* m, uint16_t connectionId)
     if (devid == 0) {
         return -1;
     }
-    const uint32_t speedCode = speed < 3 ? speed + 1u : 5u;
+    const uint32_t speedCode = speed < bindAckSuperSpeed ? speed + 1u : kernelSuperSpeedCode;
 
     // The record exists before the kernel sees the device: its first
     // requests come a moment after the attach.
@@ -554,11 +532,11 @@ int LinuxClientDriver::findFreePortInStatus(const char* text, const char* hub)
 {
     for (const std::string& line : statusLines(text)) {
         const std::vector<std::string> c = columns(line);
-        long status = 0;
-        if (c.size() < 3 || c[0] != hub || !decimal(c[2], status) || status != portFree)
+        unsigned long status = 0;
+        if (c.size() < 3 || c[0] != hub || !sysfsDecimal(c[2], status) || status != portFree)
             continue;
-        long port = 0;
-        return decimal(c[1], port) ? int(port) : -1;
+        unsigned long port = 0;
+        return sysfsDecimal(c[1], port) ? int(port) : -1;
     }
     return -1;
 }
@@ -567,10 +545,10 @@ int LinuxClientDriver::findFreePortInOldStatus(const char* text)
 {
     for (const std::string& line : statusLines(text)) {
         const std::vector<std::string> c = columns(line);
-        long port = 0, status = 0;
-        if (c.size() < 2 || !decimal(c[1], status) || status != portFree)
+        unsigned long port = 0, status = 0;
+        if (c.size() < 2 || !sysfsDecimal(c[1], status) || status != portFree)
             continue;
-        if (decimal(c[0], port))
+        if (sysfsDecimal(c[0], port))
             return int(port);
     }
     return -1;
@@ -578,7 +556,7 @@ int LinuxClientDriver::findFreePortInOldStatus(const char* text)
 
 int LinuxClientDriver::usbip_vhci_get_free_port_new_method(uint8_t speed)
 {
-    const char* hub = speed < 3 ? "hs" : "ss";
+    const char* hub = speed < bindAckSuperSpeed ? "hs" : "ss";
     const std::string directory = vhciDirectory();
     std::vector<char> text(statusBufferSize + 1);
     for (int i = 0; i < maxStatusFiles; ++i) {
@@ -655,24 +633,32 @@ bool LinuxClientDriver::usbip_vhci_detach_device(uint32_t port)
 int LinuxClientDriver::endpointTransferKind(const uint8_t* block, size_t size, uint32_t configuration,
                                             uint8_t endpoint)
 {
+    // The standard descriptor types and an endpoint's transfer type bits.
+    constexpr uint8_t configurationType = 2;
+    constexpr uint8_t endpointType = 5;
+    constexpr size_t endpointDescriptorSize = 7;
+    constexpr uint8_t transferTypeMask = 3;
+    constexpr uint8_t isochronousTransfer = 1;
+    constexpr uint8_t bulkTransfer = 2;
     constexpr size_t deviceDescriptorSize = 18;
     constexpr size_t configurationHeaderSize = 9;
     size_t p = deviceDescriptorSize;
     while (p + configurationHeaderSize <= size) {
         const uint8_t* c = block + p;
         const size_t total = getU16(c + 2);
-        if (c[1] != 2 || total < configurationHeaderSize)
+        if (c[1] != configurationType || total < configurationHeaderSize)
             return -1;
         const size_t end = std::min(size, p + total);
         if (c[5] == configuration) {
             for (size_t q = p + configurationHeaderSize; q + 2 <= end; q += block[q]) {
                 if (block[q] < 2)
                     return -1;
-                if (block[q + 1] == 5 && block[q] >= 7 && q + 7 <= end && block[q + 2] == endpoint) {
-                    switch (block[q + 3] & 3) {
-                    case 1:
+                if (block[q + 1] == endpointType && block[q] >= endpointDescriptorSize &&
+                    q + endpointDescriptorSize <= end && block[q + 2] == endpoint) {
+                    switch (block[q + 3] & transferTypeMask) {
+                    case isochronousTransfer:
                         return int(usbip::kindIsochronous);
-                    case 2:
+                    case bulkTransfer:
                         return int(usbip::kindBulk);
                     default:
                         return int(usbip::kindInterrupt);
@@ -718,13 +704,13 @@ void LinuxClientDriver::usbipRxThreadRoutine(Reader* reader)
         const ssize_t got = receiveExactly(fd, header, sizeof header);
         if (got < 0) {
             const int e = errno;
-            wxLogError("Receive usbip header failed, error %lu (%s)", errorNumber(e), errorName(e));
+            wxLogError("Receive usbip header failed, error %lu (%s)", errorNumber(e), systemErrorText(e));
             break;
         }
         if (size_t(got) < sizeof header) {
             const int e = errno;
             if (e != 0)
-                wxLogError("Received partial usbip header, error %lu (%s)", errorNumber(e), errorName(e));
+                wxLogError("Received partial usbip header, error %lu (%s)", errorNumber(e), systemErrorText(e));
             break;
         }
         const usbip::Command command = usbip::decodeCommand(header);
@@ -799,13 +785,13 @@ bool LinuxClientDriver::translateCmdSubmitToQuillbridge(const usbip::Command& c,
         if (size_t(std::max<ssize_t>(got, 0)) < extent.outData) {
             const int e = errno;
             if (iso && got < 0)
-                wxLogError("Receive submit usbip (iso out) data failed, error %lu (%s)", errorNumber(e), errorName(e));
+                wxLogError("Receive submit usbip (iso out) data failed, error %lu (%s)", errorNumber(e), systemErrorText(e));
             else if (iso)
-                wxLogError("Received partial usbip (iso out) data, error %lu (%s)", errorNumber(e), errorName(e));
+                wxLogError("Received partial usbip (iso out) data, error %lu (%s)", errorNumber(e), systemErrorText(e));
             else if (got < 0)
-                wxLogError("Receive submit usbip out data failed, error %lu (%s)", errorNumber(e), errorName(e));
+                wxLogError("Receive submit usbip out data failed, error %lu (%s)", errorNumber(e), systemErrorText(e));
             else
-                wxLogError("Received partial usbip out data, error %lu (%s)", errorNumber(e), errorName(e));
+                wxLogError("Received partial usbip out data, error %lu (%s)", errorNumber(e), systemErrorText(e));
             ServerMessage::release(message);
             return false;
         }
@@ -818,10 +804,10 @@ bool LinuxClientDriver::translateCmdSubmitToQuillbridge(const usbip::Command& c,
             const int e = errno;
             if (got < 0)
                 wxLogError("Receive submit usbip (iso in packet setup) data failed, error %lu (%s)", errorNumber(e),
-                           errorName(e));
+                           systemErrorText(e));
             else
                 wxLogError("Received partial usbip (iso packet setup) data, error %lu (%s)", errorNumber(e),
-                           errorName(e));
+                           systemErrorText(e));
             ServerMessage::release(message);
             return false;
         }
@@ -860,10 +846,10 @@ bool LinuxClientDriver::translateUSBIPCtrlRequestToQuillbridge(const usbip::Comm
         return true;
     if (o.partial)
         wxLogError("Sending entire manual ret_submit for SET_ADDRESS, error %lu (%s)", errorNumber(o.error),
-                   errorName(o.error));
+                   systemErrorText(o.error));
     else
         wxLogError("Sending manual ret_submit for SET_ADDRESS, error %lu (%s)", errorNumber(o.error),
-                   errorName(o.error));
+                   systemErrorText(o.error));
     return false;
 }
 
@@ -900,10 +886,10 @@ void LinuxClientDriver::translateUnlinkSubmitToQuillbridge(const usbip::Command&
     if (o.partial) {
         if (o.error != 0)
             wxLogError("Partial manual RET_UNLINK sent to vhci_hcd, error %lu (%s)", errorNumber(o.error),
-                       errorName(o.error));
+                       systemErrorText(o.error));
     } else if (o.error != EBADF && o.error != EPIPE) {
         wxLogError("Send manual RET_UNLINK to vhci_hcd (second) failed, error %lu (%s)", errorNumber(o.error),
-                   errorName(o.error));
+                   systemErrorText(o.error));
     }
 }
 
@@ -939,7 +925,7 @@ void LinuxClientDriver::failPendingOfDevice(uint64_t device)
         const iovec part{header, sizeof header};
         const WriteOutcome o = writeReply(*urb.socket, &part, 1);
         if (!o.ok && !deviceGone(o.error))
-            wxLogError("Send failed RET_SUBMIT to vhci_hcd, error %lu (%s)", errorNumber(o.error), errorName(o.error));
+            wxLogError("Send failed RET_SUBMIT to vhci_hcd, error %lu (%s)", errorNumber(o.error), systemErrorText(o.error));
     }
 }
 
@@ -1064,14 +1050,14 @@ void LinuxClientDriver::translateBulkIntCtlAckToUSBIP(const uint8_t* m, uint16_t
     if (o.ok || deviceGone(o.error))
         return;
     if (o.inHeader && o.partial)
-        wxLogError("Partial RET_SUBMIT sent to vhci_hcd, error %lu (%s)", errorNumber(o.error), errorName(o.error));
+        wxLogError("Partial RET_SUBMIT sent to vhci_hcd, error %lu (%s)", errorNumber(o.error), systemErrorText(o.error));
     else if (o.inHeader)
-        wxLogError("Send RET_SUBMIT to vhci_hcd failed, error %lu (%s)", errorNumber(o.error), errorName(o.error));
+        wxLogError("Send RET_SUBMIT to vhci_hcd failed, error %lu (%s)", errorNumber(o.error), systemErrorText(o.error));
     else if (o.partial)
         wxLogError("Failed to send entire retSubmit IN data, error %lu (%s)", errorNumber(o.error),
-                   errorName(o.error));
+                   systemErrorText(o.error));
     else
-        wxLogError("Failed to send retSubmit IN data, error %lu (%s)", errorNumber(o.error), errorName(o.error));
+        wxLogError("Failed to send retSubmit IN data, error %lu (%s)", errorNumber(o.error), systemErrorText(o.error));
 }
 
 void LinuxClientDriver::translateClearHaltAckToUSBIP(const uint8_t* m, PendingUrb& urb)
@@ -1087,10 +1073,10 @@ void LinuxClientDriver::translateClearHaltAckToUSBIP(const uint8_t* m, PendingUr
         return;
     if (o.partial && o.error != 0)
         wxLogError("Partial RET_SUBMIT (CLEAR HALT ACK) sent to vhci_hcd, error %lu (%s)", errorNumber(o.error),
-                   errorName(o.error));
+                   systemErrorText(o.error));
     else
         wxLogError("Send RET_SUBMIT (CLEAR_HALT ACK) to vhci_hcd failed, error %lu (%s)", errorNumber(o.error),
-                   errorName(o.error));
+                   systemErrorText(o.error));
 }
 
 void LinuxClientDriver::translateIsoAckToUSBIP(const uint8_t* m, PendingUrb& urb)
@@ -1105,5 +1091,5 @@ void LinuxClientDriver::translateIsoAckToUSBIP(const uint8_t* m, PendingUrb& urb
     if (o.ok || deviceGone(o.error))
         return;
     wxLogError("Send RET_SUBMIT (ISO_ACK) to vhci_hcd failed, error %lu (%s)", errorNumber(o.error),
-               errorName(o.error));
+               systemErrorText(o.error));
 }

@@ -65,6 +65,12 @@ public:
     static constexpr size_t descriptorBlockSize = 65553;
     static constexpr size_t bindAckResultOffset = 33;
     static constexpr size_t bindAckSpeedOffset = 37;
+    // The speed byte: 0 low, 1 full, 2 high; this and above is SuperSpeed,
+    // which needs a SuperSpeed hub of the controller.
+    static constexpr uint8_t bindAckSuperSpeed = 3;
+    // The kernel's speed code (its enum usb_device_speed) for SuperSpeed;
+    // the slower ones are the bind-ack speed plus one.
+    static constexpr uint32_t kernelSuperSpeedCode = 5;
     static constexpr size_t bindAckDescriptorOffset = 38;
     static constexpr size_t bindAckNameOffset = bindAckDescriptorOffset + descriptorBlockSize;
 

@@ -1,0 +1,27 @@
+#include "core/Utf8Text.h"
+
+size_t utf8PrefixLength(const char* bytes, size_t length, size_t limit)
+{
+    if (length <= limit)
+        return length;
+    size_t n = limit;
+    // bytes[n] is the first byte left out: while it continues a sequence,
+    // that sequence started inside the prefix and goes too.
+    while (n > 0 && (static_cast<unsigned char>(bytes[n]) & 0xC0) == 0x80)
+        --n;
+    return n;
+}
+
+wxString utf8Limited(const wxString& text, size_t maxBytes)
+{
+    const wxScopedCharBuffer utf8 = text.utf8_str();
+    return wxString::FromUTF8(utf8.data(), utf8PrefixLength(utf8.data(), utf8.length(), maxBytes));
+}
+
+wxString utf8OrLatin1(const char* bytes, size_t length)
+{
+    wxString text = wxString::FromUTF8(bytes, length);
+    if (text.empty() && length > 0)
+        text = wxString(bytes, wxConvISO8859_1, length);
+    return text;
+}
