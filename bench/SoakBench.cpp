@@ -64,6 +64,14 @@ using Urb = VhciStandIn::Urb;
 
 constexpr double growthLimitMiB = 8.0;
 
+// A sanitizer's own bookkeeping grows with the work done: its figure says
+// nothing about the client's memory.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
 template <class Done>
 bool pumpUntil(Done done, std::chrono::seconds limit)
 {
@@ -327,7 +335,9 @@ int main(int argc, char** argv)
                     before, atWarmUp, warmUp, highest, after);
         const double growth = highest - atWarmUp;
         std::printf("  growth after the warm-up: %.1f MiB (limit %.0f MiB): %s\n", growth, growthLimitMiB,
-                    growth <= growthLimitMiB ? "flat" : "OVER THE LIMIT");
+                    sanitized                  ? "not judged in a sanitizer build"
+                    : growth <= growthLimitMiB ? "flat"
+                                               : "OVER THE LIMIT");
         std::printf("  left waiting: %zu in the kernel, %zu in the driver, %zu at the server (limit 0)\n", kernelLeft,
                     driverLeft, serverLeft);
         std::printf("  kernel resets: %zu (limit 0)\n", errors.size());
