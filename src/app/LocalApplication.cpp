@@ -31,7 +31,7 @@
 #include "app/LookupToggles.h"
 #include "core/ProgramGlobals.h"
 #include "core/Product.h"
-#include "app/SavedPasswordCipher.h"
+#include "app/SavedPasswords.h"
 #include "app/VhciDriverLoader.h"
 #include "core/AppExitRequestPayload.h"
 #include "core/ConnectionEvent.h"
@@ -134,6 +134,10 @@ LocalApplication::LocalApplication(ConsoleApplication* bus)
     lookupToggles = std::make_unique<LookupToggles>(std::move(toggles));
     autoUseRules = std::make_unique<AutoUseRules>(*this);
     debugMode = std::make_unique<DebugMode>(*this);
+    passwords = std::make_unique<SavedPasswords>(*this, [this] {
+        const wxString path = configPath();
+        return path.empty() ? wxString() : path + ".key";
+    });
     clientReports = std::make_unique<ClientReports>(*this, connectionStates, connectionStatesMutex,
                                                     [this](const ConnectionEvent& connection) {
                                                         return getQualifiedServerName(connection.serverName,

@@ -36,7 +36,7 @@ class ClientDriver;
 class DelayedUseScheduler;
 class DeviceCommands;
 class LookupToggles;
-class SavedPasswordCipher;
+class SavedPasswords;
 
 // When a saved password was last sent for a device.
 struct PresavedPasswordAttempt {
@@ -230,9 +230,8 @@ private:
     std::unique_ptr<LookupToggles> lookupToggles;
     bool readsOn(const wxString& key);
     void askForDevicePassword(const BindAckEvent& ack);
-    SavedPasswordCipher* passwordCipher();
     void postMessage(const wxString& text);
-    std::unique_ptr<SavedPasswordCipher> savedPasswordCipher;
+    std::unique_ptr<SavedPasswords> passwords;
     bool deviceHandlersBound = false;
 
     std::unique_ptr<ConfigurationStore> settings;

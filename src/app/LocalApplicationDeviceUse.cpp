@@ -13,7 +13,7 @@
 #include "app/ApplicationDriverHost.h"
 #include "app/DelayedUseScheduler.h"
 #include "app/LocalApplication.h"
-#include "app/SavedPasswordCipher.h"
+#include "app/SavedPasswords.h"
 #include "core/AddressText.h"
 #include "core/BindAckEvent.h"
 #include "core/EventIds.h"
@@ -47,8 +47,6 @@ constexpr uint64_t errorBoxStyle = MessageBoxEvent::okError;
 constexpr int64_t savedPasswordRefusedWithinMs = 1999;
 constexpr int defaultRetryDelaySeconds = 2;
 
-const char* const savedPasswordsKey = "/General/PresavedPasswords";
-
 // Puts the texts into the "%s" places of a translated text in turn. The
 // inserted texts come from servers and are never read as formats.
 wxString fillIn(const wxString& format, std::initializer_list<wxString> texts)
@@ -68,51 +66,6 @@ wxString fillIn(const wxString& format, std::initializer_list<wxString> texts)
         at = place + 2;
     }
     return out;
-}
-
-// The saved-password value as tokens: split at every ",", an empty token
-// between two commas counts, a trailing empty one does not. Tokens pair up as
-// entry key and saved password.
-std::vector<wxString> splitSavedPasswords(const wxString& value)
-{
-    std::vector<wxString> tokens;
-    size_t at = 0;
-    while (at < value.length()) {
-        size_t comma = value.find(',', at);
-        if (comma == wxString::npos) {
-            tokens.push_back(value.Mid(at));
-            break;
-        }
-        tokens.push_back(value.Mid(at, comma - at));
-        at = comma + 1;
-    }
-    return tokens;
-}
-
-wxString joinSavedPasswords(const std::vector<wxString>& tokens)
-{
-    wxString out;
-    for (size_t i = 0; i < tokens.size(); ++i) {
-        if (i > 0)
-            out << ",";
-        out << tokens[i];
-    }
-    return out;
-}
-
-// Index of the first pair whose entry key is exactly key, or npos. Only keys
-// are compared, never passwords, and never parts of a key.
-size_t findSavedPair(const std::vector<wxString>& tokens, const wxString& key)
-{
-    for (size_t i = 0; i + 1 < tokens.size(); i += 2)
-        if (tokens[i] == key)
-            return i;
-    return wxString::npos;
-}
-
-wxString savedPasswordEntryKey(const wxString& qualifiedServer, uint32_t address)
-{
-    return wxString::Format("%s.%u", qualifiedServer, unsigned(address));
 }
 
 template <class Entry>
@@ -174,16 +127,6 @@ bool LocalApplication::readsOn(const wxString& key)
 void LocalApplication::postMessage(const wxString& text)
 {
     postPayloadEvent(ID_SHOW_COALESCABLE_MESSAGE, MessageBoxEvent(text, errorBoxStyle), bus());
-}
-
-SavedPasswordCipher* LocalApplication::passwordCipher()
-{
-    if (!savedPasswordCipher)
-        {
-        const wxString path = configPath();
-        savedPasswordCipher = std::make_unique<SavedPasswordCipher>(path.empty() ? wxString() : path + ".key");
-    }
-    return savedPasswordCipher.get();
 }
 
 void LocalApplication::createClientDriver()
@@ -272,39 +215,7 @@ void LocalApplication::handleBindAckSucceeded(const BindAckEvent& ack)
         getQualifiedServerName(connection.serverName, connection.serverSerial, connection.interfaceName);
     if (server.empty())
         return;
-    const wxString entryKey = savedPasswordEntryKey(server, ack.address);
-    if (entryKey.Find(',') != wxNOT_FOUND) {
-        // The list separates its pairs with ","; such a key would shift every
-        // later pair.
-        wxLogWarning("The password of device %u on server %s was not saved: the server name holds a comma",
-                     unsigned(ack.address), server);
-        return;
-    }
-    wxString value;
-    readConfigString(savedPasswordsKey, &value);
-    std::vector<wxString> tokens = splitSavedPasswords(value);
-    const size_t pair = findSavedPair(tokens, entryKey);
-    if (pair != wxString::npos && SavedPasswordCipher::isProtected(tokens[pair + 1])) {
-        wxString saved;
-        if (passwordCipher()->reveal(tokens[pair + 1], entryKey, saved) && saved == password)
-            return;
-    }
-    const wxString sealed = passwordCipher()->protect(password, entryKey);
-    if (sealed.empty()) {
-        wxLogWarning("The password of device %u on server %s was not saved", unsigned(ack.address), server);
-        return;
-    }
-    // One pair per device: a new password, or one saved in plain before,
-    // takes the place of the old pair.
-    if (pair != wxString::npos) {
-        tokens[pair + 1] = sealed;
-        value = joinSavedPasswords(tokens);
-    } else {
-        if (!value.empty())
-            value << ",";
-        value << entryKey << "," << sealed;
-    }
-    writeConfigString(savedPasswordsKey, value);
+    passwords->save(server, ack.address, password);
 }
 
 void LocalApplication::handleBindAckFailed(const BindAckEvent& ack)
@@ -432,9 +343,6 @@ void LocalApplication::askForDevicePassword(const BindAckEvent& ack)
 
 wxString LocalApplication::getPresavedPassword(uint32_t address, uint16_t connectionId)
 {
-    wxString value;
-    if (!readConfigString(savedPasswordsKey, &value))
-        return wxString();
     auto state = connectionStates.find(connectionId);
     if (state == connectionStates.end())
         return wxString();
@@ -443,18 +351,7 @@ wxString LocalApplication::getPresavedPassword(uint32_t address, uint16_t connec
         getQualifiedServerName(connection.serverName, connection.serverSerial, connection.interfaceName);
     if (server.empty())
         return wxString();
-    const wxString entryKey = savedPasswordEntryKey(server, address);
-    const std::vector<wxString> tokens = splitSavedPasswords(value);
-    const size_t pair = findSavedPair(tokens, entryKey);
-    if (pair == wxString::npos)
-        return wxString();
-    wxString password;
-    if (!passwordCipher()->reveal(tokens[pair + 1], entryKey, password)) {
-        wxLogWarning("The saved password of device %u on server %s cannot be read with this client's key",
-                     unsigned(address), server);
-        return wxString();
-    }
-    return password;
+    return passwords->find(server, address);
 }
 
 void LocalApplication::handleSaveDevicePassword(wxThreadEvent& event)
@@ -472,7 +369,7 @@ void LocalApplication::handleSaveDevicePassword(wxThreadEvent& event)
         return;
     }
     if (save.address == 0 && save.connectionId == 0) {
-        writeConfigString(savedPasswordsKey, wxString());
+        passwords->forgetAll();
         pendingDevicePasswords.clear();
         return;
     }
@@ -486,15 +383,7 @@ void LocalApplication::handleSaveDevicePassword(wxThreadEvent& event)
         getQualifiedServerName(connection.serverName, connection.serverSerial, connection.interfaceName);
     if (server.empty())
         return;
-    wxString value;
-    if (!readConfigString(savedPasswordsKey, &value))
-        return;
-    std::vector<wxString> tokens = splitSavedPasswords(value);
-    const size_t pair = findSavedPair(tokens, savedPasswordEntryKey(server, save.address));
-    if (pair == wxString::npos)
-        return;
-    tokens.erase(tokens.begin() + std::ptrdiff_t(pair), tokens.begin() + std::ptrdiff_t(pair) + 2);
-    writeConfigString(savedPasswordsKey, joinSavedPasswords(tokens));
+    passwords->forget(server, save.address);
 }
 
 void LocalApplication::handleBindDeferred(wxThreadEvent& event)
