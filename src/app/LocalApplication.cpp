@@ -91,7 +91,7 @@ public:
     }
     bool autoFindOnStart() override { return app.autoFindOnStart; }
     void setDeleteConfigOnExit() override { app.setDeleteConfigOnExit(); }
-    wxString invocationName() override { return app.programName; }
+    wxString invocationName() override { return app.invocationName(); }
     void prepareUseWithPassword(uint32_t, uint16_t) override
     {
         // A granted device is attached only when a driver exists.

@@ -73,8 +73,6 @@ public:
     // A yes/no question: nobody answers at a console, so it is logged and
     // answered yes.
     bool askQuestion(const wxString& question);
-    // Devices the driver has bound (0 without a driver).
-    size_t devicesInUse();
     // The end of the exit chain and the console's answers.
     void handleAppExitRequest(wxThreadEvent& event);
     void handleAppCleanup(wxThreadEvent& event);
@@ -83,7 +81,6 @@ public:
     void handleApplicationQuery(wxThreadEvent& event);
 
     IPCServer* ipcServer = nullptr;
-    Controller* controller = nullptr;
     // The kernel's files and module loading; tests give one with a root of
     // their own.
     KernelPlatform* kernel;
@@ -91,10 +88,8 @@ public:
     std::function<int(const char*)> runShellCommand;
     // The command channel's paths; tests use private ones.
     PosixIPCServer::Paths ipcPaths = PosixIPCServer::Paths::defaults();
-    // How the controller starts and stops the kernel device monitor.
-    DeviceMonitorControl deviceMonitor;
-    // The program's first command-line argument.
-    wxString programName;
+    // The program's first command-line argument, as the program was started.
+    const wxString& invocationName() const { return programName; }
     // Running in the background, and the pid file once written.
     DaemonProcess& daemonProcess() { return *daemon; }
 
@@ -139,10 +134,6 @@ public:
     void bindDeviceHandlers();
     void unbindDeviceHandlers();
 
-    // Connection records (main thread; every reader holds connectionStatesMutex).
-    void handleConnectionEvent(wxThreadEvent& event);
-    void handleDeviceEvent(wxThreadEvent& event);
-    void handleOSDeviceBound(wxThreadEvent& event);
     wxString lookupDeviceSerialAndIds(uint16_t connectionId, uint32_t address, uint16_t& idVendor,
                                       uint16_t& idProduct, bool& found);
     void lookupDeviceParentHub(uint16_t connectionId, uint32_t address, uint32_t& parentHubAddress,
@@ -155,17 +146,6 @@ public:
     // text, letter case aside: how the command channel reads "host.address".
     bool findConnectionByHostname(const wxString& hostname, uint16_t& connectionId);
 
-    // Using and releasing devices (main thread).
-    void handleUseDevice(wxThreadEvent& event);
-    void handleBindAck(wxThreadEvent& event);
-    void handleBindAckSucceeded(const BindAckEvent& ack);
-    void handleBindAckFailed(const BindAckEvent& ack);
-    void handleBindDeferred(wxThreadEvent& event);
-    void handleSaveDevicePassword(wxThreadEvent& event);
-    void handleStopUsingDevice(wxThreadEvent& event);
-    void handleStopUsingAll(wxThreadEvent& event);
-    void handleStopUsingAllLocal(wxThreadEvent& event);
-    void handleUnbindAck(wxThreadEvent& event);
     // Call with connectionStatesMutex held. Empty when none is saved.
     wxString getPresavedPassword(uint32_t address, uint16_t connectionId);
     // Posts a use request for the device after the delay (at once when it is
@@ -182,7 +162,6 @@ public:
     std::vector<AddressConnIdStringPayload> pendingDevicePasswords;
     std::vector<QualifiedAddressPayload> deferredBinds;
     std::vector<QualifiedAddressPayload> kickedOffDevices;
-    std::vector<PresavedPasswordAttempt> presavedPasswordAttempts;
     // The platform's driver; tests put a fake in its place.
     ClientDriver* (*makeClientDriver)(LocalApplication* application) = nullptr;
     // UTC milliseconds since the epoch; tests put a clock of their own here.
@@ -196,23 +175,48 @@ public:
     bool qualifyByName = false;
     bool qualifyByInterface = false;
     bool autoFindOnStart = true;
-    bool rdpMode = false;
     ConnectionManager* connectionManager = nullptr;
     bool daemonMode = false;
     bool adminMode = false;
     bool preferIPv6 = false;
     std::atomic<bool> traceMessages{false};
-    wxString logTarget = "OSEventLog";
-    wxString language;
     wxString redirectFile;
     ClientDriver* clientDriver = nullptr;
-    wxLog* logger = nullptr;
-    std::unique_ptr<LogFlushTimer> logFlushTimer;
     wxString controlCommand;
-    bool helpRequested = false;
-    ConsoleApplication* eventBus;
 
 private:
+    // The program object and event bus (null in tests).
+    ConsoleApplication* eventBus;
+    // The program's first command-line argument.
+    wxString programName;
+    wxString logTarget = "OSEventLog";
+    wxString language;
+    bool helpRequested = false;
+    bool rdpMode = false;
+    Controller* controller = nullptr;
+    // How the controller starts and stops the kernel device monitor.
+    DeviceMonitorControl deviceMonitor;
+    wxLog* logger = nullptr;
+    std::unique_ptr<LogFlushTimer> logFlushTimer;
+    std::vector<PresavedPasswordAttempt> presavedPasswordAttempts;
+
+    // Devices the driver has bound (0 without a driver).
+    size_t devicesInUse();
+    // Connection records (main thread; every reader holds connectionStatesMutex).
+    void handleConnectionEvent(wxThreadEvent& event);
+    void handleDeviceEvent(wxThreadEvent& event);
+    void handleOSDeviceBound(wxThreadEvent& event);
+    // Using and releasing devices (main thread).
+    void handleUseDevice(wxThreadEvent& event);
+    void handleBindAck(wxThreadEvent& event);
+    void handleBindAckSucceeded(const BindAckEvent& ack);
+    void handleBindAckFailed(const BindAckEvent& ack);
+    void handleBindDeferred(wxThreadEvent& event);
+    void handleSaveDevicePassword(wxThreadEvent& event);
+    void handleStopUsingDevice(wxThreadEvent& event);
+    void handleStopUsingAll(wxThreadEvent& event);
+    void handleStopUsingAllLocal(wxThreadEvent& event);
+    void handleUnbindAck(wxThreadEvent& event);
     void installLogTarget();
     void handleNoop(wxThreadEvent& event);
     // Start-up ends early: a pid file already written must not outlive it.
