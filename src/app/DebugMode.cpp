@@ -113,7 +113,7 @@ void DebugMode::handleDebugModeFinished(wxThreadEvent&)
     // The driver's closing marker line is on its way to the system log.
     std::this_thread::sleep_for(settleTime);
     int error = 0;
-    app.kernel->runShell("sync", {}, error);
+    app.kernelPlatform().runShell("sync", {}, error);
     if (!extractDriverLog())
         return;
     postPayloadEvent(ID_SHOW_MESSAGE,
@@ -140,7 +140,7 @@ bool DebugMode::extractDriverLog()
         return false;
     }
     int error = 0;
-    const int status = app.kernel->runShellInto(
+    const int status = app.kernelPlatform().runShellInto(
         extractionScript, {std::string(debugMarker.utf8_str()), systemLogPath}, file, error);
     struct stat written {};
     const bool sized = fstat(file, &written) == 0;

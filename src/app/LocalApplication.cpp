@@ -56,11 +56,6 @@ namespace {
 const char* const displayName = productName;
 const char* const versionText = productVersionText;
 
-VhciDriverLoader vhciLoader(LocalApplication& app)
-{
-    return VhciDriverLoader(*app.kernel, app.runShellCommand, [&app](const wxString& text) { app.responseOutputter(text); });
-}
-
 // The reports and records the command channel reads, from the application.
 class ApplicationIPCHost : public IPCHost {
 public:
@@ -152,10 +147,7 @@ LocalApplication::~LocalApplication()
     unbindDeviceHandlers();
     // Only when start-up ended early or a test stops here: the cleanup has
     // released these otherwise.
-    if (ipcServer != nullptr) {
-        ipcServer->stop();
-        delete ipcServer;
-    }
+    stopIPCServer();
     if (controller != nullptr) {
         controller->unbindMessageBoxHandlers();
         delete controller;
@@ -298,14 +290,28 @@ int LocalApplication::runControlCommand(const std::vector<std::string>& socketPa
     return 0;
 }
 
+VhciDriverLoader LocalApplication::vhciLoader()
+{
+    return VhciDriverLoader(*kernel, runShellCommand, [this](const wxString& text) { responseOutputter(text); });
+}
+
 bool LocalApplication::usbIpFilesUsable()
 {
-    return vhciLoader(*this).filesUsable();
+    return vhciLoader().filesUsable();
 }
 
 bool LocalApplication::loadVhciDriver()
 {
-    return vhciLoader(*this).load();
+    return vhciLoader().load();
+}
+
+void LocalApplication::stopIPCServer()
+{
+    if (ipcServer == nullptr)
+        return;
+    ipcServer->stop();
+    delete ipcServer;
+    ipcServer = nullptr;
 }
 
 bool LocalApplication::startIPCServer()
@@ -412,11 +418,7 @@ void LocalApplication::handleAppCleanup(wxThreadEvent&)
         return;
     cleanupDone = true;
     unbindHandlers();
-    if (ipcServer != nullptr) {
-        ipcServer->stop();
-        delete ipcServer;
-        ipcServer = nullptr;
-    }
+    stopIPCServer();
     if (controller != nullptr) {
         // Its destructor ends the device monitor.
         controller->unbindMessageBoxHandlers();

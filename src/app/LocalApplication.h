@@ -37,6 +37,7 @@ class DelayedUseScheduler;
 class DeviceCommands;
 class LookupToggles;
 class SavedPasswords;
+class VhciDriverLoader;
 
 // When a saved password was last sent for a device.
 struct PresavedPasswordAttempt {
@@ -70,6 +71,25 @@ public:
     bool usbIpFilesUsable();
     bool loadVhciDriver();
     bool startIPCServer();
+    // Stops the command channel and frees it; nothing when it is not running.
+    void stopIPCServer();
+    IPCServer* commandServer() const { return ipcServer; }
+
+    // What the command line chooses, or a test in its place, before start-up.
+    // The kernel's files and module loading: tests give one with a root of
+    // their own; the shell runner records instead of running; the command
+    // channel's paths are private ones; the driver a fake; the clock their own.
+    void setTestBus(wxEvtHandler* handler) { testBus = handler; }
+    void setKernel(KernelPlatform* platform) { kernel = platform; }
+    KernelPlatform& kernelPlatform() { return *kernel; }
+    void setShellRunner(std::function<int(const char*)> run) { runShellCommand = std::move(run); }
+    PosixIPCServer::Paths& commandChannelPaths() { return ipcPaths; }
+    void setRedirectFile(const wxString& path) { redirectFile = path; }
+    void setControlCommand(const wxString& command) { controlCommand = command; }
+    void setDaemonMode(bool on) { daemonMode = on; }
+    void setAdminMode(bool on) { adminMode = on; }
+    void setDriverFactory(ClientDriver* (*make)(LocalApplication* application)) { makeClientDriver = make; }
+    void setClock(std::function<int64_t()> clock) { utcMillis = std::move(clock); }
     // A yes/no question: nobody answers at a console, so it is logged and
     // answered yes.
     bool askQuestion(const wxString& question);
@@ -80,14 +100,6 @@ public:
     void handleSynchronousGetPassword(wxThreadEvent& event);
     void handleApplicationQuery(wxThreadEvent& event);
 
-    IPCServer* ipcServer = nullptr;
-    // The kernel's files and module loading; tests give one with a root of
-    // their own.
-    KernelPlatform* kernel;
-    // Runs one shell command (std::system); tests record instead.
-    std::function<int(const char*)> runShellCommand;
-    // The command channel's paths; tests use private ones.
-    PosixIPCServer::Paths ipcPaths = PosixIPCServer::Paths::defaults();
     // The program's first command-line argument, as the program was started.
     const wxString& invocationName() const { return programName; }
     // Running in the background, and the pid file once written.
@@ -128,7 +140,6 @@ public:
     // Where the handlers bind and events go: the application object, or the
     // handler a test puts in its place (testBus).
     wxEvtHandler* bus();
-    wxEvtHandler* testBus = nullptr;
     // The handlers of the connection records, the device workflow and the
     // reports' inputs.
     void bindDeviceHandlers();
@@ -162,10 +173,6 @@ public:
     std::vector<AddressConnIdStringPayload> pendingDevicePasswords;
     std::vector<QualifiedAddressPayload> deferredBinds;
     std::vector<QualifiedAddressPayload> kickedOffDevices;
-    // The platform's driver; tests put a fake in its place.
-    ClientDriver* (*makeClientDriver)(LocalApplication* application) = nullptr;
-    // UTC milliseconds since the epoch; tests put a clock of their own here.
-    std::function<int64_t()> utcMillis;
     std::unique_ptr<DelayedUseScheduler> delayedUses;
     // The auto-use rules; bound with the device handlers.
     std::unique_ptr<AutoUseRules> autoUseRules;
@@ -176,17 +183,27 @@ public:
     bool qualifyByInterface = false;
     bool autoFindOnStart = true;
     ConnectionManager* connectionManager = nullptr;
-    bool daemonMode = false;
-    bool adminMode = false;
     bool preferIPv6 = false;
     std::atomic<bool> traceMessages{false};
-    wxString redirectFile;
     ClientDriver* clientDriver = nullptr;
-    wxString controlCommand;
 
 private:
     // The program object and event bus (null in tests).
     ConsoleApplication* eventBus;
+    wxEvtHandler* testBus = nullptr;
+    IPCServer* ipcServer = nullptr;
+    KernelPlatform* kernel;
+    // Runs one shell command (std::system).
+    std::function<int(const char*)> runShellCommand;
+    PosixIPCServer::Paths ipcPaths = PosixIPCServer::Paths::defaults();
+    // The platform's driver when none is given.
+    ClientDriver* (*makeClientDriver)(LocalApplication* application) = nullptr;
+    // UTC milliseconds since the epoch.
+    std::function<int64_t()> utcMillis;
+    bool daemonMode = false;
+    bool adminMode = false;
+    wxString redirectFile;
+    wxString controlCommand;
     // The program's first command-line argument.
     wxString programName;
     wxString logTarget = "OSEventLog";
@@ -218,6 +235,7 @@ private:
     void handleStopUsingAllLocal(wxThreadEvent& event);
     void handleUnbindAck(wxThreadEvent& event);
     void installLogTarget();
+    VhciDriverLoader vhciLoader();
     void handleNoop(wxThreadEvent& event);
     // Start-up ends early: a pid file already written must not outlive it.
     bool startupFailed();

@@ -31,7 +31,7 @@ protected:
 
     void SetUp() override
     {
-        app.testBus = &bus;
+        app.setTestBus(&bus);
         debug.bind(&bus);
         debug.systemLogPath = dir.file("syslog");
         debug.resultPath = dir.file("driver.log");

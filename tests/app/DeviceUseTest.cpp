@@ -340,7 +340,7 @@ TEST_F(DeviceUseTest, ASealedPasswordFromAnotherKeyIsNotSent)
     LocalApplication other(nullptr);
     other.setConfigPath(dir.file("qbui.ini"));
     other.initializeAndLoadConfig();
-    other.testBus = &bus;
+    other.setTestBus(&bus);
     other.connectionStates.emplace(1, std::make_unique<ConnectionState>(connection()));
     CapturedLog log;
     std::lock_guard<std::mutex> lock(other.connectionStatesMutex);
@@ -404,8 +404,8 @@ TEST_F(DeviceUseTest, ADeviceNotUsedHereIsGivenBackOnlyByAnAdministratorOrTheSer
     } cases[] = {{false, false, 7, 0}, {true, false, 7, 1}, {false, true, 7, 1}, {true, false, 99, 1},
                  {false, false, 99, 0}};
     for (const Case& c : cases) {
-        app.adminMode = c.admin;
-        app.daemonMode = c.daemon;
+        app.setAdminMode(c.admin);
+        app.setDaemonMode(c.daemon);
         forget();
         deliver(ID_STOP_USING_DEVICE, at(c.address));
         EXPECT_EQ(count(ID_PERFORM_STOP_USING_DEVICE), c.sent) << c.admin << c.daemon << c.address;

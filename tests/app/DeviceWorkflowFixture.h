@@ -112,11 +112,11 @@ protected:
         FakeDriver::testBus = &bus;
         FakeDriver::made = 0;
         FakeDriver::failStart = false;
-        app.testBus = &bus;
+        app.setTestBus(&bus);
         app.setConfigPath(dir.file("qbui.ini"));
         app.initializeAndLoadConfig();
-        app.makeClientDriver = &FakeDriver::make;
-        app.utcMillis = [this] { return nowMs; };
+        app.setDriverFactory(&FakeDriver::make);
+        app.setClock([this] { return nowMs; });
         app.bindDeviceHandlers();
         // Bound after the application, so seen first; passed on to it.
         for (int id : {ID_PERFORM_USE_DEVICE, ID_PERFORM_STOP_USING_DEVICE, ID_SHOW_COALESCABLE_MESSAGE,

@@ -62,7 +62,7 @@ TEST(ResponseOutputter, RedirectFileHoldsOnlyTheLastText)
 {
     TempDir dir;
     LocalApplication app(nullptr);
-    app.redirectFile = dir.file("reply.txt");
+    app.setRedirectFile(dir.file("reply.txt"));
     app.responseOutputter("first");
     app.responseOutputter(wxString::FromUTF8("zweite Antwort: grün"));
     std::ifstream in(dir.file("reply.txt"));

@@ -91,7 +91,7 @@ protected:
 
     void SetUp() override
     {
-        app.testBus = &bus;
+        app.setTestBus(&bus);
         app.setConfigPath(dir.file("qb.ini"));
         app.initializeAndLoadConfig();
         setCurrentLanguage("EN-US");
@@ -104,11 +104,11 @@ protected:
     // The command channel on private paths, as start-up makes it.
     bool startChannel()
     {
-        app.ipcPaths.requestPipe = dir.file("req");
-        app.ipcPaths.responsePipe = dir.file("resp");
-        app.ipcPaths.socketDirectory = dir.file("sock");
+        app.commandChannelPaths().requestPipe = dir.file("req");
+        app.commandChannelPaths().responsePipe = dir.file("resp");
+        app.commandChannelPaths().socketDirectory = dir.file("sock");
         app.bindHandlers();
-        return app.startIPCServer() && access(app.ipcPaths.socketPath().c_str(), F_OK) == 0;
+        return app.startIPCServer() && access(app.commandChannelPaths().socketPath().c_str(), F_OK) == 0;
     }
     bool logged(const LogRecorder& log, const std::string& text)
     {
@@ -217,7 +217,7 @@ TEST_F(ExitTest, CleanupReleasesEverythingStartUpMade)
 {
     ASSERT_TRUE(startChannel());
     app.clientDriver = new FakeDriver(&app, &bus, 0);
-    app.daemonMode = true;
+    app.setDaemonMode(true);
     app.daemonProcess().setPidFilePath(dir.file("qbclient.pid"));
     std::ofstream(app.daemonProcess().pidFilePath()) << getpid();
     app.setDeleteConfigOnExit();
@@ -226,9 +226,10 @@ TEST_F(ExitTest, CleanupReleasesEverythingStartUpMade)
 
     wxThreadEvent cleanup(wxEVT_THREAD, ID_APP_CLEANUP);
     app.handleAppCleanup(cleanup);
-    EXPECT_EQ(app.ipcServer, nullptr);
+    EXPECT_EQ(app.commandServer(), nullptr);
     EXPECT_EQ(app.clientDriver, nullptr);
-    for (const std::string& path : {app.ipcPaths.requestPipe, app.ipcPaths.responsePipe, app.ipcPaths.socketDirectory,
+    const PosixIPCServer::Paths& channel = app.commandChannelPaths();
+    for (const std::string& path : {channel.requestPipe, channel.responsePipe, channel.socketDirectory,
                                     dir.file("qbclient.pid"), std::string(app.configPath().fn_str())})
         EXPECT_NE(access(path.c_str(), F_OK), 0) << path << " is still there";
 

@@ -61,14 +61,14 @@ protected:
         for (const char* d : {"/sys", "/sys/bus", "/sys/bus/platform", "/sys/bus/platform/drivers", "/sys/devices",
                               "/sys/devices/platform", "/system", "/system/lib", "/system/lib/modules"})
             mkdir(kernel.path(d).c_str(), 0755);
-        app.kernel = &kernel;
-        app.redirectFile = dir.file("console.txt");
-        app.runShellCommand = [this](const char* command) {
+        app.setKernel(&kernel);
+        app.setRedirectFile(dir.file("console.txt"));
+        app.setShellRunner([this](const char* command) {
             shell.push_back(command);
             if (modprobeLoads)
                 mkdir(kernel.path("/sys/bus/platform/drivers/vhci_hcd").c_str(), 0755);
             return 0;
-        };
+        });
     }
     void modules(mode_t mode = 0644)
     {
@@ -175,13 +175,13 @@ protected:
         });
         ASSERT_TRUE(server->start());
         ASSERT_TRUE(pumpEventsUntil([&] { return access(paths.socketPath().c_str(), F_OK) == 0; }));
-        app.redirectFile = dir.file("reply.txt");
+        app.setRedirectFile(dir.file("reply.txt"));
     }
     void TearDown() override { server->stop(); }
 
     int control(const std::string& command, const std::string& socketPath)
     {
-        app.controlCommand = wxString::FromUTF8(command.c_str());
+        app.setControlCommand(wxString::FromUTF8(command.c_str()));
         std::atomic<bool> finished{false};
         int code = -1;
         std::thread t([&] {
@@ -254,10 +254,10 @@ TEST_F(ControlOptionTest, ControlRightAfterIpcAvailableSucceedsUnderLoad)
 {
     server->stop();
     LocalApplication running{nullptr};
-    running.testBus = &bus;
-    running.ipcPaths.requestPipe = dir.file("run-req");
-    running.ipcPaths.responsePipe = dir.file("run-resp");
-    running.ipcPaths.socketDirectory = dir.file("run-sock");
+    running.setTestBus(&bus);
+    running.commandChannelPaths().requestPipe = dir.file("run-req");
+    running.commandChannelPaths().responsePipe = dir.file("run-resp");
+    running.commandChannelPaths().socketDirectory = dir.file("run-sock");
     CpuLoad load;
     for (int round = 0; round < 100; ++round) {
         {
@@ -265,11 +265,9 @@ TEST_F(ControlOptionTest, ControlRightAfterIpcAvailableSucceedsUnderLoad)
             ASSERT_TRUE(running.startIPCServer());
             ASSERT_TRUE(log.contains("IPC available at " + dir.file("run-req")));
         }
-        EXPECT_EQ(control("VERSION", running.ipcPaths.socketPath()), 0) << "round " << round;
+        EXPECT_EQ(control("VERSION", running.commandChannelPaths().socketPath()), 0) << "round " << round;
         EXPECT_EQ(readWholeFile(dir.file("reply.txt")), "6.0.2\n") << "round " << round;
-        running.ipcServer->stop();
-        delete running.ipcServer;
-        running.ipcServer = nullptr;
+        running.stopIPCServer();
         if (HasFailure())
             break;
     }

@@ -554,7 +554,7 @@ TEST(ClientDriverCreation, OnceAndWithTheFailureText)
     creationBus = &bus;
     TempDir dir;
     LocalApplication app(nullptr);
-    app.redirectFile = dir.file("out.txt");
+    app.setRedirectFile(dir.file("out.txt"));
     auto create = [&app] {
         createClientDriver(app.clientDriver, makeTestDriver, [&app](const wxString& text) { app.responseOutputter(text); });
     };

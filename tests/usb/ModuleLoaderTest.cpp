@@ -34,7 +34,7 @@ protected:
     RefusingKernel kernel;
     ConsoleTell tell = [this](const wxString& text) { app.responseOutputter(text); };
 
-    void SetUp() override { app.redirectFile = dir.file("console.txt"); }
+    void SetUp() override { app.setRedirectFile(dir.file("console.txt")); }
     // The console file holds only the last text said.
     std::string lastSaid() { return readWholeFile(dir.file("console.txt")); }
 };
