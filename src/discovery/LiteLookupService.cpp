@@ -18,6 +18,7 @@
 #include "core/EventIds.h"
 #include "core/Translation.h"
 #include "core/ThreadStart.h"
+#include "core/UniqueFd.h"
 #include "discovery/MdnsCodec.h"
 #include "server/TCPTransport.h"
 
@@ -159,7 +160,7 @@ bool LiteLookupService::noInterfaceAddresses(std::vector<in_addr>&)
     return true;
 }
 
-bool LiteLookupService::open_client_sockets(uint16_t localPort, std::vector<int>& sockets)
+bool LiteLookupService::open_client_sockets(uint16_t localPort, std::vector<UniqueFd>& sockets)
 {
     std::vector<in_addr> addresses;
     InterfaceAddressLister lister = interfaceAddressLister.load();
@@ -175,8 +176,9 @@ bool LiteLookupService::open_client_sockets(uint16_t localPort, std::vector<int>
             break;
         if (address.s_addr == loopback)
             continue;
-        int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (s < 0)
+        UniqueFd owned(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        const int s = owned.get();
+        if (!owned)
             continue;
         int on = 1;
         unsigned char ttl = 1, loop = 1;
@@ -187,25 +189,19 @@ bool LiteLookupService::open_client_sockets(uint16_t localPort, std::vector<int>
         ip_mreq membership{};
         membership.imr_multiaddr = group;
         membership.imr_interface = address;
-        if (!setOption(s, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership)) {
-            ::close(s);
+        if (!setOption(s, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership))
             continue;
-        }
         setOption(s, IPPROTO_IP, IP_MULTICAST_IF, &address, sizeof address);
         sockaddr_in local{};
         local.sin_family = AF_INET;
         local.sin_addr.s_addr = htonl(INADDR_ANY);
         local.sin_port = htons(localPort);
-        if (bind(s, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
-            ::close(s);
+        if (bind(s, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
             continue;
-        }
         int flags = fcntl(s, F_GETFL, 0);
-        if (flags < 0 || fcntl(s, F_SETFL, flags | O_NONBLOCK) < 0) {
-            ::close(s);
+        if (flags < 0 || fcntl(s, F_SETFL, flags | O_NONBLOCK) < 0)
             continue;
-        }
-        sockets.push_back(s);
+        sockets.push_back(std::move(owned));
     }
     return true;
 }
@@ -216,7 +212,7 @@ void LiteLookupService::lookupThreadRoutine(bool preferIPv6)
         postStringEvent(ID_SEARCH_STATUS_TEXT, translate("PLEASE_WAIT_SEARCHING_HUBS"), bus);
 
     bool fromMdnsPort = application != nullptr && application->readConfigBool(multicastResponseKey, false);
-    std::vector<int> sockets;
+    std::vector<UniqueFd> sockets;
     if (!open_client_sockets(fromMdnsPort ? mdns::port : 0, sockets) || sockets.empty())
         return;
 
@@ -227,16 +223,16 @@ void LiteLookupService::lookupThreadRoutine(bool preferIPv6)
     group.sin_family = AF_INET;
     group.sin_port = htons(mdns::port);
     inet_pton(AF_INET, mdns::groupAddress, &group.sin_addr);
-    for (int s : sockets) {
+    for (const UniqueFd& s : sockets) {
         // A question that cannot be sent on one interface leaves the others.
         if (questionLength > 0)
-            (void)sendto(s, buffer.data(), questionLength, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&group),
+            (void)sendto(s.get(), buffer.data(), questionLength, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&group),
                          sizeof group);
     }
 
     std::vector<pollfd> waits;
-    for (int s : sockets)
-        waits.push_back({s, POLLIN, 0});
+    for (const UniqueFd& s : sockets)
+        waits.push_back({s.get(), POLLIN, 0});
     if (wakeFd >= 0)
         waits.push_back({wakeFd, POLLIN, 0});
     unsigned idle = 0;
@@ -245,7 +241,7 @@ void LiteLookupService::lookupThreadRoutine(bool preferIPv6)
         if (ready > 0) {
             for (std::size_t i = 0; i < sockets.size(); ++i) {
                 if (waits[i].revents != 0)
-                    receiveOne(sockets[i], buffer.data(), question, preferIPv6);
+                    receiveOne(sockets[i].get(), buffer.data(), question, preferIPv6);
             }
         } else {
             ++idle;
@@ -254,8 +250,7 @@ void LiteLookupService::lookupThreadRoutine(bool preferIPv6)
             break;
     }
 
-    for (int s : sockets)
-        ::close(s);
+    sockets.clear();
     if (searchProgressRequested.exchange(false))
         postStringEvent(ID_SEARCH_STATUS_TEXT, wxString(), bus);
 }

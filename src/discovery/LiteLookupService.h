@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/UniqueFd.h"
 #include "discovery/LookupService.h"
 
 // Finds servers on the local network with one-shot multicast DNS queries for
@@ -66,7 +67,7 @@ private:
     void endSearch();
     void lookupThreadRoutine(bool preferIPv6);
     // Opens the search sockets; false when the interfaces cannot be listed.
-    bool open_client_sockets(uint16_t localPort, std::vector<int>& sockets);
+    bool open_client_sockets(uint16_t localPort, std::vector<UniqueFd>& sockets);
     void receiveOne(int socket, uint8_t* buffer, const std::string& question, bool preferIPv6);
     bool autoFindEnabled();
     bool preferIPv6Setting();

@@ -16,6 +16,7 @@
 #include "core/Application.h"
 #include "core/ErrorText.h"
 #include "core/ThreadStart.h"
+#include "core/UniqueFd.h"
 #include "server/TCPTransport.h"
 
 namespace {
@@ -202,8 +203,9 @@ void ReverseLookupService::serveSockets(int listener)
 
         sockaddr_storage peer{};
         socklen_t peerLength = sizeof peer;
-        int fd = acceptSocket(listener, reinterpret_cast<sockaddr*>(&peer), &peerLength);
-        if (fd < 0) {
+        UniqueFd accepted(acceptSocket(listener, reinterpret_cast<sockaddr*>(&peer), &peerLength));
+        const int fd = accepted.get();
+        if (!accepted) {
             int err = errno;
             if (err == EAGAIN || err == EWOULDBLOCK)
                 continue;
@@ -223,17 +225,16 @@ void ReverseLookupService::serveSockets(int listener)
                              NI_NUMERICHOST | NI_NUMERICSERV);
         if (rc != 0) {
             wxLogMessage(kind.nameInfoFailed, wxString(gai_strerror(rc), wxConvLocal));
-            ::close(fd);
             continue;
         }
         int one = 1;
         if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
             int err = errno;
             wxLogMessage(kind.noDelayFailed, err, systemErrorText(err));
-            ::close(fd);
             continue;
         }
         wxString hostText = peerHostText(host);
-        postServerFound(this, new TCPTransport(fd, application, hostText, std::atoi(service), kind.useSSL), hostText);
+        // The transport owns the socket from here on.
+        postServerFound(this, new TCPTransport(accepted.release(), application, hostText, std::atoi(service), kind.useSSL), hostText);
     }
 }
