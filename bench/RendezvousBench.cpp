@@ -178,14 +178,11 @@ Figures overRendezvous(size_t total, int rounds, int count)
         fail("no ENet host");
     echo.echoPackets();
     FarlumeRendezvousConnectionAvailablePayload found;
-    found.socket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in own{};
-    own.sin_family = AF_INET;
-    own.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof own;
-    if (bind(found.socket, reinterpret_cast<sockaddr*>(&own), length) != 0 ||
-        getsockname(found.socket, reinterpret_cast<sockaddr*>(&own), &length) != 0)
+    const int fd = punchedSocket(own);
+    if (fd < 0)
         fail("udp socket");
+    found.handOverSocket(fd);
     sockaddr_in peer = echo.address();
     std::memcpy(&found.address1, &peer, sizeof peer);
     std::memcpy(&found.address2, &own, sizeof own);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -375,6 +376,50 @@ int FarlumeChannel::recv(uint8_t* buffer, int length)
         enet_packet_destroy(packet);
     }
     return length;
+}
+
+int FarlumeChannel::readAvailable(uint8_t* buffer, size_t length)
+{
+    while (currentPacket == nullptr) {
+        std::lock_guard<std::mutex> hold(queueLock);
+        if (packetQueue.empty()) {
+            errno = EAGAIN;
+            return -1;
+        }
+        ENetPacket* packet = packetQueue.front();
+        if (packet == nullptr)
+            return 0; // stays, so every later read ends too
+        packetQueue.pop_front();
+        queuedBytes -= packet->dataLength;
+        queueChanged.notify_all();
+        // An empty packet must not read as the end of the stream.
+        if (packet->dataLength == 0) {
+            enet_packet_destroy(packet);
+            continue;
+        }
+        currentPacket = packet;
+        currentOffset = 0;
+    }
+    const size_t left = currentPacket->dataLength - currentOffset;
+    size_t count = length < left ? length : left;
+    if (count > size_t(INT_MAX))
+        count = size_t(INT_MAX);
+    std::memcpy(buffer, currentPacket->data + currentOffset, count);
+    currentOffset += count;
+    if (currentOffset == currentPacket->dataLength) {
+        enet_packet_destroy(currentPacket);
+        currentPacket = nullptr;
+        currentOffset = 0;
+    }
+    return int(count);
+}
+
+bool FarlumeChannel::waitReadable(int timeoutMs)
+{
+    if (currentPacket != nullptr)
+        return true;
+    std::unique_lock<std::mutex> hold(queueLock);
+    return queueChanged.wait_for(hold, std::chrono::milliseconds(timeoutMs), [this] { return !packetQueue.empty(); });
 }
 
 int FarlumeChannel::send(const uint8_t* buffer, int length)

@@ -50,6 +50,15 @@ public:
     // The packet rule above: n, 0 at the end of the stream, or -1 with errno
     // (EPROTO for a read across a packet boundary; the packet is dropped).
     int recv(uint8_t* buffer, int length);
+    // For a reader that takes the channel as a byte stream (TLS, whose
+    // records carry their own lengths, so how the peer cut them into packets
+    // does not matter): up to length bytes of what has arrived, without
+    // waiting. The count, 0 at the end of the stream, or -1 with errno EAGAIN
+    // when nothing has arrived yet. Not to be mixed with recv on one channel.
+    int readAvailable(uint8_t* buffer, size_t length);
+    // Waits at most timeoutMs for readAvailable to have something to give
+    // (data or the end of the stream); true when it has.
+    bool waitReadable(int timeoutMs);
     // One reliable packet, sent at once: n; 0 before the channel exists; -1
     // with errno once it is closing, the peer is gone or the packet is refused.
     int send(const uint8_t* buffer, int length);

@@ -396,7 +396,7 @@ void FarlumeLookupService::farlumeRendezvous_wrongPin(const FarlumeSessionJob& j
 void FarlumeLookupService::farlumeRendezvous_connectionAvailable(FarlumeRendezvousSession::Result& result)
 {
     FarlumeRendezvousConnectionAvailablePayload found;
-    found.socket = result.socket;
+    found.handOverSocket(result.socket);
     found.address1 = result.peerAddress;
     found.address2 = result.localAddress;
     std::memcpy(found.peerId, result.peerId.data(), sizeof found.peerId);

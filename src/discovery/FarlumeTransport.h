@@ -6,9 +6,24 @@
 #include <memory>
 
 #include "discovery/FarlumeChannel.h"
+#include "server/TlsSession.h"
 #include "server/Transport.h"
 
 class FarlumeRendezvousConnectionAvailablePayload;
+
+// A FarlumeChannel as the byte channel under a TLS session. TLS records carry
+// their own lengths, so it reads the packets as one byte stream: however
+// the peer's TLS cut its records into packets, nothing is lost.
+class FarlumeTlsChannel : public TlsChannel {
+public:
+    explicit FarlumeTlsChannel(FarlumeChannel& channel) : channel(channel) {}
+    int send(const unsigned char* data, size_t length) override;
+    int recv(unsigned char* data, size_t length) override;
+    bool wait(bool forWrite, int timeoutMs) override;
+
+private:
+    FarlumeChannel& channel;
+};
 
 // The transport of a server reached through the rendezvous: the message
 // framing runs over a FarlumeChannel on the punched UDP socket, exactly as it
@@ -21,7 +36,7 @@ public:
         long compressionLimit = 384;
     };
 
-    // Takes over found.socket.
+    // Takes found's socket over.
     FarlumeTransport(Application* application, const FarlumeRendezvousConnectionAvailablePayload& found,
                      const Settings& settings);
     ~FarlumeTransport() override;
@@ -41,12 +56,20 @@ public:
 
     uint8_t mode() const { return channelMode; }
 
+    // The key passwords that have worked over the rendezvous; kept apart
+    // from the TCP transports' own.
+    static TlsPasswordCache passwordCache;
+
 private:
+    // TLS over the connected channel: an empty text once the session is up.
     wxString connectFarlumeSSL();
+    wxString tlsFailureText(const TlsFailure& failure);
 
     sockaddr_storage peerAddress{};
     uint8_t channelMode = 0;
     std::unique_ptr<FarlumeChannel> channel;
     std::atomic<bool> closing{false};
     std::atomic<int> lastSSLError{0};
+    TlsSession tls;
+    std::unique_ptr<FarlumeTlsChannel> tlsChannel;
 };

@@ -153,13 +153,23 @@ void ConnectionManager::discardTransport(Transport* transport)
 
 bool ConnectionManager::isDuplicate(const Transport* found, const wxString& lookupText) const
 {
+    // A server reached through the rendezvous is known by its peer id: the
+    // text it came with is a role text shared by many servers (or the echo
+    // of our own), so it would make a second server wait for the first.
+    static const uint8_t noId[sizeof found->transportId] = {};
+    const bool hasPeerId = std::memcmp(found->transportId, noId, sizeof noId) != 0;
     for (const auto& entry : connections) {
         const Connection* connection = entry.second;
-        // Before its hello a connection's serial is its own lookup text; an
-        // empty text (an mDNS answer without TXT) says nothing about identity.
-        if (!lookupText.empty() && connection->getServerSerial() == lookupText)
-            return true;
         const Transport* own = connection->transport;
+        if (hasPeerId) {
+            if (std::memcmp(own->transportId, found->transportId, sizeof noId) == 0)
+                return true;
+        } else if (!lookupText.empty() && connection->getServerSerial() == lookupText) {
+            // Before its hello a connection's serial is its own lookup text;
+            // an empty text (an mDNS answer without TXT) says nothing about
+            // identity.
+            return true;
+        }
         if (own->port == found->port && own->host.CmpNoCase(found->host) == 0)
             return true;
     }

@@ -12,7 +12,6 @@
 #include <chrono>
 #include <ctime>
 
-#include <condition_variable>
 #include <mutex>
 
 #include <mbedtls/net_sockets.h>
@@ -22,10 +21,6 @@
 
 #include "core/Application.h"
 #include "core/AddressText.h"
-#include "core/EventIds.h"
-#include "core/GetPasswordPayload.h"
-#include "core/ThreadEvents.h"
-#include "core/Translation.h"
 #include "server/Connection.h"
 
 namespace {
@@ -89,36 +84,9 @@ wxString TCPTransport::connect()
     return accepted ? setupPassedInSecureSocket() : connectSSL();
 }
 
-wxString TCPTransport::requestSSLPassword()
-{
-    std::mutex mutex;
-    std::condition_variable cond;
-    bool done = false;
-    wxString answer;
-    GetPasswordPayload request;
-    request.prompt = translate("GET_SSL_PASSWORD");
-    request.mutex = &mutex;
-    request.cond = &cond;
-    request.done = &done;
-    request.answer = &answer;
-    wxEvtHandler* target = connection != nullptr ? connection->bus : eventBus();
-    if (target == nullptr)
-        return wxString();
-    postPayloadEvent(ID_GET_PASSWORD, request, target);
-    std::unique_lock<std::mutex> lock(mutex);
-    cond.wait(lock, [&done] { return done; });
-    return answer;
-}
-
 wxString TCPTransport::initSSL()
 {
-    TlsClientSettings settings;
-    if (application != nullptr) {
-        settings.clientCertSetting = application->readConfigString("/General/SSLClientCert", wxString());
-        settings.caFile = application->readConfigString("/General/SSLCAFile", wxString());
-    }
-    settings.host = host;
-    settings.port = port;
+    TlsClientSettings settings = readTlsClientSettings(application, host, port);
     TlsFailure failure = tls.initSSL(settings, passwordCache, [this] { return requestSSLPassword(); });
     return failure ? tlsFailureText(failure, false) : wxString();
 }
@@ -128,21 +96,16 @@ wxString TCPTransport::tlsFailureText(const TlsFailure& failure, bool reverse)
     unsigned code = unsigned(failure.code < 0 ? -failure.code : failure.code);
     const wxString& text = failure.libraryText;
     const char* prefix = reverse ? "Reverse SSL " : "";
+    const wxString routeless = failure.routelessText();
+    if (!routeless.empty())
+        return routeless;
     switch (failure.step) {
-    case TlsStep::none:
-        return wxString();
-    case TlsStep::clientCertPath:
-        return wxString::Format("Invalid SSLClientCert path %s", failure.subject);
     case TlsStep::clientCert:
         return wxString::Format("Error -0x%04x loading client certificate when connecting to %s:%d, %s", code, host,
                                 port, text);
     case TlsStep::clientKey:
         return wxString::Format("Error -0x%04x loading client certificate privatekey (%s) connecting to %s:%d, %s",
                                 code, failure.subject, host, port, text);
-    case TlsStep::passwordIncorrect:
-        return wxString::Format("Error: Password incorrect for client certificate %s", failure.subject);
-    case TlsStep::passwordRequired:
-        return wxString::Format("Error, password required for certificate %s, but none provided", failure.subject);
     case TlsStep::caMissing:
         return wxString::Format("You must specify the SSLCAFile in the settings when connecting to %s:%d. In the "
                                 "client right click USB Servers->Advanced Settings->Certificate Authority File",
@@ -163,6 +126,8 @@ wxString TCPTransport::tlsFailureText(const TlsFailure& failure, bool reverse)
     case TlsStep::handshake:
         return wxString::Format("%sError -0x%04x during SSL handshake when connecting to %s:%d, %s", prefix, code,
                                 host, port, text);
+    default:
+        break;
     }
     return wxString();
 }
@@ -417,14 +382,7 @@ int TCPTransport::recv(uint8_t* buffer, int length)
 
 int TCPTransport::recvSSL(uint8_t* buffer, int length)
 {
-    int result = tls.read(buffer, length);
-    if (result < 0) {
-        lastSSLError.store(result);
-        // The TLS code tells what failed; an EAGAIN left by the last
-        // non-blocking socket call must not make the caller try again.
-        errno = 0;
-    }
-    return result;
+    return reportTlsResult(tls.read(buffer, length), lastSSLError);
 }
 
 int TCPTransport::send(const uint8_t* buffer, int length, bool more)
@@ -435,14 +393,7 @@ int TCPTransport::send(const uint8_t* buffer, int length, bool more)
 
 int TCPTransport::sendSSL(const uint8_t* buffer, int length)
 {
-    int result = tls.write(buffer, length);
-    if (result < 0) {
-        lastSSLError.store(result);
-        // The TLS code tells what failed; an EAGAIN left by the last
-        // non-blocking socket call must not make the caller try again.
-        errno = 0;
-    }
-    return result;
+    return reportTlsResult(tls.write(buffer, length), lastSSLError);
 }
 
 int TCPTransport::getPeerAddress(sockaddr* address, socklen_t* length)

@@ -37,9 +37,6 @@ public:
     wxString connectSSL();
     // Secures the accepted socket; an empty text once the session is up.
     wxString setupPassedInSecureSocket();
-    // Asks the user for the client key's password through the main thread
-    // and waits for the answer. Never call it on the main thread.
-    wxString requestSSLPassword();
 
     // The key passwords that have worked, shared by every TCP transport.
     static TlsPasswordCache passwordCache;

@@ -13,6 +13,8 @@
 
 #include <wx/log.h>
 
+#include "core/Application.h"
+
 namespace {
 // The longest password the key parser gets, as the user may type it.
 constexpr size_t maxPasswordBytes = 63;
@@ -65,6 +67,43 @@ bool SocketTlsChannel::wait(bool forWrite, int timeoutMs)
 {
     pollfd entry{socketFd.load(), short(forWrite ? POLLOUT : POLLIN), 0};
     return ::poll(&entry, 1, timeoutMs) != 0;
+}
+
+wxString TlsFailure::routelessText() const
+{
+    switch (step) {
+    case TlsStep::clientCertPath:
+        return wxString::Format("Invalid SSLClientCert path %s", subject);
+    case TlsStep::passwordIncorrect:
+        return wxString::Format("Error: Password incorrect for client certificate %s", subject);
+    case TlsStep::passwordRequired:
+        return wxString::Format("Error, password required for certificate %s, but none provided", subject);
+    default:
+        return wxString();
+    }
+}
+
+// ---- settings and results ------------------------------------------------------
+
+TlsClientSettings readTlsClientSettings(Application* application, const wxString& host, int port)
+{
+    TlsClientSettings settings;
+    if (application != nullptr) {
+        settings.clientCertSetting = application->readConfigString("/General/SSLClientCert", wxString());
+        settings.caFile = application->readConfigString("/General/SSLCAFile", wxString());
+    }
+    settings.host = host;
+    settings.port = port;
+    return settings;
+}
+
+int reportTlsResult(int result, std::atomic<int>& lastError)
+{
+    if (result < 0) {
+        lastError.store(result);
+        errno = 0;
+    }
+    return result;
 }
 
 // ---- password cache ----------------------------------------------------------------

@@ -83,6 +83,9 @@ struct TlsFailure {
     wxString libraryText; // the library's description of code
 
     explicit operator bool() const { return step != TlsStep::none; }
+    // The text of a failure that names no server or route (the certificate
+    // setting, the key password); empty for every other step.
+    wxString routelessText() const;
 };
 
 // What a client set-up needs to know.
@@ -99,6 +102,16 @@ struct TlsClientSettings {
     int readTimeoutMs = 0;
     int retryTimeoutMs = 0;
 };
+
+class Application;
+
+// The client set-up settings as configured, for a connection to host:port.
+TlsClientSettings readTlsClientSettings(Application* application, const wxString& host, int port);
+
+// A TLS read or write result as a transport hands it on: a failure is kept in
+// lastError, and errno is cleared, so that an EAGAIN left by the channel's
+// last look cannot make the caller try again.
+int reportTlsResult(int result, std::atomic<int>& lastError);
 
 // One TLS client session over any byte channel, shared by the transports
 // that speak TLS (the TCP one and the rendezvous one).

@@ -8,12 +8,19 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <condition_variable>
+#include <mutex>
+
 #include <lz4.h>
 
 #include <wx/log.h>
 
 #include "core/Application.h"
 #include "core/ErrorText.h"
+#include "core/EventIds.h"
+#include "core/GetPasswordPayload.h"
+#include "core/ThreadEvents.h"
+#include "core/Translation.h"
 #include "core/ByteOrder.h"
 #include "core/MessageBlocks.h"
 #include "core/MessageTypes.h"
@@ -401,4 +408,25 @@ void Transport::releaseBuffers()
     std::free(compressionBuffer);
     compressionBuffer = nullptr;
     compressionBufferSize = 0;
+}
+
+wxString Transport::requestSSLPassword()
+{
+    std::mutex mutex;
+    std::condition_variable cond;
+    bool done = false;
+    wxString answer;
+    GetPasswordPayload request;
+    request.prompt = translate("GET_SSL_PASSWORD");
+    request.mutex = &mutex;
+    request.cond = &cond;
+    request.done = &done;
+    request.answer = &answer;
+    wxEvtHandler* target = connection != nullptr ? connection->bus : eventBus();
+    if (target == nullptr)
+        return wxString();
+    postPayloadEvent(ID_GET_PASSWORD, request, target);
+    std::unique_lock<std::mutex> lock(mutex);
+    cond.wait(lock, [&done] { return done; });
+    return answer;
 }

@@ -65,6 +65,11 @@ public:
     // written; the message still belongs to the caller.
     bool sendMsg(uint8_t* message, bool morePending);
 
+    // Asks the user for a client key's password through the main thread and
+    // waits for the answer (for the TLS set-up of any kind of transport).
+    // Never call it on the main thread.
+    wxString requestSSLPassword();
+
     // Numeric text of the peer's address, without port; empty when unknown.
     wxString getPeerAddressString();
 

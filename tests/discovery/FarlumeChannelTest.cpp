@@ -36,20 +36,6 @@ sockaddr_storage storage(const sockaddr_in& a)
     return s;
 }
 
-// A UDP socket on 127.0.0.1, as a rendezvous session hands it over.
-int punchedSocket(sockaddr_in& own)
-{
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    own = {};
-    own.sin_family = AF_INET;
-    own.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof own;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&own), sizeof own) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&own), &length) != 0)
-        return -1;
-    return fd;
-}
-
 std::vector<uint8_t> pattern(size_t size, uint8_t seed)
 {
     std::vector<uint8_t> bytes(size);

@@ -25,10 +25,15 @@
 #include "support/ClientProcess.h"
 #include "support/NetworkNamespace.h"
 #include "support/TestSupport.h"
+#include "support/TlsTestFiles.h"
 
 using namespace std::chrono_literals;
 
-TEST(FarlumeClient, ReachesAServerThroughTheRendezvousAndUsesADevice)
+namespace {
+
+// With secure, the server's side of the channel speaks TLS (OpenSSL, one
+// record per packet) and the client trusts its CA.
+void reachAServerAndUseADevice(bool secure)
 {
     if (std::system("unshare -m --propagation private true >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "needs the rights to make a mount namespace";
@@ -53,10 +58,22 @@ TEST(FarlumeClient, ReachesAServerThroughTheRendezvousAndUsesADevice)
     ASSERT_TRUE(server.running());
     RendezvousPeer rendezvous({"--hand-off"});
     ASSERT_TRUE(rendezvous.ready().valid());
+    std::unique_ptr<TlsTestFiles> files;
+    std::unique_ptr<PeerProcess> tls;
+    if (secure) {
+        files = std::make_unique<TlsTestFiles>();
+        ASSERT_TRUE(files->ok()) << readWholeFile(files->file("openssl.log"));
+        tls = startTlsPeer(*files, "relay", "server", {"--target", std::to_string(server.port())});
+    }
     {
         std::ofstream ini(dir.file("qbui.ini"));
         ini << "[Settings]\nManualHubs=" << FarlumeAddress::format(id, pin) << "\n"
             << "[Transport]\nFarlumeHostname=127.0.0.1\nFarlumePort=" << rendezvous.port() << "\n";
+        // Only the test's own directory is seen by the client as it is here.
+        if (secure) {
+            std::ofstream(dir.file("ca.pem")) << std::ifstream(files->file("ca.pem")).rdbuf();
+            ini << "[General]\nSSLCAFile=" << dir.file("ca.pem") << "\n";
+        }
     }
     ClientProcess client;
     const std::string log = dir.file("client.log");
@@ -70,7 +87,10 @@ TEST(FarlumeClient, ReachesAServerThroughTheRendezvousAndUsesADevice)
     const size_t colon = at.rfind(':');
     StockEnetPeer channelEnd(at.substr(0, colon).c_str(), uint16_t(std::atoi(at.c_str() + colon + 1)));
     ASSERT_TRUE(channelEnd.ok());
-    channelEnd.relayTo(server.port());
+    if (secure)
+        channelEnd.relayTo(tls->port(), StockEnetPeer::Cut::tlsRecords);
+    else
+        channelEnd.relayTo(server.port());
     ASSERT_TRUE(channelEnd.waitConnected(20s)) << readWholeFile(log);
 
     // Logged in: the client's ready message comes once the hello is through.
@@ -92,4 +112,19 @@ TEST(FarlumeClient, ReachesAServerThroughTheRendezvousAndUsesADevice)
     EXPECT_EQ(client.exitStatus(), 0) << client.errors();
     // The client said goodbye on the channel.
     EXPECT_TRUE(channelEnd.waitDisconnected(10s));
+    if (secure) {
+        EXPECT_FALSE(tls->waitFor("handshake").fields.empty());
+    }
+}
+
+} // namespace
+
+TEST(FarlumeClient, ReachesAServerThroughTheRendezvousAndUsesADevice)
+{
+    reachAServerAndUseADevice(false);
+}
+
+TEST(FarlumeClient, ReachesATlsServerThroughTheRendezvousAndUsesADevice)
+{
+    reachAServerAndUseADevice(true);
 }

@@ -3,6 +3,9 @@
 // rendezvous service inside a network namespace of the test's own.
 
 #include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -16,6 +19,7 @@
 
 #include "app/LocalApplication.h"
 #include "core/EventIds.h"
+#include "core/FarlumeRendezvousConnectionAvailablePayload.h"
 #include "core/LookupStateChangePayload.h"
 #include "core/StringPayload.h"
 #include "discovery/FarlumeAddress.h"
@@ -207,6 +211,64 @@ TEST_F(FarlumeServiceTest, AddAndRemoveWorkOnWholeEntriesExactlyAsTyped)
     std::ifstream file(dir.file("qbui.ini"));
     std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     EXPECT_NE(text.find("ManualHubs=\n"), std::string::npos) << text;
+}
+
+// A punched connection becomes a transport that owns the session's socket
+// and speaks TLS exactly when a CA file is set at that moment; once the
+// service no longer handles such events, the socket of one is closed.
+TEST_F(FarlumeServiceTest, AConnectionAvailableBecomesATransportOrItsSocketIsClosed)
+{
+    // One end of a stream pair stands for the session's socket: the other
+    // end reads the end of the stream once it is closed.
+    struct Pair {
+        int ours = -1, handed = -1;
+        Pair()
+        {
+            int fds[2];
+            if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0) {
+                ours = fds[0];
+                handed = fds[1];
+            }
+        }
+        ~Pair() { close(ours); }
+        // True once the handed end is closed; false while it stays open.
+        bool handedClosed(std::chrono::milliseconds wait)
+        {
+            pollfd entry{ours, POLLIN, 0};
+            char byte;
+            return poll(&entry, 1, int(wait.count())) == 1 && recv(ours, &byte, 1, MSG_DONTWAIT) == 0;
+        }
+    };
+    auto post93 = [&](int fd) {
+        FarlumeRendezvousConnectionAvailablePayload payload;
+        payload.handOverSocket(fd);
+        payload.text = "client";
+        payload.peerId[0] = 0x5e;
+        wxThreadEvent event(wxEVT_THREAD, ID_FARLUME_CONNECTION_AVAILABLE);
+        event.SetPayload(payload);
+        bus.ProcessEvent(event);
+    };
+    make();
+    for (const char* caFile : {"", "/some/ca.pem"}) {
+        app.writeConfigString("/General/SSLCAFile", caFile);
+        Pair pair;
+        ASSERT_GE(pair.handed, 0);
+        post93(pair.handed);
+        ASSERT_TRUE(pumpEventsUntil([&] { return !found.empty(); }));
+        ASSERT_EQ(found.size(), 1u);
+        Transport* transport = found[0].transport;
+        EXPECT_EQ(transport->useSSL, *caFile != 0) << "CA file '" << caFile << "'";
+        EXPECT_EQ(found[0].lookupText, "client");
+        EXPECT_FALSE(pair.handedClosed(0ms)) << "the transport's socket was closed";
+        delete transport;
+        found.clear();
+        EXPECT_TRUE(pair.handedClosed(5s));
+    }
+    service->shutdown();
+    Pair pair;
+    post93(pair.handed);
+    EXPECT_TRUE(found.empty());
+    EXPECT_TRUE(pair.handedClosed(5s)) << "the socket of an unhandled event stays open";
 }
 
 TEST_F(FarlumeServiceTest, StartAndStopControlTheRefreshThread)

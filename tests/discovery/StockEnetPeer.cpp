@@ -80,10 +80,11 @@ void StockEnetPeer::connectTo(const sockaddr_in& client)
     peer = enet_host_connect(host, &to, 1, 0);
 }
 
-void StockEnetPeer::relayTo(int tcpPort)
+void StockEnetPeer::relayTo(int tcpPort, Cut cut)
 {
     std::lock_guard<std::mutex> hold(lock);
     relayPort = tcpPort;
+    relayCut = cut;
 }
 
 void StockEnetPeer::echoPackets()
@@ -155,21 +156,59 @@ void StockEnetPeer::relayFromTcp()
         return;
     }
     fromTcp.insert(fromTcp.end(), buffer, buffer + n);
-    // The client's channel reads a whole packet or a first part and then
-    // exactly the rest, so each message goes as its prefix and its body.
+    sendCut();
+    enet_host_flush(host);
+}
+
+void StockEnetPeer::sendPacket(const uint8_t* data, size_t size)
+{
+    ENetPacket* packet = enet_packet_create(data, size, ENET_PACKET_FLAG_RELIABLE);
+    if (enet_peer_send(peer, 0, packet) != 0)
+        enet_packet_destroy(packet);
+}
+
+void StockEnetPeer::sendCut()
+{
+    if (relayCut == Cut::asRead) {
+        sendPacket(fromTcp.data(), fromTcp.size());
+        fromTcp.clear();
+        return;
+    }
     size_t at = 0;
-    while (fromTcp.size() - at >= 8) {
-        uint32_t compressed = u32le(&fromTcp[at]);
-        uint32_t body = compressed != 0 ? compressed : u32le(&fromTcp[at + 4]);
-        if (fromTcp.size() - at - 8 < body)
+    for (;;) {
+        const size_t left = fromTcp.size() - at;
+        const uint8_t* unit = fromTcp.data() + at;
+        if (relayCut == Cut::messages) {
+            // The client's channel reads a whole packet or a first part and
+            // then exactly the rest, so each message goes as its prefix and
+            // its body.
+            if (left < 8)
+                break;
+            uint32_t compressed = u32le(unit);
+            uint32_t body = compressed != 0 ? compressed : u32le(unit + 4);
+            if (left - 8 < body)
+                break;
+            sendPacket(unit, 8);
+            if (body != 0)
+                sendPacket(unit + 8, body);
+            at += 8 + body;
+            continue;
+        }
+        // A TLS record: type, version, a big-endian length, then the body.
+        if (left < 5)
             break;
-        enet_peer_send(peer, 0, enet_packet_create(&fromTcp[at], 8, ENET_PACKET_FLAG_RELIABLE));
-        if (body != 0)
-            enet_peer_send(peer, 0, enet_packet_create(&fromTcp[at + 8], body, ENET_PACKET_FLAG_RELIABLE));
-        at += 8 + body;
+        const size_t record = 5 + (size_t(unit[3]) << 8 | unit[4]);
+        if (left < record)
+            break;
+        if (relayCut == Cut::tlsSplit) {
+            sendPacket(unit, 3);
+            sendPacket(unit + 3, record - 3);
+        } else {
+            sendPacket(unit, record);
+        }
+        at += record;
     }
     fromTcp.erase(fromTcp.begin(), fromTcp.begin() + long(at));
-    enet_host_flush(host);
 }
 
 bool StockEnetPeer::waitConnected(std::chrono::milliseconds limit)
@@ -223,4 +262,20 @@ std::vector<size_t> StockEnetPeer::datagramSizes()
 {
     std::lock_guard<std::mutex> hold(lock);
     return datagrams;
+}
+
+int punchedSocket(sockaddr_in& own)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    own = {};
+    own.sin_family = AF_INET;
+    own.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof own;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&own), sizeof own) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&own), &length) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    return fd;
 }

@@ -31,10 +31,17 @@ public:
 
     // Connects out to the client (the client then waits: its mode 1).
     void connectTo(const sockaddr_in& client);
+    // How what the TCP server writes is cut into packets.
+    enum class Cut {
+        messages,     // each message as two packets: its size prefix, its body
+        tlsRecords,   // one TLS record per packet
+        tlsSplit,     // each TLS record in two packets, its header cut in two
+        asRead,       // what one read gave, several TLS records at once
+    };
     // From now on, every packet goes to a TCP connection to 127.0.0.1:port
-    // (opened when the client connects) and every message the TCP server
-    // writes comes back as two packets, its size prefix and its body.
-    void relayTo(int tcpPort);
+    // (opened when the client connects) and what the TCP server writes comes
+    // back cut into packets as cut says.
+    void relayTo(int tcpPort, Cut cut = Cut::messages);
 
     // From now on every packet is sent straight back instead of kept.
     void echoPackets();
@@ -56,6 +63,9 @@ public:
 private:
     void run();
     void relayFromTcp();
+    // Sends the whole units of fromTcp as cut says and keeps the rest.
+    void sendCut();
+    void sendPacket(const uint8_t* data, size_t size);
     static int intercept(ENetHost* host, ENetEvent* event);
 
     ENetHost* host = nullptr;
@@ -67,9 +77,14 @@ private:
     std::vector<std::vector<uint8_t>> packets;
     std::vector<size_t> datagrams;
     int relayPort = 0;
+    Cut relayCut = Cut::messages;
     bool echo = false;
     int tcp = -1;
     std::vector<uint8_t> fromTcp;
     std::atomic<bool> stop{false};
     std::thread worker;
 };
+
+// A UDP socket on 127.0.0.1 as a rendezvous session hands it over, its
+// address in own; -1 when it cannot be made.
+int punchedSocket(sockaddr_in& own);

@@ -76,12 +76,14 @@ protected:
     }
 
     // Reports a server on a new socket pair; returns its server end.
-    LoopbackServerEnd& found(const char* host, int port, const char* lookupText)
+    LoopbackServerEnd& found(const char* host, int port, const char* lookupText, uint8_t peerIdByte = 0)
     {
         servers.push_back(std::make_unique<LoopbackServerEnd>());
         LoopbackServerEnd& end = *servers.back();
         LookupStateChangePayload payload;
         payload.transport = new TCPTransport(end.takeClientSocket(), &app, host, port, false);
+        // A server reached through the rendezvous carries its peer id.
+        payload.transport->transportId[0] = peerIdByte;
         payload.lookupText = lookupText;
         wxThreadEvent event(wxEVT_THREAD, ID_SERVER_FOUND);
         event.SetPayload(payload);
@@ -212,6 +214,21 @@ TEST_F(ConnectionManagerTest, AnEmptyLookupTextNeverMatchesAConnectionWithoutHel
     found("10.0.0.1", 7575, "");
     found("10.0.0.2", 7575, "");
     EXPECT_EQ(ids().size(), 2u);
+}
+
+// Servers reached through the rendezvous all come with a role text, not an
+// identity: they are told apart by their peer ids.
+TEST_F(ConnectionManagerTest, RendezvousServersAreKnownByTheirPeerIds)
+{
+    make();
+    found("10.0.0.1", 4001, "client", 1);
+    found("10.0.0.2", 4002, "client", 2);
+    EXPECT_EQ(ids().size(), 2u) << "a second server with the same text";
+    LoopbackServerEnd& again = found("10.0.0.3", 4003, "server", 1);
+    EXPECT_EQ(ids().size(), 2u) << "the first server again, from another address";
+    EXPECT_TRUE(pumpEventsUntil([&] { return again.closedByClient(); }));
+    found("10.0.0.4", 7575, "client");
+    EXPECT_EQ(ids().size(), 2u) << "a server without a peer id still goes by its text";
 }
 
 TEST_F(ConnectionManagerTest, HeldServersAreDiscardedUntilReleased)

@@ -26,6 +26,7 @@
 #include "support/ClientProcess.h"
 #include "support/ConnectionEvents.h"
 #include "support/TestSupport.h"
+#include "support/TlsPrompts.h"
 #include "support/TlsTestFiles.h"
 
 namespace {
@@ -40,11 +41,8 @@ protected:
     wxEvtHandler bus;
     wxEvtHandler* previousBus = nullptr;
     ClientDriver* driver = nullptr;
-    std::mutex lock;
     ConnectionEvents connectionEvents{bus};
-    // Answers for the password prompts, in order; an empty answer after them.
-    std::vector<std::string> answers;
-    std::vector<std::string> prompts;
+    TlsPrompts prompts{bus};
 
     void SetUp() override
     {
@@ -56,21 +54,6 @@ protected:
         TCPTransport::passwordCache.clear();
         previousBus = eventBus();
         setEventBus(&bus);
-        bus.Bind(
-            wxEVT_THREAD,
-            [this](wxThreadEvent& event) {
-                GetPasswordPayload request;
-                if (!readPayload(event, request))
-                    return;
-                wxString reply;
-                {
-                    std::lock_guard<std::mutex> hold(lock);
-                    reply = prompts.size() < answers.size() ? wxString(answers[prompts.size()]) : wxString();
-                    prompts.push_back(std::string(request.prompt.utf8_str()));
-                }
-                request.complete(&reply);
-            },
-            ID_GET_PASSWORD);
     }
     void TearDown() override
     {
@@ -78,35 +61,11 @@ protected:
         TCPTransport::passwordCache.clear();
     }
 
-    size_t promptCount()
-    {
-        std::lock_guard<std::mutex> hold(lock);
-        return prompts.size();
-    }
-
     // A TLS server (OpenSSL) on a free port, in the given mode.
     std::unique_ptr<PeerProcess> tlsServer(const std::string& mode, const std::string& cert = "server",
                                            std::vector<std::string> extra = {})
     {
-        std::vector<std::string> args = {"--cert", files.file(cert + ".pem"), "--key", files.file(cert + ".key"),
-                                         "--listen", "0", "--mode", mode};
-        args.insert(args.end(), extra.begin(), extra.end());
-        return std::make_unique<PeerProcess>(tlsPeerScript(), args, true);
-    }
-
-    // connect() run off the main thread, which answers the password prompts
-    // meanwhile.
-    wxString connectWhilePumping(TCPTransport& transport)
-    {
-        std::atomic<bool> done{false};
-        wxString result;
-        std::thread connecting([&] {
-            result = transport.connect();
-            done = true;
-        });
-        pumpEventsUntil([&] { return done.load(); }, 30s);
-        connecting.join();
-        return result;
+        return startTlsPeer(files, mode, cert, extra);
     }
 
     std::unique_ptr<TCPTransport> transportTo(int port)
@@ -241,11 +200,7 @@ TEST_F(TlsTransportTest, EncryptedKeyPasswordsTriesAndCache)
     };
     for (const Case& c : cases) {
         TCPTransport::passwordCache.clear();
-        {
-            std::lock_guard<std::mutex> hold(lock);
-            answers = c.answers;
-            prompts.clear();
-        }
+        prompts.answerWith(c.answers);
         LogCapture log;
         app.writeConfigString("/General/SSLClientCert", files.file(c.file));
         auto transport = transportTo(server->port());
@@ -257,32 +212,25 @@ TEST_F(TlsTransportTest, EncryptedKeyPasswordsTriesAndCache)
             expected.Replace("@", files.file(c.file));
             EXPECT_EQ(text, expected) << c.name << ": " << text;
         }
-        EXPECT_EQ(promptCount(), c.prompts) << c.name;
+        EXPECT_EQ(prompts.count(), c.prompts) << c.name;
         EXPECT_EQ(log.all().find("wrong"), std::string::npos) << c.name << ": a password reached the log";
         EXPECT_EQ(log.all().find(right), std::string::npos) << c.name << ": a password reached the log";
         transport->close();
         transport->freeSSL();
     }
-    {
-        std::lock_guard<std::mutex> hold(lock);
-        EXPECT_EQ(prompts.front(), "Enter the SSL certificate password:");
-    }
+    EXPECT_EQ(prompts.prompts().front(), "Enter the SSL certificate password:");
 
     // Once a password has opened the key, the next connection asks nobody.
     TCPTransport::passwordCache.clear();
     app.writeConfigString("/General/SSLClientCert", files.file("client-pkcs8.pem"));
-    {
-        std::lock_guard<std::mutex> hold(lock);
-        answers = {right};
-        prompts.clear();
-    }
+    prompts.answerWith({right});
     for (int i = 0; i < 2; ++i) {
         auto transport = transportTo(server->port());
         EXPECT_EQ(connectWhilePumping(*transport), "");
         transport->close();
         transport->freeSSL();
     }
-    EXPECT_EQ(promptCount(), 1u);
+    EXPECT_EQ(prompts.count(), 1u);
 }
 
 TEST_F(TlsTransportTest, CloseEndsAWriterStuckOnAPeerThatStoppedReading)

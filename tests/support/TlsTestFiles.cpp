@@ -35,3 +35,12 @@ std::string tlsPeerScript()
 {
     return std::string(QB_SOURCE_DIR) + "/tests/peer/tlspeer.py";
 }
+
+std::unique_ptr<PeerProcess> startTlsPeer(const TlsTestFiles& files, const std::string& mode, const std::string& cert,
+                                          const std::vector<std::string>& extra)
+{
+    std::vector<std::string> args = {"--cert", files.file(cert + ".pem"), "--key", files.file(cert + ".key"),
+                                     "--listen", "0", "--mode", mode};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return std::make_unique<PeerProcess>(tlsPeerScript(), args, true);
+}

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "support/PeerProcess.h"
 #include "support/TestSupport.h"
 
 // Certificates and keys made on the fly with the openssl command, in a
@@ -31,3 +34,8 @@ private:
 
 // The TLS test peer (tests/peer/tlspeer.py) with arguments after its own.
 std::string tlsPeerScript();
+
+// The TLS test peer listening on a free port with the certificate and key
+// named cert (of files), in the given mode, with extra arguments after.
+std::unique_ptr<PeerProcess> startTlsPeer(const TlsTestFiles& files, const std::string& mode,
+                                          const std::string& cert = "server", const std::vector<std::string>& extra = {});
