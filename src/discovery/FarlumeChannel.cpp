@@ -416,8 +416,8 @@ int FarlumeChannel::readAvailable(uint8_t* buffer, size_t length)
 
 bool FarlumeChannel::waitReadable(int timeoutMs)
 {
-    if (currentPacket != nullptr)
-        return true;
+    // Only the queue: a part of a packet still held is given by the very
+    // read that would otherwise have had to wait.
     std::unique_lock<std::mutex> hold(queueLock);
     return queueChanged.wait_for(hold, std::chrono::milliseconds(timeoutMs), [this] { return !packetQueue.empty(); });
 }

@@ -56,8 +56,8 @@ public:
     // waiting. The count, 0 at the end of the stream, or -1 with errno EAGAIN
     // when nothing has arrived yet. Not to be mixed with recv on one channel.
     int readAvailable(uint8_t* buffer, size_t length);
-    // Waits at most timeoutMs for readAvailable to have something to give
-    // (data or the end of the stream); true when it has.
+    // After readAvailable found nothing: waits at most timeoutMs for a packet
+    // or the end of the stream to arrive; true when one did. Any thread.
     bool waitReadable(int timeoutMs);
     // One reliable packet, sent at once: n; 0 before the channel exists; -1
     // with errno once it is closing, the peer is gone or the packet is refused.

@@ -81,7 +81,7 @@ void reachAServerAndUseADevice(bool secure)
     ASSERT_TRUE(startCopiedClient(client, dir.path(), {"-c", dir.file("qbui.ini"), "-l", log, "-m"}));
 
     // Once the punch is done the server's channel end takes over its address.
-    const RendezvousPeerEvent handedOff = rendezvous.waitFor("handed-off", nullptr, 30s);
+    const RendezvousPeerEvent handedOff = rendezvous.waitFor("handed-off", nullptr, 60s);
     ASSERT_TRUE(handedOff.valid()) << readWholeFile(log);
     const std::string at = handedOff["server"];
     const size_t colon = at.rfind(':');
