@@ -59,7 +59,7 @@ protected:
         if (!network.enter(1, why))
             GTEST_SKIP() << why;
         ASSERT_TRUE(files.ok()) << readWholeFile(files.file("openssl.log"));
-        app.configPath = dir.file("qbui.ini");
+        app.setConfigPath(dir.file("qbui.ini"));
         app.initializeAndLoadConfig();
         app.writeConfigString("/General/ClientId", "qb rendezvous tls test");
         app.writeConfigString("/General/SSLCAFile", files.file("ca.pem"));
