@@ -119,12 +119,16 @@ void reachAServerAndUseADevice(bool secure)
 
 } // namespace
 
+// In the clear, then over TLS, one after the other: two whole clients at
+// once on a busy machine have been seen to miss the hand-off.
 TEST(FarlumeClient, ReachesAServerThroughTheRendezvousAndUsesADevice)
 {
-    reachAServerAndUseADevice(false);
-}
-
-TEST(FarlumeClient, ReachesATlsServerThroughTheRendezvousAndUsesADevice)
-{
+    {
+        SCOPED_TRACE("in the clear");
+        reachAServerAndUseADevice(false);
+    }
+    if (HasFatalFailure() || IsSkipped())
+        return;
+    SCOPED_TRACE("over TLS");
     reachAServerAndUseADevice(true);
 }
