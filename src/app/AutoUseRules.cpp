@@ -222,9 +222,9 @@ void AutoUseRules::handleToggleAutoUseHub(wxThreadEvent& event)
         return;
     // The same choice of name and interface as the keys (read at start-up).
     auto sameServer = [&](const ConnectionEvent& connection) {
-        const bool sameName = app.qualifyByName ? connection.serverName == toggle.serverName
+        const bool sameName = app.namesServersByName() ? connection.serverName == toggle.serverName
                                                 : connection.serverSerial == toggle.serverSerial;
-        return sameName && (!app.qualifyByInterface || connection.interfaceName == toggle.serverInterfaceName);
+        return sameName && (!app.namesServersByInterface() || connection.interfaceName == toggle.serverInterfaceName);
     };
     std::lock_guard<std::mutex> lock(app.connectionStatesMutex);
     for (const auto& entry : app.connectionStates) {

@@ -165,6 +165,22 @@ public:
     // Creates and starts the driver unless there is one (makeClientDriver builds it).
     void createClientDriver();
 
+    // Retries of devices to use later; null until the first is scheduled.
+    DelayedUseScheduler* delayedUseScheduler() { return delayedUses.get(); }
+    void dropDelayedUses();
+    // The auto-use rules, bound with the device handlers; debug mode, bound
+    // with the application's own handlers.
+    AutoUseRules& autoUse() { return *autoUseRules; }
+    DebugMode& debug() { return *debugMode; }
+    // How a server is named in its configuration keys: by its name rather
+    // than its serial, and with its interface.
+    void setServerNaming(bool byName, bool byInterface)
+    {
+        qualifyByName = byName;
+        qualifyByInterface = byInterface;
+    }
+    bool namesServersByName() const { return qualifyByName; }
+    bool namesServersByInterface() const { return qualifyByInterface; }
     // The device tree, server and client-state reports (main thread).
     ClientReports& reports() { return *clientReports; }
 
@@ -173,14 +189,7 @@ public:
     std::vector<AddressConnIdStringPayload> pendingDevicePasswords;
     std::vector<QualifiedAddressPayload> deferredBinds;
     std::vector<QualifiedAddressPayload> kickedOffDevices;
-    std::unique_ptr<DelayedUseScheduler> delayedUses;
-    // The auto-use rules; bound with the device handlers.
-    std::unique_ptr<AutoUseRules> autoUseRules;
-    // Debug mode; bound with the application's own handlers.
-    std::unique_ptr<DebugMode> debugMode;
 
-    bool qualifyByName = false;
-    bool qualifyByInterface = false;
     bool autoFindOnStart = true;
     ConnectionManager* connectionManager = nullptr;
     bool preferIPv6 = false;
@@ -216,6 +225,11 @@ private:
     wxLog* logger = nullptr;
     std::unique_ptr<LogFlushTimer> logFlushTimer;
     std::vector<PresavedPasswordAttempt> presavedPasswordAttempts;
+    bool qualifyByName = false;
+    bool qualifyByInterface = false;
+    std::unique_ptr<DelayedUseScheduler> delayedUses;
+    std::unique_ptr<AutoUseRules> autoUseRules;
+    std::unique_ptr<DebugMode> debugMode;
 
     // Devices the driver has bound (0 without a driver).
     size_t devicesInUse();

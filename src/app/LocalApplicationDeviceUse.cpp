@@ -141,6 +141,11 @@ void LocalApplication::createClientDriver()
         [this](const wxString& text) { responseOutputter(text); });
 }
 
+void LocalApplication::dropDelayedUses()
+{
+    delayedUses.reset();
+}
+
 void LocalApplication::startDelayedUse(uint32_t address, uint16_t connectionId, int seconds)
 {
     if (!delayedUses) {

@@ -47,16 +47,16 @@ protected:
         app.writeConfigString(delayKey, "0");
         app.deferredBinds.clear();
         app.kickedOffDevices.clear();
-        if (app.delayedUses) {
-            app.delayedUses->stop();
-            app.delayedUses.reset();
+        if (app.delayedUseScheduler()) {
+            app.delayedUseScheduler()->stop();
+            app.dropDelayedUses();
         }
         toggles.clear();
         forget();
     }
     std::vector<DelayedUseScheduler::Request> waiting()
     {
-        return app.delayedUses ? app.delayedUses->pending() : std::vector<DelayedUseScheduler::Request>();
+        return app.delayedUseScheduler() ? app.delayedUseScheduler()->pending() : std::vector<DelayedUseScheduler::Request>();
     }
     std::vector<uint32_t> usedAtOnce()
     {
@@ -311,8 +311,7 @@ TEST_F(AutoUseRulesTest, AllAndServerTogglesUseWhatTheyCover)
     };
     for (const Case& c : cases) {
         resetRules();
-        app.qualifyByName = c.byName;
-        app.qualifyByInterface = c.byInterface;
+        app.setServerNaming(c.byName, c.byInterface);
         ToggleAutoUsePayload hub;
         hub.serverSerial = c.serial;
         hub.serverName = c.name;
@@ -327,7 +326,7 @@ TEST_F(AutoUseRulesTest, AllAndServerTogglesUseWhatTheyCover)
 // rules read: the client keeps the choice it started with.
 TEST_F(AutoUseRulesTest, KeysFollowTheNameChoiceReadAtStartUp)
 {
-    app.qualifyByName = true;
+    app.setServerNaming(true, false);
     app.writeConfigBool("/General/QualifyByName", false);
     connect();
     app.writeConfigString(serverKey, "1");
@@ -395,10 +394,10 @@ TEST_F(AutoUseRulesTest, ToggleWritesTheOppositeOfOne)
 {
     for (auto c : std::vector<std::pair<const char*, const char*>>{{"1", "0"}, {"0", "1"}, {"yes", "1"}, {"", "1"}}) {
         app.writeConfigString("/AutoShare/x", c.first);
-        EXPECT_EQ(app.autoUseRules->toggleConfigValue("/AutoShare/x"), c.second) << c.first;
+        EXPECT_EQ(app.autoUse().toggleConfigValue("/AutoShare/x"), c.second) << c.first;
         EXPECT_EQ(config("/AutoShare/x"), c.second);
     }
-    EXPECT_EQ(app.autoUseRules->toggleConfigValue("/AutoShare/missing"), "1");
+    EXPECT_EQ(app.autoUse().toggleConfigValue("/AutoShare/missing"), "1");
 }
 
 } // namespace

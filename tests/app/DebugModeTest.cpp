@@ -25,7 +25,7 @@ protected:
     TempDir dir;
     wxEvtHandler bus;
     LocalApplication app{nullptr};
-    DebugMode& debug = *app.debugMode;
+    DebugMode& debug = app.debug();
     std::vector<MessageBoxEvent> messages;
     std::vector<SetDebugLevelPayload> levels;
 

@@ -171,7 +171,7 @@ TEST_F(DeviceUseTest, AFailureOfAnUnknownDeviceOrAddressZeroOnlyShowsTheError)
     deliver(ID_BIND_ACK, ack(1, 99));
     EXPECT_EQ(messages(), std::vector<wxString>(2, "There was a error using this device.\n"));
     EXPECT_EQ(config(allKey), "1");
-    EXPECT_TRUE(!app.delayedUses || app.delayedUses->pending().empty());
+    EXPECT_TRUE(!app.delayedUseScheduler() || app.delayedUseScheduler()->pending().empty());
 }
 
 // An auto-used device that failed with an error is asked for again later,
@@ -189,8 +189,8 @@ TEST_F(DeviceUseTest, AnAutoUsedDeviceIsRetriedAfterTheRetryDelay)
         forget();
         CapturedLog log;
         deliver(ID_BIND_ACK, ack(1));
-        ASSERT_TRUE(app.delayedUses);
-        auto pending = app.delayedUses->pending();
+        ASSERT_TRUE(app.delayedUseScheduler());
+        auto pending = app.delayedUseScheduler()->pending();
         ASSERT_FALSE(pending.empty());
         EXPECT_EQ(pending.back().seconds, c.seconds) << (c.setting ? c.setting : "none");
         EXPECT_EQ(pending.back().address, 7u);
@@ -201,8 +201,8 @@ TEST_F(DeviceUseTest, AnAutoUsedDeviceIsRetriedAfterTheRetryDelay)
         EXPECT_EQ(config(allKey), "1");
     }
     // A negative delay asks again at once, from the waiting thread.
-    app.delayedUses->stop();
-    app.delayedUses.reset();
+    app.delayedUseScheduler()->stop();
+    app.dropDelayedUses();
     app.writeConfigString("/General/RetryAutoUseDelaySec", "-1");
     forget();
     deliver(ID_BIND_ACK, ack(1));

@@ -135,8 +135,8 @@ protected:
     void TearDown() override
     {
         app.unbindDeviceHandlers();
-        if (app.delayedUses)
-            app.delayedUses->stop();
+        if (app.delayedUseScheduler())
+            app.delayedUseScheduler()->stop();
         delete app.clientDriver;
         app.clientDriver = nullptr;
         FakeDriver::testBus = nullptr;
