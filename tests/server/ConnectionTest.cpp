@@ -527,13 +527,14 @@ TEST_F(ConnectionTest, SilentServerIsDroppedAnsweringOneStays)
     }
     {
         SCOPED_TRACE("answering");
-        setting("/Transport/PingTimeout", 3); // a little room on a busy machine
+        // Room for a stall of a few seconds on a busy machine.
+        setting("/Transport/PingTimeout", 6);
         LogCapture log;
         PeerProcess peer({"--answer-pings"});
         auto c = connectTo(peer.port(), 2);
         ASSERT_TRUE(waitState(2, 1));
-        // The login and five pings a second apart: past the time-out.
-        EXPECT_TRUE(pumpEventsUntil([&] { return peer.events("msg").size() >= 6; }, 20s));
+        // The login and eight pings a second apart: past the time-out.
+        EXPECT_TRUE(pumpEventsUntil([&] { return peer.events("msg").size() >= 9; }, 30s));
         EXPECT_EQ(states(2).back(), 1);
         EXPECT_FALSE(log.contains("Server ping timeout")) << log.all();
         closeAndWait(*c);

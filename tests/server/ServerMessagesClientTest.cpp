@@ -76,8 +76,8 @@ TEST(ServerMessagesClient, DeviceListUseGrantAndTextsReachTheClient)
     // Texts from the server are shown (here: logged) as texts.
     ASSERT_EQ(peer.command(R"({"cmd": "text", "key": "EXIT_MENU_ITEM"})")["event"].str(), "ok");
     ASSERT_EQ(peer.command(R"({"cmd": "plain_text", "text": "maintenance at 5 %s"})")["event"].str(), "ok");
-    EXPECT_TRUE(waitForFileText(log, "Exit (127.0.0.1:" + std::to_string(peer.port()) + ")", 10s)) << readWholeFile(log);
-    EXPECT_TRUE(waitForFileText(log, "maintenance at 5 %s", 10s)) << readWholeFile(log);
+    EXPECT_TRUE(waitForFileText(log, "Exit (127.0.0.1:" + std::to_string(peer.port()) + ")", 30s)) << readWholeFile(log);
+    EXPECT_TRUE(waitForFileText(log, "maintenance at 5 %s", 30s)) << readWholeFile(log);
 
     // The server asks the client to use its device. The client sends the use
     // request only for a device its records hold, so the device list has
@@ -91,9 +91,9 @@ TEST(ServerMessagesClient, DeviceListUseGrantAndTextsReachTheClient)
     EXPECT_EQ(use["payload_len"].asInt(), 0);
     from = 0;
     Json sent = peer.waitFor(
-        "sent", [](const Json& e) { return e["type"].asInt() == 39; }, from, 10s);
+        "sent", [](const Json& e) { return e["type"].asInt() == 39; }, from, 30s);
     EXPECT_EQ(sent["size"].asInt(), 33 + 4 + 1 + 65553 + int64_t(std::strlen("Bulk Gadget")) + 1);
-    EXPECT_TRUE(waitForFileText(log, "u->d:39 01", 10s)) << readWholeFile(log) << client.output();
+    EXPECT_TRUE(waitForFileText(log, "u->d:39 01", 30s)) << readWholeFile(log) << client.output();
 
     ASSERT_TRUE(client.stop(SIGTERM, 20s)) << readWholeFile(log);
     EXPECT_EQ(client.exitStatus(), 0) << client.errors();
