@@ -374,7 +374,10 @@ void Connection::readerThreadRoutine()
                 postIntEvent(ID_CLOSE_CONNECTION, connectionId, bus);
             break;
         }
+        if (passAnswerDirectly(message))
+            continue;
         receiveBacklog->add(ServerMessage::totalSize(message));
+        receivePending.fetch_add(1);
         {
             std::lock_guard<std::mutex> lock(receiveLock);
             receiveQueue.push_back(message);
@@ -382,6 +385,19 @@ void Connection::readerThreadRoutine()
         receiveReady.notify_one();
     }
     readerFinished = true;
+}
+
+bool Connection::passAnswerDirectly(uint8_t* message)
+{
+    // Only while the receive thread has nothing of ours: an answer must not
+    // overtake a message read before it that the driver also gets.
+    ProtocolHandler* handler = answerHandler.load();
+    if (handler == nullptr || handlerOps.passAnswer == nullptr || receivePending.load() != 0)
+        return false;
+    if (!handlerOps.passAnswer(handler, message))
+        return false;
+    touchLastReceived();
+    return true;
 }
 
 void Connection::touchLastReceived()
@@ -430,6 +446,7 @@ void Connection::receiveThreadRoutine()
             ServerMessage::release(message);
         } else if (protocolHandler != nullptr && handlerOps.handOver != nullptr) {
             handlerOps.handOver(protocolHandler, message);
+            receivePending.fetch_sub(1);
             continue;
         } else if (type == MSG_SERVER_HELLO && (state & ConnectionEvent::stateHelloBit) == 0) {
             std::lock_guard<std::mutex> lock(stateLock);
@@ -440,6 +457,7 @@ void Connection::receiveThreadRoutine()
         } else {
             ServerMessage::release(message);
         }
+        receivePending.fetch_sub(1);
         receiveBacklog->remove(size);
     }
 }
@@ -504,6 +522,7 @@ void Connection::bindToProtocolHandler(const uint8_t* hello)
     postIntEvent(ID_CREATE_PROTOCOL_HANDLER, connectionId, bus);
     handlerReady.wait(lock, [this] { return handOverDone || handOverEnded; });
     handOverWaiting = false;
+    answerHandler = protocolHandler;
 }
 
 void Connection::handleCreateProtocolHandler(wxThreadEvent& event)

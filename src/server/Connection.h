@@ -67,6 +67,12 @@ struct ProtocolHandlerOps {
     ProtocolHandler* (*create)(Connection& connection) = nullptr;
     // Receive thread: appends one server message (ownership passes).
     void (*handOver)(ProtocolHandler* handler, uint8_t* message) = nullptr;
+    // Reader thread, once nothing the server sent earlier is still on its
+    // way through the receive thread: takes a USB answer straight to the
+    // driver queue when the handler has nothing queued either (true; the
+    // message is taken). False: not such an answer, or not now; the caller
+    // still owns it.
+    bool (*passAnswer)(ProtocolHandler* handler, uint8_t* message) = nullptr;
     // Main thread, as the close begins: unbinds every event it bound.
     void (*unbind)(ProtocolHandler* handler) = nullptr;
     // Close thread, after every other thread of the connection has ended:
@@ -81,6 +87,10 @@ struct ProtocolHandlerOps {
 //
 // Threads: connect (only when the transport needs connecting), writer,
 // reader, receive, ping, delayed close (after a failed connect) and close.
+// USB answers skip the receive thread: the reader passes them to the
+// protocol handler's passAnswer while nothing read before them is still
+// queued on the way, so the driver gets each device's answers in the order
+// the server sent them.
 // The destructor joins the close thread; the close thread joins all others.
 //
 // Locks: sendLock the send queue; receiveLock the receive queue; timeLock
@@ -192,6 +202,7 @@ private:
     void closeSequence(bool postFinalEvent);
     void beginClose();
     void bindToProtocolHandler(const uint8_t* hello);
+    bool passAnswerDirectly(uint8_t* message);
     void queueServerPingAck();
     void touchLastReceived();
 
@@ -212,6 +223,12 @@ private:
     std::mutex receiveLock;
     std::condition_variable receiveReady;
     std::deque<uint8_t*> receiveQueue;
+    // Messages the reader queued that the receive thread has not finished
+    // with (handed over counts as finished: the handler counts them then).
+    std::atomic<size_t> receivePending{0};
+    // The handler answers may go to directly; set by the receive thread once
+    // the hello's hand-over is over, read by the reader.
+    std::atomic<ProtocolHandler*> answerHandler{nullptr};
 
     // The ping thread's sleep, cut short by pingStop.
     std::mutex pingLock;

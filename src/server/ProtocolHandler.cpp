@@ -131,6 +131,7 @@ void ProtocolHandler::installConnectionOps()
     ProtocolHandlerOps ops;
     ops.create = [](Connection& owner) { return launch(&owner, owner.driverRef, owner.bus); };
     ops.handOver = [](ProtocolHandler* handler, uint8_t* message) { handler->queueMessage(message); };
+    ops.passAnswer = [](ProtocolHandler* handler, uint8_t* message) { return handler->passAnswer(message); };
     ops.unbind = [](ProtocolHandler* handler) { handler->unbindHandlers(); };
     ops.finish = [](ProtocolHandler* handler) {
         handler->finish();
@@ -177,6 +178,8 @@ bool ProtocolHandler::startThread()
 
 void ProtocolHandler::queueMessage(uint8_t* message)
 {
+    if (message != nullptr)
+        unfinished.fetch_add(1);
     {
         std::lock_guard<std::mutex> hold(queueLock);
         queue.push_back(message);
@@ -205,7 +208,29 @@ void ProtocolHandler::protocolThreadRoutine()
         if (message == nullptr)
             return;
         dispatch(message);
+        unfinished.fetch_sub(1);
     }
+}
+
+bool ProtocolHandler::passAnswer(uint8_t* message)
+{
+    switch (ServerMessage::type(message)) {
+    case MSG_CTRL_TRANSFER_ACK:
+    case MSG_BULK_INT_TRANSFER_ACK:
+    case MSG_CLEAR_HALT_ACK:
+    case MSG_UNLINK_ACK:
+    case MSG_ISO_TRANSFER_ACK:
+    case MSG_ISO_TRANSFER_V2_ACK:
+        break;
+    default:
+        return false;
+    }
+    // A driver reply or unbind ack still queued goes to the driver first.
+    if (unfinished.load() != 0)
+        return false;
+    // These handlers post no events, so nothing needs holding in the backlog.
+    (this->*handlerTable[ServerMessage::type(message)])(message);
+    return true;
 }
 
 void ProtocolHandler::dispatch(uint8_t* message)

@@ -75,6 +75,12 @@ public:
     // the dispatch thread. A null message asks the thread to end.
     void queueMessage(uint8_t* message);
 
+    // Reader thread: a USB answer (control, bulk, clear-halt, unlink and
+    // isochronous answers) handled at once on the caller's thread, when
+    // nothing is queued or being dispatched that it could overtake. False
+    // for any other message, or while the queue is busy; the caller keeps it.
+    bool passAnswer(uint8_t* message);
+
     // Close thread: asks the dispatch thread to end once everything queued
     // before has been dispatched, and joins it.
     void finish();
@@ -185,4 +191,6 @@ private:
     void bindOrUnbind(bool bind);
 
     std::atomic<bool> bound{false};
+    // Messages queued and not yet dispatched to the end.
+    std::atomic<size_t> unfinished{0};
 };

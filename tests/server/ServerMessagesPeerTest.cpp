@@ -934,6 +934,40 @@ TEST_F(PeerLinkTest, UsbAnswersReachTheDriverWithTheirTags)
     __atomic_store_n(&driverSlot, driver.get(), __ATOMIC_RELEASE);
 }
 
+TEST_F(PeerLinkTest, AnswersKeepTheServersOrderBesideWhatTheHandlerQueues)
+{
+    // Answers may go to the driver without the handler's thread; driver
+    // replies (73) and unbind acks (7) take the handler's queue, and server
+    // pings stop at the receive thread. One burst, so that answers arrive
+    // while those before them are still on their way.
+    ASSERT_NE(connect(22), nullptr);
+    const uint8_t types[] = {21, 19, 7, 19, 19, 12, 14, 73, 31, 19, 27, 37};
+    std::string burst;
+    std::vector<uint32_t> expected;
+    uint32_t tag = 0;
+    for (int round = 0; round < 40; ++round) {
+        for (uint8_t type : types) {
+            uint8_t* m = ServerMessage::create(type, 16);
+            ServerMessage::setTag(m, ++tag);
+            ServerMessage::setAddress(m, 2);
+            uint8_t prefix[8] = {};
+            putU32(prefix + 4, ServerMessage::totalSize(m));
+            burst += toHex(prefix, sizeof prefix) + toHex(m, ServerMessage::totalSize(m));
+            ServerMessage::release(m);
+            if (type != MSG_SERVER_PING)
+                expected.push_back(tag);
+        }
+    }
+    toPeer(22, R"({"cmd": "raw", "hex": ")" + burst + R"("})");
+    ASSERT_TRUE(pumpEventsUntil([&] { return driver->queued() >= expected.size(); }, 20s));
+    std::vector<uint32_t> order;
+    while (driver->queued() > 0) {
+        Owned m(driver->driverTxBlockingTake().message);
+        order.push_back(ServerMessage::tag(m.m));
+    }
+    EXPECT_EQ(order, expected);
+}
+
 TEST_F(PeerLinkTest, MalformedServerMessagesAreDroppedWithAnError)
 {
     ASSERT_NE(connect(21), nullptr);
