@@ -172,6 +172,7 @@ Connection::~Connection()
 
     for (uint8_t* message : sendQueue)
         ServerMessage::release(message);
+    ServerMessage::release(unfinishedSend.message);
     for (uint8_t* message : receiveQueue)
         ServerMessage::release(message);
     delete transport;
@@ -179,11 +180,39 @@ Connection::~Connection()
 
 void Connection::queueMsg(uint8_t* message)
 {
-    {
-        std::lock_guard<std::mutex> lock(sendLock);
-        sendQueue.push_back(message);
+    std::unique_lock<std::mutex> lock(sendLock);
+    if (message == nullptr)
+        writeDirectly = false;
+    if (message != nullptr && writeDirectly && !writing && sendQueue.empty()) {
+        writing = true;
+        lock.unlock();
+        sendDirectly(message);
+        return;
     }
+    sendQueue.push_back(message);
+    lock.unlock();
     sendReady.notify_one();
+}
+
+void Connection::sendDirectly(uint8_t* message)
+{
+    if (ServerMessage::type(message) == MSG_SERVER_PING_ACK)
+        pingAckWaiting = false;
+    Transport::Outgoing out;
+    const bool framed = transport->frameMsg(message, out);
+    const bool written = framed && transport->sendWithoutWaiting(out);
+    std::lock_guard<std::mutex> lock(sendLock);
+    writing = false;
+    if (!framed) {
+        sendFailed = true;
+        writeDirectly = false;
+        ServerMessage::release(message);
+    } else if (!written) {
+        unfinishedSend = out;
+    }
+    // Under the lock: once the writer has seen this, the close may go on.
+    if (!written || !sendQueue.empty())
+        sendReady.notify_one();
 }
 
 void Connection::postConnectionEvent()
@@ -341,24 +370,48 @@ uint8_t* Connection::buildLoginMessage()
 
 void Connection::writerThreadRoutine()
 {
-    uint8_t* message = nullptr;
+    uint8_t* failed = nullptr;
+    std::unique_lock<std::mutex> lock(sendLock);
+    writeDirectly = !sendFailed && !transport->useSSL && transport->writesWithoutWaiting();
     for (;;) {
-        bool more = false;
-        {
-            std::unique_lock<std::mutex> lock(sendLock);
-            sendReady.wait(lock, [this] { return !sendQueue.empty(); });
-            message = sendQueue.front();
-            sendQueue.pop_front();
-            more = !sendQueue.empty();
-        }
-        if (message != nullptr && ServerMessage::type(message) == MSG_SERVER_PING_ACK)
-            pingAckWaiting = false;
-        if (message == nullptr || !transport->sendMsg(message, more))
+        sendReady.wait(lock, [this] {
+            return !writing && (sendFailed || unfinishedSend.message != nullptr || !sendQueue.empty());
+        });
+        if (sendFailed)
             break;
-        message = nullptr;
+        Transport::Outgoing out;
+        if (unfinishedSend.message != nullptr) {
+            out = unfinishedSend;
+            unfinishedSend = Transport::Outgoing();
+        } else {
+            out.message = sendQueue.front();
+            sendQueue.pop_front();
+            if (out.message == nullptr)
+                break;
+        }
+        writing = true;
+        const bool more = !sendQueue.empty();
+        lock.unlock();
+        bool ok = false;
+        if (out.body != nullptr) {
+            ok = transport->sendMsg(out, more);
+        } else {
+            if (ServerMessage::type(out.message) == MSG_SERVER_PING_ACK)
+                pingAckWaiting = false;
+            ok = transport->frameMsg(out.message, out) && transport->sendMsg(out, more);
+        }
+        lock.lock();
+        writing = false;
+        if (!ok) {
+            failed = out.message;
+            break;
+        }
     }
+    // What is queued from now on waits for the close.
+    writeDirectly = false;
+    lock.unlock();
     writerFinished = true;
-    ServerMessage::release(message);
+    ServerMessage::release(failed);
 }
 
 void Connection::readerThreadRoutine()

@@ -93,6 +93,15 @@ struct ProtocolHandlerOps {
 // the server sent them.
 // The destructor joins the close thread; the close thread joins all others.
 //
+// Writing: queueMsg writes on the caller's thread when the writer is idle
+// and the send queue empty, without ever waiting for the stream (it takes
+// what the socket accepts at once; the writer finishes the rest). So
+// queueMsg never blocks on the server and may be called under a caller's
+// lock: the driver calls it under the connection map lock, and the order is
+// always that lock, then sendLock, never the reverse. The right to write
+// (writing, under sendLock) goes to one thread at a time, which keeps the
+// messages in their order.
+//
 // Locks: sendLock the send queue; receiveLock the receive queue; timeLock
 // lastReceived; infoLock the server's texts and byte fields; handlerLock the
 // protocol handler hand-over; stateLock connect-and-start against the hello.
@@ -204,6 +213,7 @@ private:
     void bindToProtocolHandler(const uint8_t* hello);
     bool passAnswerDirectly(uint8_t* message);
     void queueServerPingAck();
+    void sendDirectly(uint8_t* message);
     void touchLastReceived();
 
     std::mutex timeLock;
@@ -215,6 +225,16 @@ private:
     std::mutex sendLock;
     std::condition_variable sendReady;
     std::deque<uint8_t*> sendQueue;
+    // Under sendLock: the right to write is taken (by the writer or by a
+    // sender writing directly); direct writes are allowed (while the writer
+    // runs, on a stream that can write without waiting); a direct write
+    // found the message unsendable, and the writer ends as after a failed
+    // write; and what a direct write left unwritten, finished by the writer
+    // before anything queued.
+    bool writing = false;
+    bool writeDirectly = false;
+    bool sendFailed = false;
+    Transport::Outgoing unfinishedSend;
     // An answer to a server ping waits in sendQueue: it answers every ping
     // that arrives before it is written, so a server that sends pings but
     // does not read cannot grow the queue.

@@ -369,8 +369,18 @@ int TCPTransport::getLastSSLError()
 
 int TCPTransport::recv(uint8_t* buffer, int length)
 {
+    return receive(buffer, length, MSG_WAITALL);
+}
+
+int TCPTransport::recvAvailable(uint8_t* buffer, int length)
+{
+    return receive(buffer, length, 0);
+}
+
+int TCPTransport::receive(uint8_t* buffer, int length, int flags)
+{
     for (int retries = 0;; ++retries) {
-        ssize_t result = ::recv(socketFd.load(), buffer, size_t(length), MSG_WAITALL);
+        ssize_t result = ::recv(socketFd.load(), buffer, size_t(length), flags);
         if (result != -1)
             return int(result);
         if (errno != ENOBUFS || retries == 15)
@@ -389,6 +399,15 @@ int TCPTransport::send(const uint8_t* buffer, int length, bool more)
 {
     int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
     return int(::send(socketFd.load(), buffer, size_t(length), flags));
+}
+
+int TCPTransport::sendParts(const iovec* parts, int count, bool more, bool wait)
+{
+    msghdr message{};
+    message.msg_iov = const_cast<iovec*>(parts);
+    message.msg_iovlen = size_t(count);
+    int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0) | (wait ? 0 : MSG_DONTWAIT);
+    return int(::sendmsg(socketFd.load(), &message, flags));
 }
 
 int TCPTransport::sendSSL(const uint8_t* buffer, int length)

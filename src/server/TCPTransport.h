@@ -28,6 +28,10 @@ public:
     int recvSSL(uint8_t* buffer, int length) override;
     int send(const uint8_t* buffer, int length, bool more) override;
     int sendSSL(const uint8_t* buffer, int length) override;
+    int sendParts(const iovec* parts, int count, bool more, bool wait) override;
+    bool writesWithoutWaiting() override { return !useSSL; }
+    bool readsAhead() override { return !useSSL; }
+    int recvAvailable(uint8_t* buffer, int length) override;
     int getPeerAddress(sockaddr* address, socklen_t* length) override;
 
     // Resolves the host and connects to the first address that answers
@@ -56,6 +60,9 @@ public:
     std::atomic<bool> closing{false};
 
 private:
+    // recv with the given flags, retried while the kernel lacks buffers.
+    int receive(uint8_t* buffer, int length, int flags);
+
     // Guards the descriptor against being released while connect() hands it
     // over, close() shuts it down or getPeerAddress() asks about it.
     std::mutex socketLock;

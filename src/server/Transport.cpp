@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -34,6 +35,10 @@
 
 namespace {
 constexpr uint32_t prefixSize = 8;
+
+// Enough for many small answers, or a prefix and the head of a large one
+// whose rest then goes straight into its message.
+constexpr uint32_t readAheadSize = 8192;
 
 // USB transfer data is mostly packed already (media, file systems, network
 // frames); trying to compress it costs more time than the bytes it might
@@ -125,7 +130,32 @@ void Transport::markConnectionError()
 
 int Transport::readStream(uint8_t* buffer, int length)
 {
-    return useSSL ? recvSSL(buffer, length) : recv(buffer, length);
+    if (useSSL)
+        return recvSSL(buffer, length);
+    return readsAhead() ? readAhead(buffer, length) : recv(buffer, length);
+}
+
+int Transport::readAhead(uint8_t* buffer, int length)
+{
+    if (readStart == readEnd) {
+        // A large read goes straight to its place.
+        if (uint32_t(length) >= readAheadSize)
+            return recv(buffer, length);
+        if (readBuffer == nullptr) {
+            readBuffer = static_cast<uint8_t*>(std::malloc(readAheadSize));
+            if (readBuffer == nullptr)
+                return recv(buffer, length);
+        }
+        int result = recvAvailable(readBuffer, int(readAheadSize));
+        if (result <= 0)
+            return result;
+        readStart = 0;
+        readEnd = uint32_t(result);
+    }
+    uint32_t n = std::min(uint32_t(length), readEnd - readStart);
+    std::memcpy(buffer, readBuffer + readStart, n);
+    readStart += n;
+    return int(n);
 }
 
 int Transport::errorNumberFor(int savedErrno)
@@ -316,24 +346,18 @@ uint8_t* Transport::checkedMessage(uint8_t* message, uint32_t received)
     return message;
 }
 
-int Transport::writeAll(const uint8_t* buffer, uint32_t length, bool more, int& savedErrno)
+int Transport::sendParts(const iovec* parts, int count, bool more, bool)
 {
-    uint32_t sent = 0;
-    while (sent < length) {
-        uint32_t left = length - sent;
-        int chunk = left > INT_MAX ? INT_MAX : int(left);
-        errno = 0;
-        int result = useSSL ? sendSSL(buffer + sent, chunk) : send(buffer + sent, chunk, more);
-        if (result <= 0) {
-            savedErrno = errno;
-            return result;
-        }
-        sent += uint32_t(result);
-    }
-    return int(length);
+    return send(static_cast<const uint8_t*>(parts[0].iov_base), int(parts[0].iov_len), more || count > 1);
 }
 
 bool Transport::sendMsg(uint8_t* message, bool morePending)
+{
+    Outgoing out;
+    return frameMsg(message, out) && sendMsg(out, morePending);
+}
+
+bool Transport::frameMsg(uint8_t* message, Outgoing& out)
 {
     uint64_t total = uint64_t(ServerMessage::payloadLength(message)) + ServerMessage::headerSize;
     if (total > ServerMessage::maxMessageSize) {
@@ -362,26 +386,62 @@ bool Transport::sendMsg(uint8_t* message, bool morePending)
         }
     }
 
-    uint8_t prefix[prefixSize];
-    putU32(prefix, compressedSize);
-    putU32(prefix + 4, size);
+    out.message = message;
+    putU32(out.prefix, compressedSize);
+    putU32(out.prefix + 4, size);
+    out.body = body;
+    out.bodySize = compressedSize != 0 ? compressedSize : size;
+    out.sent = 0;
+    return true;
+}
 
-    // The prefix always carries the more-data hint so that it leaves in one
-    // segment with its body; the body carries it while messages are queued.
-    int err = 0;
-    int result = writeAll(prefix, prefixSize, true, err);
-    if (result <= 0) {
-        if (!readerHasFinished())
-            wxLogMessage("%s", sendFailureText(connectionIdForLog(), false, result, err, errorNumberFor(err)));
+int Transport::unsentParts(const Outgoing& out, iovec (&parts)[2])
+{
+    int count = 0;
+    if (out.sent < prefixSize)
+        parts[count++] = {const_cast<uint8_t*>(out.prefix) + out.sent, prefixSize - out.sent};
+    const uint32_t bodySent = out.sent > prefixSize ? out.sent - prefixSize : 0;
+    if (bodySent < out.bodySize)
+        parts[count++] = {const_cast<uint8_t*>(out.body) + bodySent, out.bodySize - bodySent};
+    return count;
+}
+
+bool Transport::sendWithoutWaiting(Outgoing& out)
+{
+    if (useSSL || !writesWithoutWaiting())
         return false;
+    iovec parts[2];
+    while (int count = unsentParts(out, parts)) {
+        int result = sendParts(parts, count, false, false);
+        if (result <= 0)
+            return false;
+        out.sent += uint32_t(result);
     }
-    result = writeAll(body, compressedSize != 0 ? compressedSize : size, morePending, err);
-    if (result <= 0) {
-        if (!readerHasFinished())
-            wxLogMessage("%s", sendFailureText(connectionIdForLog(), true, result, err, errorNumberFor(err)));
-        return false;
+    ServerMessage::release(out.message);
+    out.message = nullptr;
+    return true;
+}
+
+bool Transport::sendMsg(Outgoing& out, bool morePending)
+{
+    // Prefix and body leave together: the prefix always with the
+    // more-data hint, the body with it while messages are queued.
+    iovec parts[2];
+    while (int count = unsentParts(out, parts)) {
+        errno = 0;
+        int result = useSSL ? sendSSL(static_cast<const uint8_t*>(parts[0].iov_base), int(parts[0].iov_len))
+                            : sendParts(parts, count, morePending, true);
+        if (result <= 0) {
+            int err = errno;
+            if (!readerHasFinished())
+                wxLogMessage("%s", sendFailureText(connectionIdForLog(), out.sent >= prefixSize, result, err,
+                                                   errorNumberFor(err)));
+            return false;
+        }
+        out.sent += uint32_t(result);
     }
-    ServerMessage::release(message);
+    ServerMessage::release(out.message);
+    out.message = nullptr;
     return true;
 }
 
@@ -408,6 +468,9 @@ void Transport::releaseBuffers()
     std::free(compressionBuffer);
     compressionBuffer = nullptr;
     compressionBufferSize = 0;
+    std::free(readBuffer);
+    readBuffer = nullptr;
+    readStart = readEnd = 0;
 }
 
 wxString Transport::requestSSLPassword()

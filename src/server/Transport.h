@@ -1,6 +1,7 @@
 #pragma once
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <cstdint>
 
@@ -18,8 +19,10 @@ class Connection;
 // compressed; none may exceed ServerMessage::maxMessageSize.
 //
 // The framing runs on the owning connection's threads only: readMsg and
-// readBytes on its reader, sendMsg on its writer. Subclasses supply the raw
-// (and TLS) byte operations.
+// readBytes on its reader; framing and writing on whichever thread holds the
+// connection's right to write (its writer, or a sender that found the writer
+// idle), one message at a time. Subclasses supply the raw (and TLS) byte
+// operations.
 class Transport : public wxObject {
 public:
     Transport(Application* application, const wxString& host, int port, bool useSSL);
@@ -49,6 +52,17 @@ public:
     // Raw write with the more-data-follows hint; never raises SIGPIPE.
     virtual int send(const uint8_t* buffer, int length, bool more) = 0;
     virtual int sendSSL(const uint8_t* buffer, int length) = 0;
+    // Raw gathered write of count pieces, in order: the count written, or
+    // -1 with errno. Without wait it returns at once with what the stream
+    // took (EAGAIN for nothing). This one writes the first piece with send
+    // and always waits; see writesWithoutWaiting.
+    virtual int sendParts(const iovec* parts, int count, bool more, bool wait);
+    // True when sendParts can write without waiting.
+    virtual bool writesWithoutWaiting() { return false; }
+    // True when recvAvailable returns what has arrived instead of waiting
+    // for the whole length; the framing then reads ahead into a buffer.
+    virtual bool readsAhead() { return false; }
+    virtual int recvAvailable(uint8_t* buffer, int length) { return recv(buffer, length); }
     // Fills a socket address of up to 128 bytes; 0 on success.
     virtual int getPeerAddress(sockaddr* address, socklen_t* length) = 0;
 
@@ -70,10 +84,32 @@ public:
     // Never call it on the main thread.
     wxString requestSSLPassword();
 
+    // One message on its way out: the size prefix, the body (the message or
+    // its LZ4 block, which lives in compressionBuffer until it is written)
+    // and how many of their bytes the stream has taken.
+    struct Outgoing {
+        uint8_t* message = nullptr;
+        uint8_t prefix[8] = {};
+        const uint8_t* body = nullptr;
+        uint32_t bodySize = 0;
+        uint32_t sent = 0;
+    };
+    // Frames a message; false when it is too big to send (logged), and the
+    // message stays the caller's. One framed message at a time: the next
+    // may reuse the compression buffer.
+    bool frameMsg(uint8_t* message, Outgoing& out);
+    // Writes what the stream takes now without waiting. True: all written
+    // and the message released. False: out holds the rest (maybe all) for
+    // sendMsg below, which also reports any failure.
+    bool sendWithoutWaiting(Outgoing& out);
+    // Writes the rest of a framed message, waiting as needed; as sendMsg.
+    bool sendMsg(Outgoing& out, bool morePending);
+
     // Numeric text of the peer's address, without port; empty when unknown.
     wxString getPeerAddressString();
 
-    // Drops the compression buffer (the close thread, once the writer ended).
+    // Drops the compression and read-ahead buffers (the close thread, once
+    // the reader and writer ended).
     void releaseBuffers();
 
     uint32_t compressionLimit = 384;
@@ -100,6 +136,13 @@ private:
     void markConnectionError();
 
     int readStream(uint8_t* buffer, int length);
+    int readAhead(uint8_t* buffer, int length);
+    static int unsentParts(const Outgoing& out, iovec (&parts)[2]);
+
+    // What the reader has read ahead: bytes readStart..readEnd of readBuffer.
+    uint8_t* readBuffer = nullptr;
+    uint32_t readStart = 0;
+    uint32_t readEnd = 0;
     // The parts of readMsg after the prefix; each returns the message or
     // null after logging why.
     bool readBody(uint8_t* buffer, uint32_t count);
@@ -108,9 +151,6 @@ private:
     uint8_t* readSmallBody(uint32_t size);
     uint8_t* readCompressedBody(uint32_t compressedSize, uint32_t uncompressedSize);
     uint8_t* checkedMessage(uint8_t* message, uint32_t received);
-    // Writes all bytes; returns the positive length, or the failing result
-    // with the errno it left in savedErrno.
-    int writeAll(const uint8_t* buffer, uint32_t length, bool more, int& savedErrno);
     // The error number the failure texts show: the TLS code on TLS, else errno.
     int errorNumberFor(int savedErrno);
 };
