@@ -375,10 +375,18 @@ bool Transport::frameMsg(uint8_t* message, Outgoing& out)
             compressionBuffer = static_cast<uint8_t*>(std::malloc(size));
             compressionBufferSize = compressionBuffer != nullptr ? size : 0;
         }
-        if (compressionBuffer != nullptr) {
-            // Each block stands alone: the peer decodes it without any history.
-            int packed = LZ4_compress_default(reinterpret_cast<const char*>(message),
-                                              reinterpret_cast<char*>(compressionBuffer), int(size), int(size));
+        if (compressionBuffer != nullptr && compressionState == nullptr) {
+            // Set up once: later messages only reset it, which is far cheaper.
+            compressionState = LZ4_createStream();
+        }
+        if (compressionBuffer != nullptr && compressionState != nullptr) {
+            // Each block stands alone: the reset drops every earlier message
+            // from the history, so the peer decodes it without any.
+            auto* state = static_cast<LZ4_stream_t*>(compressionState);
+            LZ4_resetStream_fast(state);
+            int packed = LZ4_compress_fast_continue(state, reinterpret_cast<const char*>(message),
+                                                    reinterpret_cast<char*>(compressionBuffer), int(size), int(size),
+                                                    1);
             if (packed > 0) {
                 body = compressionBuffer;
                 compressedSize = uint32_t(packed);
@@ -468,6 +476,8 @@ void Transport::releaseBuffers()
     std::free(compressionBuffer);
     compressionBuffer = nullptr;
     compressionBufferSize = 0;
+    LZ4_freeStream(static_cast<LZ4_stream_t*>(compressionState));
+    compressionState = nullptr;
     std::free(readBuffer);
     readBuffer = nullptr;
     readStart = readEnd = 0;

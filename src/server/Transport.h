@@ -115,6 +115,8 @@ public:
     uint32_t compressionLimit = 384;
     uint8_t* compressionBuffer = nullptr;
     uint32_t compressionBufferSize = 0;
+    // The compressor's working state (an LZ4 stream), made on first use.
+    void* compressionState = nullptr;
     wxString host;
     int port = 0;
     bool useSSL = false;
