@@ -183,7 +183,9 @@ void Connection::queueMsg(uint8_t* message)
     std::unique_lock<std::mutex> lock(sendLock);
     if (message == nullptr)
         writeDirectly = false;
-    if (message != nullptr && writeDirectly && !writing && sendQueue.empty()) {
+    // Only when nothing would be overtaken: no write under way, nothing
+    // queued and no message left half written.
+    if (message != nullptr && writeDirectly && !writing && sendQueue.empty() && unfinishedSend.message == nullptr) {
         writing = true;
         lock.unlock();
         sendDirectly(message);

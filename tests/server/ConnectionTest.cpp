@@ -19,6 +19,7 @@
 
 #include "support/LogCapture.h"
 #include "LoopbackListener.h"
+#include "LoopbackServerEnd.h"
 #include "support/PeerProcess.h"
 #include "ScriptedTransport.h"
 #include "app/LocalApplication.h"
@@ -307,6 +308,53 @@ TEST_F(ConnectionTest, AcceptedSocketStartsWithoutConnecting)
     ASSERT_TRUE(waitState(7, 3));
     EXPECT_EQ(states(7), (std::vector<int>{1, 3}));
     EXPECT_TRUE(peer.waitFor("login")["ok"].boolean);
+    closeAndWait(*c);
+}
+
+TEST_F(ConnectionTest, MessagesFromManySendersLeaveWholeAndInEachSendersOrder)
+{
+    // A sender that finds the writer idle writes on its own thread; when the
+    // socket takes only part of its message the writer finishes it, and the
+    // others queue behind. Large messages make parts likely; the device
+    // commands among them are compressed, so their block must also survive
+    // being finished by another thread.
+    LoopbackServerEnd server;
+    setting("/Transport/PingTimeout", 600); // this server answers no pings
+    auto c = std::make_unique<Connection>(9, "accepted", new TCPTransport(server.takeClientSocket(), &app, "server-end",
+                                                                          7575, false),
+                                          &app, &driver, &bus);
+    ASSERT_TRUE(waitState(9, 1));
+    constexpr int senders = 4, perSender = 40;
+    auto payloadOf = [](int sender, int index) {
+        const size_t size = size_t(index % 5 == 0 ? 300000 : index % 3 == 0 ? 20 : 70000 + sender * 1000 + index);
+        Bytes payload = pattern(size, index % 2 == 0, uint8_t(sender * 64 + index));
+        payload[0] = uint8_t(sender);
+        payload[1] = uint8_t(index);
+        return payload;
+    };
+    auto typeOf = [](int index) { return uint8_t(index % 2 == 0 ? MSG_DEVICE_COMMAND : MSG_BULK_INT_TRANSFER); };
+    std::vector<std::thread> threads;
+    for (int sender = 0; sender < senders; ++sender)
+        threads.emplace_back([&, sender] {
+            for (int index = 0; index < perSender; ++index)
+                c->queueMsg(message(typeOf(index), payloadOf(sender, index)));
+        });
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_TRUE(pumpEventsUntil([&] { return server.receivedCount() >= 1 + senders * perSender; }, 60s));
+    auto received = server.received();
+    EXPECT_EQ(received.size(), size_t(1 + senders * perSender));
+    EXPECT_EQ(received[0].type, MSG_CLIENT_LOGIN);
+    int next[senders] = {};
+    for (size_t i = 1; i < received.size(); ++i) {
+        const Bytes& bytes = received[i].bytes;
+        ASSERT_GE(bytes.size(), 35u);
+        const int sender = bytes[33], index = bytes[34];
+        ASSERT_LT(sender, senders);
+        ASSERT_EQ(index, next[sender]) << "sender " << sender << " out of order at message " << i << " of " << received.size();
+        EXPECT_TRUE(bytes == framed(typeOf(index), payloadOf(sender, index))) << "sender " << sender << " message " << index;
+        ++next[sender];
+    }
     closeAndWait(*c);
 }
 

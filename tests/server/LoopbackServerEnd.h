@@ -87,6 +87,11 @@ public:
         std::lock_guard<std::mutex> hold(lock);
         return messages;
     }
+    size_t receivedCount()
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        return messages.size();
+    }
     std::vector<uint8_t> receivedTypes()
     {
         std::vector<uint8_t> types;

@@ -111,7 +111,7 @@ TEST(WholeRoad, MixedRequestsWithUnlinksComeBackWholeAndLeaveNothingBehind)
     SpeakerPlatform platform;
     auto ownedHost = std::make_unique<RoadHost>();
     RoadHost* host = ownedHost.get();
-    CountingDriver driver(nullptr, &bus, std::move(ownedHost), &platform);
+    CountingDriver driver(&bus, std::move(ownedHost), &platform);
     driver.listenName = std::string(1, '\0') + "whole-road-test-" + std::to_string(getpid());
     ASSERT_TRUE(driver.start());
     ClientDriver* driverSlot = &driver;
