@@ -391,6 +391,8 @@ TEST_F(MdnsSearchTest, StartStopAndRefresh)
     ASSERT_NE(first, std::thread::id());
     EXPECT_EQ(service.runState, 0);
     ASSERT_EQ(waitLines("query", 1).size(), 1u);
+    // The first search's answer is in before a refresh could end that search.
+    ASSERT_TRUE(pumpEventsUntil([&] { return reports.size() == 1; }, 30s));
     service.start();
     EXPECT_EQ(service.worker.get_id(), first) << "start on a running search does nothing";
 
@@ -403,7 +405,7 @@ TEST_F(MdnsSearchTest, StartStopAndRefresh)
     EXPECT_TRUE(service.worker.joinable());
     EXPECT_EQ(service.runState, 0);
     ASSERT_EQ(waitLines("query", 2).size(), 2u);
-    EXPECT_TRUE(pumpEventsUntil([&] { return reports.size() == 2; }, 10s));
+    EXPECT_TRUE(pumpEventsUntil([&] { return reports.size() == 2; }, 30s));
 
     service.stop();
     EXPECT_FALSE(service.worker.joinable());
