@@ -345,7 +345,9 @@ TEST_F(FarlumeScanTest, AConnectedServerGetsNoSessionAndARejectedAddressIsRemove
     make([&](const uint8_t (&id)[16]) { return std::memcmp(id, otherId, 16) == 0; });
     ASSERT_TRUE(pumpEventsUntil([&] { return stored("/Settings/ManualHubs") == connected + ",h:1"; }, 20s))
         << stored("/Settings/ManualHubs");
-    // Only the rejected address was asked for.
+    // Only the rejected address was asked for. The stand-in may report its
+    // request a moment after the answer that made the client remove it.
+    ASSERT_TRUE(peer->waitFor("introduction-request").valid());
     const auto requests = peer->events("introduction-request");
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0]["pin"], "0badf00e");
