@@ -93,9 +93,14 @@ Figures throughDriver(VhciStandIn::Device& kernel, bool in, int32_t size, size_t
     const double cpu = processCpuSeconds();
     const auto start = Clock::now();
     const auto end = start + std::chrono::duration<double>(seconds);
-    while (Clock::now() < end || !flying.empty()) {
-        while (flying.size() < inFlight && Clock::now() < end)
+    // The clock is read once a round: a round that finds the time up with
+    // nothing in flight ends instead of waiting for an answer never asked for.
+    for (;;) {
+        const bool more = Clock::now() < end;
+        while (more && flying.size() < inFlight)
             flying.push_back(kernel.submit(urb));
+        if (flying.empty())
+            break;
         VhciStandIn::UrbPtr first = flying.front();
         flying.pop_front();
         if (!kernel.wait(first, std::chrono::seconds(10)) || first->status != 0 || first->actualLength != size) {
@@ -155,11 +160,14 @@ Figures rawSocket(bool in, int32_t size, size_t inFlight, double seconds)
     const auto end = start + std::chrono::duration<double>(seconds);
     // The echo thread reads whole requests while we read replies: sending
     // ahead cannot block for ever on these sizes.
-    while (Clock::now() < end || sent > done) {
-        while (sent - done < inFlight && Clock::now() < end) {
+    for (;;) {
+        const bool more = Clock::now() < end;
+        while (more && sent - done < inFlight) {
             writeFull(pair[0], out.data(), out.size());
             ++sent;
         }
+        if (sent == done)
+            break;
         readFull(pair[0], back.data(), back.size());
         ++done;
     }
