@@ -48,6 +48,7 @@
 #include "support/LogCapture.h"
 #include "support/PeerProcess.h"
 #include "server/ProtocolHandler.h"
+#include "server/QueueDriver.h"
 #include "server/TCPTransport.h"
 #include "support/TestSupport.h"
 #include "usb/ClientDriver.h"
@@ -55,75 +56,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-// The test's connections, as the driver sees them.
-class LinkHost : public ClientDriverHost {
-public:
-    std::map<uint16_t, Connection*> links;
-    bool sendToConnection(uint16_t connectionId, uint8_t* message, Retype retype) override
-    {
-        auto it = links.find(connectionId);
-        if (it == links.end())
-            return false;
-        if (retype != nullptr)
-            retype(message, ServerVersion{it->second->serverMajor.load(), it->second->serverMinor.load(),
-                                          it->second->serverRevision.load()});
-        it->second->queueMsg(message);
-        return true;
-    }
-    bool traceMessages() override { return false; }
-    wxString connectionLookupText(uint16_t) override { return wxString(); }
-    bool lookupDeviceFacts(uint16_t, uint32_t, DeviceFacts&) override { return false; }
-};
-
-// A driver without a kernel side: the test takes what reaches its queue.
-class QueueDriver : public ClientDriver {
-public:
-    QueueDriver(wxEvtHandler* bus, LinkHost* host) : ClientDriver(bus, std::unique_ptr<ClientDriverHost>(host))
-    {
-    }
-    bool start() override { return true; }
-    void stop() override {}
-    void handleSetDebugLevel(wxThreadEvent&) override {}
-
-    size_t queued()
-    {
-        std::lock_guard<std::mutex> lock(driverQueueMutex);
-        return driverQueue.size();
-    }
-    // Waits for a queued message of the type and takes it (the test owns it);
-    // other entries are released.
-    uint8_t* waitFor(uint8_t type, std::chrono::milliseconds limit = 10s)
-    {
-        uint8_t* found = nullptr;
-        pumpEventsUntil(
-            [&] {
-                while (found == nullptr && queued() > 0) {
-                    QueueEntry e = driverTxBlockingTake();
-                    if (e.message != nullptr && ServerMessage::type(e.message) == type)
-                        found = e.message;
-                    else
-                        ServerMessage::release(e.message);
-                }
-                return found != nullptr;
-            },
-            limit);
-        return found;
-    }
-    void releaseAll()
-    {
-        while (queued() > 0)
-            ServerMessage::release(driverTxBlockingTake().message);
-    }
-};
-
-struct Owned {
-    uint8_t* m;
-    explicit Owned(uint8_t* message) : m(message) {}
-    ~Owned() { ServerMessage::release(m); }
-    Owned(const Owned&) = delete;
-    Owned& operator=(const Owned&) = delete;
-};
 
 const char* deviceFixture = R"({"devices": [
   {"address": 1, "vid": "0x1234", "pid": "0x0001", "vendor": "Peer Works", "product": "Bulk Gadget",

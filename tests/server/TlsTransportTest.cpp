@@ -1,9 +1,17 @@
 // The TCP transport's TLS side against OpenSSL as the real server (Python's
 // ssl module in tests/peer/tlspeer.py), with certificates made on the fly.
 
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,12 +23,18 @@
 #include "support/LogCapture.h"
 #include "support/PeerProcess.h"
 #include "app/LocalApplication.h"
+#include "core/BindAckEvent.h"
+#include "core/ByteOrder.h"
 #include "core/ConnectionEvent.h"
+#include "core/DeviceEvent.h"
 #include "core/EventIds.h"
 #include "core/GetPasswordPayload.h"
 #include "core/MessageTypes.h"
+#include "core/QualifiedAddressPayload.h"
 #include "core/ServerMessage.h"
 #include "server/Connection.h"
+#include "server/ProtocolHandler.h"
+#include "server/QueueDriver.h"
 #include "server/TCPTransport.h"
 #include "server/TlsSession.h"
 #include "support/ClientProcess.h"
@@ -33,6 +47,75 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Every event of one id posted on a bus, its payload kept (each is passed on).
+template <class T>
+class Recorded {
+public:
+    Recorded(wxEvtHandler& bus, int id)
+    {
+        bus.Bind(
+            wxEVT_THREAD,
+            [this](wxThreadEvent& event) {
+                T payload;
+                if (readPayload(event, payload))
+                    items.push_back(payload);
+                event.Skip();
+            },
+            id);
+    }
+    // Runs the bus until an event that matches has come; copies it to out.
+    bool waitFor(const std::function<bool(const T&)>& match, T* out = nullptr, std::chrono::milliseconds limit = 20s)
+    {
+        return pumpEventsUntil(
+            [&] {
+                for (const T& item : items)
+                    if (match(item)) {
+                        if (out != nullptr)
+                            *out = item;
+                        return true;
+                    }
+                return false;
+            },
+            limit);
+    }
+
+private:
+    // Only the thread that pumps the bus touches it.
+    std::vector<T> items;
+};
+
+// The thread's state letter from /proc ('S' while it sleeps in the kernel).
+char taskState(pid_t task)
+{
+    std::ifstream stat("/proc/self/task/" + std::to_string(task) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : '?';
+}
+
+// Our end of a link that can take nothing more: the peer advertises no room,
+// bytes of ours wait unsent and the socket accepts no write. While the peer
+// does not read, nothing can change that, however the threads are scheduled.
+bool sendingIsShut(int fd, std::string& why)
+{
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0)
+        return false;
+    pollfd entry{fd, POLLOUT, 0};
+    const int writable = ::poll(&entry, 1, 0);
+    why = "peer window " + std::to_string(info.tcpi_snd_wnd) + ", unsent " + std::to_string(info.tcpi_notsent_bytes) +
+          ", writable " + std::to_string(writable);
+    return info.tcpi_snd_wnd == 0 && info.tcpi_notsent_bytes > 0 && writable == 0;
+}
+
+const char* deviceList = R"({"devices": [
+  {"address": 1, "vid": "0x1234", "pid": "0x0001", "product": "Bulk Gadget", "descriptors": "bulk",
+   "name": "bulk-gadget"},
+  {"address": 2, "vid": "0x1234", "pid": "0x0002", "product": "Iso Gadget", "descriptors": "iso"}
+]})";
+
 class TlsTransportTest : public ::testing::Test {
 protected:
     TlsTestFiles files;
@@ -43,9 +126,12 @@ protected:
     ClientDriver* driver = nullptr;
     ConnectionEvents connectionEvents{bus};
     TlsPrompts prompts{bus};
+    Recorded<DeviceEvent> deviceEvents{bus, ID_DEVICE_EVENT};
+    Recorded<BindAckEvent> bindAcks{bus, ID_BIND_ACK};
 
     void SetUp() override
     {
+        ProtocolHandler::installConnectionOps();
         ASSERT_TRUE(files.ok()) << readWholeFile(files.file("openssl.log"));
         app.setConfigPath(dir.file("qbui.ini"));
         app.initializeAndLoadConfig();
@@ -79,10 +165,16 @@ protected:
     }
 };
 
-TEST_F(TlsTransportTest, ManualServerOnATlsPortLogsInAndKeepsAlive)
+// The whole conversation with a server, through TLS: login, hello, pings,
+// the device list and a use granted, whose grant (a message of some 64 KiB,
+// several TLS records) reaches the driver whole.
+TEST_F(TlsTransportTest, ManualServerOnATlsPortListsDevicesAndGrantsAUse)
 {
-    PeerProcess server({"--auto-hello", "--answer-pings"});
+    std::ofstream(dir.file("devices.json")) << deviceList;
+    PeerProcess server({"--auto-hello", "--answer-pings", "--devices", dir.file("devices.json")});
     auto relay = tlsServer("relay", "server", {"--target", std::to_string(server.port())});
+    QueueDriver queueDriver(&bus, new LinkHost);
+    driver = &queueDriver;
     app.writeConfigInt("/Transport/PingInterval", 1, false);
     Connection c(1, "127.0.0.1:" + std::to_string(relay->port()), transportTo(relay->port()).release(), &app,
                  &driver, &bus);
@@ -97,8 +189,41 @@ TEST_F(TlsTransportTest, ManualServerOnATlsPortLogsInAndKeepsAlive)
     wxString details = c.transport->getPeerCertificateDetails();
     EXPECT_NE(details.Find("test server"), wxNOT_FOUND) << details;
     EXPECT_EQ(details.Find('\n'), wxNOT_FOUND);
+
+    // The device list follows the ready message.
+    for (uint32_t address : {1u, 2u}) {
+        DeviceEvent listed;
+        ASSERT_TRUE(deviceEvents.waitFor(
+            [&](const DeviceEvent& d) { return d.address == address && d.connectionId == 1; }, &listed))
+            << "device " << address;
+        EXPECT_EQ(listed.idProduct, address);
+        EXPECT_FALSE(listed.isInUse());
+    }
+
+    QualifiedAddressPayload device;
+    device.address = 1;
+    device.connectionId = 1;
+    postPayloadEvent(ID_PERFORM_USE_DEVICE, device, &bus);
+    BindAckEvent ack;
+    ASSERT_TRUE(bindAcks.waitFor([](const BindAckEvent& a) { return a.address == 1; }, &ack));
+    EXPECT_EQ(ack.status, 0);
+    EXPECT_EQ(ack.connectionId, 1);
+    Owned grant(queueDriver.waitFor(MSG_BIND_ACK, 20s));
+    ASSERT_NE(grant.m, nullptr);
+    const std::string name = "bulk-gadget";
+    ASSERT_EQ(ServerMessage::payloadLength(grant.m), 4u + 1 + 65553 + name.size() + 1);
+    EXPECT_EQ(getI32(grant.m + 33), 1);
+    EXPECT_EQ(grant.m[38], 18); // the device descriptor
+    EXPECT_EQ(getU16(grant.m + 38 + 8), 0x1234);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(grant.m + 65591)), name);
+    EXPECT_TRUE(deviceEvents.waitFor(
+        [](const DeviceEvent& d) { return d.address == 1 && d.connectionId == 1 && d.isInUseByThisClient(); }))
+        << "the device in use by this client";
+
     postIntEvent(ID_CLOSE_CONNECTION, 1, &bus);
     ASSERT_TRUE(waitState(1, ConnectionEvent::stateClosed));
+    queueDriver.releaseAll();
+    driver = nullptr;
 }
 
 TEST_F(TlsTransportTest, SetUpFailuresGiveTheirTexts)
@@ -240,7 +365,9 @@ TEST_F(TlsTransportTest, CloseEndsAWriterStuckOnAPeerThatStoppedReading)
     ASSERT_EQ(transport->connect(), "");
     std::atomic<long> written{0};
     std::atomic<int> last{1};
+    std::atomic<pid_t> writerTask{0};
     std::thread writer([&] {
+        writerTask = pid_t(gettid());
         std::vector<uint8_t> block(1 << 16, 0x5a);
         for (long total = 0; total < 50L << 20;) {
             int n = transport->sendSSL(block.data(), int(block.size()));
@@ -251,15 +378,22 @@ TEST_F(TlsTransportTest, CloseEndsAWriterStuckOnAPeerThatStoppedReading)
             written = total;
         }
     });
-    // Wait until the peer's buffers are full: no progress for a while.
-    long seen = -1;
-    for (int still = 0; still < 5;) {
-        std::this_thread::sleep_for(100ms);
-        long now = written.load();
-        still = now == seen ? still + 1 : 0;
-        seen = now;
+    // Stuck means the link is full both ways (see sendingIsShut) and the
+    // writer sleeps in the kernel waiting for room.
+    std::string why;
+    const bool stuck = waitUntil(
+        [&] {
+            return written.load() > 0 && sendingIsShut(transport->socketFd.load(), why) && writerTask.load() != 0 &&
+                   taskState(writerTask.load()) == 'S';
+        },
+        30s);
+    if (!stuck || written.load() >= 50L << 20) {
+        transport->close();
+        writer.join();
+        transport->freeSSL();
+        FAIL() << "the writer never got stuck (" << why << ", written " << written.load() << ", last "
+               << last.load() << ")";
     }
-    ASSERT_LT(written.load(), 50L << 20) << "the peer took everything";
     auto began = std::chrono::steady_clock::now();
     transport->close();
     writer.join();
