@@ -270,11 +270,17 @@ TEST_F(ReverseLookupServiceTest, StalledHandshakeHoldsUpNeitherTheListenerNorThe
     Connection live(2, "127.0.0.1", take(1), app.get(), &driver, &bus);
     ASSERT_TRUE(waitState(2, ConnectionEvent::stateStarted | ConnectionEvent::stateHelloBit)) << log.all();
 
+    // The listener stops while the handshake is still stalled (about 1 s;
+    // the bound is loose for a busy machine).
     auto began = std::chrono::steady_clock::now();
+    service.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 5s) << "stop with a handshake stalled";
+    EXPECT_TRUE(log.waitFor("SSLReverseLookupService stopped"));
+
+    began = std::chrono::steady_clock::now();
     postIntEvent(ID_CLOSE_CONNECTION, 1, &bus);
     ASSERT_TRUE(waitState(1, ConnectionEvent::stateClosed, 10s));
     EXPECT_LT(std::chrono::steady_clock::now() - began, 3s) << "closing a stalled handshake";
-    service.stop();
     postIntEvent(ID_CLOSE_CONNECTION, 2, &bus);
     ASSERT_TRUE(waitState(2, ConnectionEvent::stateClosed));
 }
@@ -337,7 +343,7 @@ TEST_F(ReverseLookupServiceTest, AcceptErrorsEndTheListenerOnlyWhenTheSocketIsUn
     struct Case {
         int error;
         bool ends;
-    } cases[] = {{EMFILE, false}, {ECONNABORTED, false}, {EPROTO, false}, {EINVAL, true}};
+    } cases[] = {{EINTR, false}, {EMFILE, false}, {ECONNABORTED, false}, {EPROTO, false}, {EINVAL, true}};
     for (const Case& c : cases) {
         LogCapture log;
         ReverseLookupService service(app.get(), &bus);
