@@ -134,6 +134,18 @@ inline bool sendFramed(int fd, uint8_t* head, size_t headSize, const uint8_t* da
     return writeParts(fd, parts, dataSize != 0 ? 3 : 2);
 }
 
+// The hello that answers a login: protocol version 8, server version 6.0.0.
+inline std::vector<uint8_t> serverHello(const char* name)
+{
+    std::vector<uint8_t> hello(ServerMessage::headerSize + 187, 0);
+    hello[0] = MSG_SERVER_HELLO;
+    ServerMessage::setPayloadLength(hello.data(), 187);
+    hello[33] = 8;
+    std::memcpy(&hello[34], name, std::min<size_t>(std::strlen(name), 63));
+    hello[217] = 6;
+    return hello;
+}
+
 // Answers one client's login, pings, bulk requests and unlinks at once, in order.
 inline void serveOne(int fd)
 {
@@ -143,12 +155,7 @@ inline void serveOne(int fd)
         uint8_t* m = message.data();
         const uint8_t type = ServerMessage::type(m);
         if (type == MSG_CLIENT_LOGIN) {
-            std::vector<uint8_t> hello(ServerMessage::headerSize + 187, 0);
-            hello[0] = MSG_SERVER_HELLO;
-            ServerMessage::setPayloadLength(hello.data(), 187);
-            hello[33] = 8;   // protocol version
-            std::memcpy(&hello[34], "bench server", 12);
-            hello[217] = 6;  // server version 6.0.0
+            std::vector<uint8_t> hello = serverHello("bench server");
             if (!sendFramed(fd, hello.data(), hello.size(), nullptr, 0))
                 break;
         } else if (type == MSG_PING) {

@@ -40,3 +40,19 @@ add_test(NAME vm.link_loss
   COMMAND ${QB_VM_DIR}/usbtest-vm $<TARGET_FILE:qbclient> --name linkloss_vm --build-dir ${CMAKE_CURRENT_BINARY_DIR} --timeout 300
     -- --link-loss)
 set_tests_properties(vm.link_loss PROPERTIES LABELS vm TIMEOUT 360)
+
+# Bulk loopback speed through usbfs on a dummy_hcd gadget: directly, through
+# the kernel's own USB/IP (usbip-host to vhci_hcd over loopback TCP) and
+# through the client's road to a usbfs server, printed side by side, never
+# judged. ctest runs the smoke variant (a few hundred requests a row, every
+# byte checked); tests/vm/README.md says how to run the full one.
+if(QB_SANITIZE STREQUAL "")
+  add_executable(usbip_speed_vm ${QB_VM_DIR}/usbip_speed_vm.cpp)
+  target_include_directories(usbip_speed_vm PRIVATE ${CMAKE_SOURCE_DIR}/tests/usb)
+  target_link_libraries(usbip_speed_vm PRIVATE qbclient_core)
+  add_test(NAME vm.usbip_speed
+    COMMAND ${QB_VM_DIR}/run-in-vm --build-dir ${CMAKE_CURRENT_BINARY_DIR} --timeout 240
+      --module dummy_hcd --module libcomposite --module usb_f_ss_lb --module usbip-host
+      $<TARGET_FILE:usbip_speed_vm> --quick)
+  set_tests_properties(vm.usbip_speed PROPERTIES LABELS vm TIMEOUT 300)
+endif()

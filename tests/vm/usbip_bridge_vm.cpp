@@ -29,6 +29,7 @@
 #include <gtest/gtest.h>
 
 #include "RemoteUsbDevice.h"
+#include "VmSysfs.h"
 #include "core/ServerMessage.h"
 #include "support/TestSupport.h"
 #include "usb/LinuxClientDriver.h"
@@ -38,17 +39,6 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string vhci = "/sys/devices/platform/vhci_hcd.0";
-
-std::string readText(const std::string& path)
-{
-    std::ifstream in(path);
-    std::ostringstream s;
-    s << in.rdbuf();
-    std::string t = s.str();
-    while (!t.empty() && (t.back() == '\n' || t.back() == ' '))
-        t.pop_back();
-    return t;
-}
 
 // The sysfs directory of the USB device with these ids, or "".
 std::string findUsbDevice(uint16_t vendor, uint16_t product)
