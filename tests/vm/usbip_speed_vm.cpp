@@ -252,7 +252,38 @@ struct Limits {
 
 struct Figures {
     double megabytesPerSecond = 0, requestsPerSecond = 0, p50 = 0, p99 = 0;
+    double guestCpu = 0;    // microseconds a request, every CPU of the guest
+    double serverCpu = -1;  // of that, the usbfs server process (client road)
 };
+
+// CPU time in clock ticks: busy time of the whole guest from /proc/stat (the
+// kernel's USB/IP threads and softirqs included), or of one process.
+long long guestBusyTicks()
+{
+    std::ifstream in("/proc/stat");
+    std::string cpu;
+    long long user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0;
+    in >> cpu >> user >> nice >> system >> idle >> iowait >> irq >> softirq >> steal;
+    return user + nice + system + irq + softirq + steal;
+}
+
+pid_t serverPid = 0;
+
+long long processTicks(pid_t pid)
+{
+    const std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
+    const size_t name = stat.rfind(')');
+    if (name == std::string::npos)
+        return 0;
+    std::istringstream fields(stat.substr(name + 2));
+    std::string field;
+    long long user = 0, system = 0;
+    // Fields 3 to 13 come before utime (14) and stime (15).
+    for (int i = 3; i <= 13; ++i)
+        fields >> field;
+    fields >> user >> system;
+    return user + system;
+}
 
 Figures measure(const std::string& sysfs, const Row& row, const Limits& limits, const char* road)
 {
@@ -294,6 +325,7 @@ Figures measure(const std::string& sysfs, const Row& row, const Limits& limits, 
         ++flying;
     };
 
+    const long long guestBefore = guestBusyTicks(), serverBefore = serverPid != 0 ? processTicks(serverPid) : 0;
     const auto start = Clock::now();
     const auto end = start + std::chrono::duration<double>(limits.seconds);
     for (size_t k = 0; k < row.inFlight && issued < limits.requests; ++k)
@@ -321,9 +353,14 @@ Figures measure(const std::string& sysfs, const Row& row, const Limits& limits, 
             fail(std::string(road) + ": reap failed: " + std::strerror(errno));
     }
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    const double tick = 1e6 / double(sysconf(_SC_CLK_TCK));
+    const double guestCpu = double(guestBusyTicks() - guestBefore) * tick / double(done);
+    const double serverCpu = serverPid != 0 ? double(processTicks(serverPid) - serverBefore) * tick / double(done) : -1;
     close(fd);
     std::sort(latencies.begin(), latencies.end());
     Figures f;
+    f.guestCpu = guestCpu;
+    f.serverCpu = serverCpu;
     f.requestsPerSecond = double(done) / elapsed;
     f.megabytesPerSecond = f.requestsPerSecond * double(row.size) / 1e6;
     f.p50 = latencies[latencies.size() / 2];
@@ -351,9 +388,13 @@ void measureAll(const std::string& sysfs, const Limits& limits, const char* road
                 readText(sysfs + "/speed").c_str());
     for (size_t i = 0; i < rowCount; ++i) {
         out[i] = measure(sysfs, rows[i], limits, road);
-        std::printf("  bulk %-3s %5zu B, %2u in flight: %8.1f MB/s %8.0f req/s  p50 %7.0f us  p99 %7.0f us\n",
+        std::printf("  bulk %-3s %5zu B, %2u in flight: %8.1f MB/s %8.0f req/s  p50 %7.0f us  p99 %7.0f us  "
+                    "guest CPU %6.0f us/req",
                     rows[i].in ? "IN" : "OUT", rows[i].size, rows[i].inFlight, out[i].megabytesPerSecond,
-                    out[i].requestsPerSecond, out[i].p50, out[i].p99);
+                    out[i].requestsPerSecond, out[i].p50, out[i].p99, out[i].guestCpu);
+        if (out[i].serverCpu >= 0)
+            std::printf(" (server %.0f)", out[i].serverCpu);
+        std::printf("\n");
         std::fflush(stdout);
     }
 }
@@ -781,6 +822,7 @@ int main(int argc, char** argv)
     if (server == 0)
         serve(listener, direct);
     close(listener);
+    serverPid = server;
     {
         wxApp::SetInstance(new wxAppConsole());
         int wxArgc = 1;
@@ -793,22 +835,29 @@ int main(int argc, char** argv)
         wxLog::FlushActive();
     }
     wxEntryCleanup();
+    serverPid = 0;
     kill(server, SIGTERM);
     waitpid(server, nullptr, 0);
 
     kernelRoad(direct, limits, figures[1]);
 
+    auto rowName = [](const Row& r) {
+        char name[64];
+        std::snprintf(name, sizeof name, "bulk %s %zu B, %u in flight", r.in ? "IN" : "OUT", r.size, r.inFlight);
+        return std::string(name);
+    };
     std::printf("\nMB/s (req/s for one packet), same gadget, same VM:\n");
-    std::printf("  %-28s %12s %14s %12s %10s\n", "row", "direct", "kernel usbip", "client", "client/kernel");
+    std::printf("  %-30s %10s %14s %10s %14s\n", "row", "direct", "kernel usbip", "client", "client/kernel");
     for (size_t i = 0; i < rowCount; ++i) {
         const bool small = rows[i].size < 4096;
         auto value = [&](const Figures& f) { return small ? f.requestsPerSecond : f.megabytesPerSecond; };
-        char name[64];
-        std::snprintf(name, sizeof name, "bulk %s %zu B, %u in flight", rows[i].in ? "IN" : "OUT", rows[i].size,
-                      rows[i].inFlight);
-        std::printf("  %-28s %12.1f %14.1f %12.1f %9.0f %%\n", name, value(figures[0][i]), value(figures[1][i]),
-                    value(figures[2][i]), 100.0 * value(figures[2][i]) / value(figures[1][i]));
+        std::printf("  %-30s %10.1f %14.1f %10.1f %13.0f %%\n", rowName(rows[i]).c_str(), value(figures[0][i]),
+                    value(figures[1][i]), value(figures[2][i]), 100.0 * value(figures[2][i]) / value(figures[1][i]));
     }
+    std::printf("guest CPU us a request (every CPU, kernel threads included):\n");
+    for (size_t i = 0; i < rowCount; ++i)
+        std::printf("  %-30s %10.0f %14.0f %10.0f\n", rowName(rows[i]).c_str(), figures[0][i].guestCpu,
+                    figures[1][i].guestCpu, figures[2][i].guestCpu);
     std::printf("PASS: every row carried its bytes on all three roads\n");
     return 0;
 }
