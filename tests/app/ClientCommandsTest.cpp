@@ -38,16 +38,7 @@ public:
     bool start() { return client.start(QB_CLIENT_BINARY, {"-c", dir.file("qbui.ini"), "-l", dir.file("client.log")}, dir.path()); }
     std::string log() const { return readWholeFile(dir.file("client.log")); }
     // The reply of one command (its standard output).
-    std::string control(const std::string& command)
-    {
-        const std::string out = dir.file("control");
-        ::mkdir(out.c_str(), 0755);
-        ClientProcess sender;
-        sender.sandbox.joinPid = client.pid();
-        if (!sender.start(QB_CLIENT_BINARY, {"-t", command}, out) || !sender.waitExit(30s))
-            return "(no reply)";
-        return sender.output();
-    }
+    std::string control(const std::string& command) { return controlReply(client.pid(), dir.file("control"), command); }
     bool waitForReply(const std::string& command, const std::string& text, std::chrono::milliseconds limit = 30s)
     {
         return pumpEventsUntil([&] { return control(command).find(text) != std::string::npos; }, limit);

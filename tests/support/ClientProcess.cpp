@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -137,6 +138,7 @@ std::string standInDriverAndTmpScript()
 {
     return "mount -t tmpfs tmpfs /sys/bus/platform/drivers && mkdir /sys/bus/platform/drivers/vhci_hcd && "
            ": > /sys/bus/platform/drivers/vhci_hcd/vhci_hcd.0 && "
+           "mount -t tmpfs tmpfs /run && "
            "mount --bind \"$QB_TEST_DIR\" /mnt && mount -t tmpfs tmpfs /tmp && mkdir -p \"$QB_TEST_DIR\" && "
            "mount --bind /mnt \"$QB_TEST_DIR\" && exec \"$0\" \"$@\"";
 }
@@ -153,4 +155,14 @@ bool startCopiedClient(ClientProcess& client, const std::string& dir, const std:
     if (client.autoFindOff && std::find(args.begin(), args.end(), "-e") == args.end())
         all.push_back("-e");
     return client.start("/usr/bin/unshare", all, dir, {"QB_TEST_DIR=" + dir});
+}
+
+std::string controlReply(pid_t client, const std::string& dir, const std::string& command)
+{
+    ::mkdir(dir.c_str(), 0755);
+    ClientProcess sender;
+    sender.sandbox.joinPid = client;
+    if (!sender.start(QB_CLIENT_BINARY, {"-t", command}, dir) || !sender.waitExit(std::chrono::seconds(30)))
+        return "(no reply)";
+    return sender.output();
 }

@@ -51,7 +51,8 @@ bool waitForFileText(const std::string& path, const std::string& text, std::chro
 
 // A shell script for "unshare -m": gives the client the kernel's vhci_hcd
 // driver directory as sysfs has it (the controller itself is missing, so
-// attaching fails) and a /tmp of its own for the command channel, with the
+// attaching fails), a /run of its own (where a client running as root has
+// its command socket) and a /tmp of its own for the command channel, with the
 // test's directory ($QB_TEST_DIR) carried over at the same path; then runs
 // "$0" "$@". The client must run from that directory: a build directory under
 // /tmp is hidden by the new /tmp.
@@ -60,3 +61,9 @@ std::string standInDriverAndTmpScript();
 // Copies the client into dir and starts it there with args, through
 // "unshare -m" and the script above.
 bool startCopiedClient(ClientProcess& client, const std::string& dir, const std::vector<std::string>& args);
+
+// The reply (standard output) of "qbclient -t command", sent by another
+// instance of the program in the mount namespace of the running client pid,
+// where its command channel is; that instance's output files go to dir
+// (made when missing). "(no reply)" when it did not end within 30 s.
+std::string controlReply(pid_t client, const std::string& dir, const std::string& command);
