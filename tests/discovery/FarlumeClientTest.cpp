@@ -1,14 +1,15 @@
 // The whole client reaching a server through the rendezvous: the stand-in
 // rendezvous service introduces the client to its server and answers the
 // punch; the server's side of the channel (a stock ENet host) then relays to
-// the project's test server. The client has nothing but the rendezvous
-// address in its list.
+// the project's test server. The client has nothing but rendezvous addresses
+// in its list, and is driven over its command channel as a user would.
 
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -31,30 +32,69 @@ using namespace std::chrono_literals;
 
 namespace {
 
+const uint8_t serverId[16] = {0x5e, 0x5e, 0x5e, 0x5e, 0x5e, 0x5e, 0x5e, 0x5e,
+                              0x5e, 0x5e, 0x5e, 0x5e, 0x5e, 0x5e, 0x5e, 0x5e};
+const uint8_t serverPin[4] = {0x0b, 0xad, 0xf0, 0x0d};
+
+// The configuration for a client whose list holds the given entries and whose
+// rendezvous service is the stand-in.
+void writeConfig(TempDir& dir, const std::string& hubs, const RendezvousPeer& rendezvous,
+                 const std::string& caFile = "")
+{
+    std::ofstream ini(dir.file("qbui.ini"));
+    ini << "[Settings]\nManualHubs=" << hubs << "\n"
+        << "[Transport]\nFarlumeHostname=127.0.0.1\nFarlumePort=" << rendezvous.port() << "\n";
+    if (!caFile.empty())
+        ini << "[General]\nSSLCAFile=" << caFile << "\n";
+}
+
+std::string control(ClientProcess& client, TempDir& dir, const std::string& command)
+{
+    return controlReply(client.pid(), dir.file("control"), command);
+}
+
+// The ManualHubs line of the configuration file.
+std::string storedHubs(TempDir& dir)
+{
+    const std::string ini = readWholeFile(dir.file("qbui.ini"));
+    const size_t at = ini.find("ManualHubs=");
+    if (at == std::string::npos)
+        return "(none)";
+    const size_t from = at + std::strlen("ManualHubs=");
+    return ini.substr(from, ini.find('\n', from) - from);
+}
+
+// The client runs in a mount namespace of its own (see startCopiedClient);
+// everything runs in a network namespace of the test's own.
+class FarlumeClient : public ::testing::Test {
+protected:
+    NetworkNamespace network;
+
+    void SetUp() override
+    {
+        if (std::system("unshare -m --propagation private true >/dev/null 2>&1") != 0)
+            GTEST_SKIP() << "needs the rights to make a mount namespace";
+        std::string why;
+        if (!network.enter(1, why))
+            GTEST_SKIP() << why;
+    }
+};
+
 // With secure, the server's side of the channel speaks TLS (OpenSSL, one
 // record per packet) and the client trusts its CA.
 void reachAServerAndUseADevice(bool secure)
 {
-    if (std::system("unshare -m --propagation private true >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "needs the rights to make a mount namespace";
-    NetworkNamespace network;
-    std::string why;
-    if (!network.enter(1, why))
-        GTEST_SKIP() << why;
-
     TempDir dir;
     std::ofstream(dir.file("devices.json"))
         << R"({"devices": [{"address": 1, "vid": "0x1234", "pid": "0x0001", "product": "Bulk Gadget",
                             "descriptors": "bulk"}]})";
-    const uint8_t id[16] = {0x5e, 0x5e, 0x5e, 0x5e, 0x5e, 0x5e, 0x5e, 0x5e,
-                            0x5e, 0x5e, 0x5e, 0x5e, 0x5e, 0x5e, 0x5e, 0x5e};
-    const uint8_t pin[4] = {0x0b, 0xad, 0xf0, 0x0d};
     // A server reached through the rendezvous is registered with it and says
     // so in its hello; that is how the client knows not to look for it again
     // while the connection lasts.
     PeerProcess server({"--auto", "--devices", dir.file("devices.json"), "--hello",
                         R"({"farlume_available": 1, "farlume_enabled": 1,
-                            "farlume_id": "5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e", "farlume_pin": "0badf00d"})"});
+                            "farlume_id": "5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e", "farlume_pin": "0badf00d",
+                            "hostname": "farhost"})"});
     ASSERT_TRUE(server.running());
     RendezvousPeer rendezvous({"--hand-off"});
     ASSERT_TRUE(rendezvous.ready().valid());
@@ -65,16 +105,10 @@ void reachAServerAndUseADevice(bool secure)
         ASSERT_TRUE(files->ok()) << readWholeFile(files->file("openssl.log"));
         tls = startTlsPeer(*files, "relay", "server", {"--target", std::to_string(server.port())});
     }
-    {
-        std::ofstream ini(dir.file("qbui.ini"));
-        ini << "[Settings]\nManualHubs=" << FarlumeAddress::format(id, pin) << "\n"
-            << "[Transport]\nFarlumeHostname=127.0.0.1\nFarlumePort=" << rendezvous.port() << "\n";
-        // Only the test's own directory is seen by the client as it is here.
-        if (secure) {
-            std::ofstream(dir.file("ca.pem")) << std::ifstream(files->file("ca.pem")).rdbuf();
-            ini << "[General]\nSSLCAFile=" << dir.file("ca.pem") << "\n";
-        }
-    }
+    // Only the test's own directory is seen by the client as it is here.
+    if (secure)
+        std::ofstream(dir.file("ca.pem")) << std::ifstream(files->file("ca.pem")).rdbuf();
+    writeConfig(dir, FarlumeAddress::format(serverId, serverPin), rendezvous, secure ? dir.file("ca.pem") : "");
     ClientProcess client;
     const std::string log = dir.file("client.log");
     // The kernel's driver directory and a /tmp of the client's own.
@@ -98,15 +132,36 @@ void reachAServerAndUseADevice(bool secure)
     Json ready = server.waitFor("msg", [](const Json& e) { return e["type"].asInt() == 9; }, from, 30s);
     ASSERT_EQ(ready["type"].asInt(), 9) << readWholeFile(log);
 
-    // The server asks for its device to be used: the client asks only for a
-    // device its records hold, so the list came over the channel; the grant
-    // then reaches the driver queue.
-    ASSERT_EQ(server.command(R"({"cmd": "use_device", "address": 1})")["event"].str(), "ok");
+    // Logged in (state 3) on the address the punch reached, with the
+    // server's device listed under it.
+    std::string state;
+    ASSERT_TRUE(waitUntil([&] { return (state = control(client, dir, "GET CLIENT STATE")).find("Bulk Gadget") !=
+                                       std::string::npos; }, 30s))
+        << state << readWholeFile(log);
+    EXPECT_NE(state.find("state=\"3\""), std::string::npos) << state;
+    EXPECT_NE(state.find(secure ? "secure=\"true\"" : "secure=\"false\""), std::string::npos) << state;
+    EXPECT_NE(state.find("host=\"" + at.substr(0, colon) + "\" port=\"" + at.substr(colon + 1) + "\""),
+              std::string::npos) << state;
+    const std::string list = control(client, dir, "LIST");
+    EXPECT_NE(list.find("(farhost:" + at.substr(colon + 1) + ")"), std::string::npos) << list;
+    EXPECT_NE(list.find("--> Bulk Gadget (farhost.1)"), std::string::npos) << list;
+
+    // A use asked for on the command line goes to the server over the
+    // channel and its grant (bind answer 1 with the descriptors) comes back
+    // to the driver queue. This kernel has no controller to attach to, so the
+    // command ends "Not attached" and the grant is handed back.
+    EXPECT_EQ(control(client, dir, "USE,farhost.1"), "FAILED: Not attached\n") << readWholeFile(log);
     from = 0;
     Json use = server.waitFor("msg", [](const Json& e) { return e["type"].asInt() == 25; }, from, 20s);
     ASSERT_EQ(use["type"].asInt(), 25) << readWholeFile(log);
     EXPECT_EQ(use["address"].asInt(), 1);
+    from = 0;
+    Json grant = server.waitFor("sent", [](const Json& e) { return e["type"].asInt() == 39; }, from, 20s);
+    EXPECT_EQ(grant["type"].asInt(), 39) << readWholeFile(log);
     EXPECT_TRUE(waitForFileText(log, "u->d:39 01", 20s)) << readWholeFile(log);
+    from = 0;
+    Json back = server.waitFor("msg", [](const Json& e) { return e["type"].asInt() == 35; }, from, 20s);
+    EXPECT_EQ(back["address"].asInt(), 1) << readWholeFile(log);
 
     ASSERT_TRUE(client.stop(SIGTERM, 20s)) << readWholeFile(log);
     EXPECT_EQ(client.exitStatus(), 0) << client.errors();
@@ -121,14 +176,52 @@ void reachAServerAndUseADevice(bool secure)
 
 // In the clear, then over TLS, one after the other: two whole clients at
 // once on a busy machine have been seen to miss the hand-off.
-TEST(FarlumeClient, ReachesAServerThroughTheRendezvousAndUsesADevice)
+TEST_F(FarlumeClient, ReachesAServerThroughTheRendezvousAndUsesADevice)
 {
     {
         SCOPED_TRACE("in the clear");
         reachAServerAndUseADevice(false);
     }
-    if (HasFatalFailure() || IsSkipped())
+    if (HasFatalFailure())
         return;
     SCOPED_TRACE("over TLS");
     reachAServerAndUseADevice(true);
+}
+
+// The list holds the stand-in's server twice: with a pin the service refuses
+// and with the right one, whose introduction the service holds back, so that
+// its session is still running when the client is told to stop.
+TEST_F(FarlumeClient, AWrongPinRemovesOnlyThatAddressAndStopDoesNotWaitForASession)
+{
+    TempDir dir;
+    RendezvousPeer rendezvous({"--hold-introduction"});
+    ASSERT_TRUE(rendezvous.ready().valid());
+    const uint8_t wrongPin[4] = {0x0b, 0xad, 0xf0, 0x0e};
+    const std::string held = FarlumeAddress::format(serverId, serverPin);
+    const std::string refused = FarlumeAddress::format(serverId, wrongPin);
+    writeConfig(dir, refused + "," + held, rendezvous);
+    ClientProcess client;
+    const std::string log = dir.file("client.log");
+    ASSERT_TRUE(startCopiedClient(client, dir.path(), {"-c", dir.file("qbui.ini"), "-l", log}));
+
+    ASSERT_TRUE(rendezvous.waitFor("rejected", nullptr, 60s).valid()) << readWholeFile(log);
+    ASSERT_TRUE(waitForFileText(log, refused + " is no longer a valid Farlume address", 30s)) << readWholeFile(log);
+    ASSERT_TRUE(rendezvous.waitFor("introduction-request", [](const RendezvousPeerEvent& e) {
+        return e["pin"] == "0badf00d"; }, 30s).valid()) << readWholeFile(log);
+
+    // The session for the held address waits for its introduction. Left
+    // alone it would end after 7 s; the stop must not wait for that (the
+    // service's own test holds the tight bound of 0.5 s + about 1 s; here a
+    // generous budget only catches a client that hangs on a session).
+    const auto begun = std::chrono::steady_clock::now();
+    ASSERT_TRUE(client.stop(SIGTERM, 10s)) << "no end within 10 s of SIGTERM\n" << readWholeFile(log);
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun);
+    std::printf("the whole client ended %lld ms after SIGTERM with a session running (bound 1500 ms)\n",
+                static_cast<long long>(took.count()));
+    EXPECT_EQ(client.exitStatus(), 0) << client.errors();
+
+    // The refused address is gone from the file; the same server with
+    // another pin stays.
+    EXPECT_EQ(storedHubs(dir), held) << readWholeFile(dir.file("qbui.ini"));
 }
