@@ -1,7 +1,7 @@
 // Round-trip time and MB/s of messages through the rendezvous transport (the
 // framing over the ENet channel on a UDP socket) beside the TCP transport,
 // both over loopback against an echoing peer, in the same run. Prints a
-// table; judges nothing. As root it runs in a network namespace of its own.
+// table; judges nothing. Runs only in a network namespace of its own (as root).
 //
 //   rendezvous_bench [--quick]
 
@@ -38,21 +38,26 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void privateLoopback()
+// Datagrams are sent only inside a network namespace of the benchmark's own;
+// where none can be made (not root) it runs nothing and says so with the
+// exit code that ctest counts as skipped.
+constexpr int skipped = 77;
+
+bool privateLoopback()
 {
-    if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) {
-        std::printf("(running on the machine's loopback: no network namespace)\n");
-        return;
-    }
+    if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0)
+        return false;
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     ifreq request{};
     std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = false;
     if (fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &request) == 0) {
         request.ifr_flags = short(request.ifr_flags | IFF_UP);
-        ioctl(fd, SIOCSIFFLAGS, &request);
+        up = ioctl(fd, SIOCSIFFLAGS, &request) == 0;
     }
     if (fd >= 0)
         close(fd);
+    return up;
 }
 
 [[noreturn]] void fail(const char* what)
@@ -200,7 +205,10 @@ Figures overRendezvous(size_t total, int rounds, int count)
 
 int main(int argc, char** argv)
 {
-    privateLoopback();
+    if (!privateLoopback()) {
+        std::printf("rendezvous_bench skipped: needs a network namespace of its own (run as root)\n");
+        return skipped;
+    }
     wxInitializer framework;
     const bool quick = argc > 1 && std::string(argv[1]) == "--quick";
     const double volume = quick ? 4.0 * 1024 * 1024 : 64.0 * 1024 * 1024;

@@ -19,6 +19,7 @@
 #include "discovery/RendezvousTestBytes.h"
 #include "discovery/SeededRandom.h"
 #include "support/ClientProcess.h"
+#include "support/NetworkNamespace.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -196,7 +197,22 @@ auto at(const std::string& where)
     return [where](const RendezvousPeerEvent& e) { return e["at"] == where; };
 }
 
-TEST(FarlumeRendezvousSession, ReachesTheServerInEitherMode)
+// Every datagram of these tests stays in a network namespace of the test's
+// own, whose loopback also has 127.0.0.2 and 127.0.0.3 (a session never binds
+// 127.0.0.1).
+class FarlumeRendezvousSessionTest : public ::testing::Test {
+protected:
+    NetworkNamespace network;
+
+    void SetUp() override
+    {
+        std::string why;
+        if (!network.enter(2, why))
+            GTEST_SKIP() << why;
+    }
+};
+
+TEST_F(FarlumeRendezvousSessionTest, ReachesTheServerInEitherMode)
 {
     struct Case {
         const char* punch;
@@ -261,7 +277,7 @@ TEST(FarlumeRendezvousSession, ReachesTheServerInEitherMode)
     }
 }
 
-TEST(FarlumeRendezvousSession, RefusedRegistrationMovesToTheNextLocalAddress)
+TEST_F(FarlumeRendezvousSessionTest, RefusedRegistrationMovesToTheNextLocalAddress)
 {
     RendezvousPeer peer({"--refuse-local", "127.0.0.2"});
     SessionRun run(peer, {ipv4("127.0.0.2"), ipv4("127.0.0.3")});
@@ -278,7 +294,7 @@ TEST(FarlumeRendezvousSession, RefusedRegistrationMovesToTheNextLocalAddress)
     EXPECT_EQ(hexOf(run.observed.result.ownKey), accepted["key"]);
 }
 
-TEST(FarlumeRendezvousSession, WrongPinIsReportedOnlyForTheAddressAskedFor)
+TEST_F(FarlumeRendezvousSessionTest, WrongPinIsReportedOnlyForTheAddressAskedFor)
 {
     {
         // The service refuses the pin the session asks with.
@@ -313,7 +329,7 @@ TEST(FarlumeRendezvousSession, WrongPinIsReportedOnlyForTheAddressAskedFor)
     }
 }
 
-TEST(FarlumeRendezvousSession, IgnoresShortForeignAndUnknownDatagrams)
+TEST_F(FarlumeRendezvousSessionTest, IgnoresShortForeignAndUnknownDatagrams)
 {
     RendezvousPeer peer({"--hold-introduction"});
     SessionRun run(peer);
@@ -339,7 +355,7 @@ TEST(FarlumeRendezvousSession, IgnoresShortForeignAndUnknownDatagrams)
     EXPECT_TRUE(peer.events("stranger").empty());
 }
 
-TEST(FarlumeRendezvousSession, SecondPunchFromTheServerIsNotAnsweredAgain)
+TEST_F(FarlumeRendezvousSessionTest, SecondPunchFromTheServerIsNotAnsweredAgain)
 {
     RendezvousPeer peer({"--punch", "first", "--repeat-punch", "--confirm-delay", "0.5"});
     SessionRun run(peer);
@@ -352,7 +368,7 @@ TEST(FarlumeRendezvousSession, SecondPunchFromTheServerIsNotAnsweredAgain)
     EXPECT_EQ(textOf(run.observed.result.peerText), "server");
 }
 
-TEST(FarlumeRendezvousSession, KeepAliveEndsTheAttemptWhenTheServiceFallsSilent)
+TEST_F(FarlumeRendezvousSessionTest, KeepAliveEndsTheAttemptWhenTheServiceFallsSilent)
 {
     {
         // Answered keep-alives keep the attempt going until it is stopped.
@@ -385,7 +401,7 @@ TEST(FarlumeRendezvousSession, KeepAliveEndsTheAttemptWhenTheServiceFallsSilent)
     }
 }
 
-TEST(FarlumeRendezvousSession, EndsWithoutServerAndClosesItsSocket)
+TEST_F(FarlumeRendezvousSessionTest, EndsWithoutServerAndClosesItsSocket)
 {
     {
         // Stopped from outside while waiting for the server.
@@ -411,7 +427,7 @@ TEST(FarlumeRendezvousSession, EndsWithoutServerAndClosesItsSocket)
     }
 }
 
-TEST(FarlumeRendezvousSession, RefusesWhatItCannotUse)
+TEST_F(FarlumeRendezvousSessionTest, RefusesWhatItCannotUse)
 {
     struct Case {
         const char* what;
