@@ -204,9 +204,9 @@ void Bridge::answer(uint16_t connectionId, uint8_t* message)
     driver->driverTxPut(message, connectionId);
 }
 
-void Bridge::pump(std::chrono::milliseconds time)
+bool Bridge::waitEvents(size_t count, std::chrono::milliseconds limit)
 {
-    pumpEventsFor(time);
+    return pumpEventsUntil([&] { return events.ids.size() >= count; }, limit);
 }
 
 // ---- bytes ------------------------------------------------------------------------------

@@ -89,7 +89,9 @@ public:
     void trapRequests(uint16_t connectionId);
 
     // Grants a device (its bind ack on the driver queue) and waits for the
-    // port it lands on; -1 when it does not land.
+    // port it lands on; -1 when it does not land. A failure returns at its
+    // first sign (a refused attach write or a posted event): the rest of
+    // what it brings may still be on its way.
     int grant(uint16_t connectionId, RemoteUsbDevice& device,
               std::chrono::milliseconds limit = std::chrono::seconds(5));
     // Queues an unbind ack for the device.
@@ -97,8 +99,9 @@ public:
     // Queues an answer, as a server's answer arrives.
     void answer(uint16_t connectionId, uint8_t* message);
 
-    // Pumps the bus until the driver's posted events have arrived.
-    void pump(std::chrono::milliseconds time = std::chrono::milliseconds(50));
+    // Pumps the bus until events.ids holds count events; false when they do
+    // not come in the time.
+    bool waitEvents(size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
     TempDir dir;
     VhciStandIn vhci;

@@ -35,12 +35,13 @@ TEST(DebugSwitch, BracketsTheTraceAndNeverRunsTheMarker)
     on.on = true;
     on.marker = marker;
     postPayloadEvent(ID_SET_DRIVER_DEBUG_LEVEL, on, &bridge.events);
-    bridge.pump(std::chrono::milliseconds(100));
+    // The switch runs the logger and writes the file before it returns.
+    ASSERT_TRUE(settleQueue(bridge.events));
     EXPECT_EQ(readWholeFile(snoop), "Y\n");
     SetDebugLevelPayload off = on;
     off.on = false;
     postPayloadEvent(ID_SET_DRIVER_DEBUG_LEVEL, off, &bridge.events);
-    bridge.pump(std::chrono::milliseconds(100));
+    ASSERT_TRUE(settleQueue(bridge.events));
     setenv("PATH", oldPath.c_str(), 1);
 
     EXPECT_EQ(readWholeFile(snoop), "N\n");

@@ -471,8 +471,18 @@ TEST(UsbIpTranslation, AnAnswerAfterItsDeviceIsGoneWritesNothing)
     uint8_t* forged = answerFor(late, MSG_BULK_INT_TRANSFER_ACK, bytesOf("00000000"));
     ServerMessage::setAddress(forged, 0x12);
     b.answer(1, forged);
-    EXPECT_FALSE(now->wait(waiting, 200ms));
-    EXPECT_EQ(now->replyCount(), 0u);
+    // Answers are handled in their queue's order: once the answer to a
+    // later request is in, the two before it have been dealt with.
+    auto marker = now->submit(bulk(1, 1, 64));
+    uint8_t* markerRequest = b.trap.take();
+    ASSERT_NE(markerRequest, nullptr);
+    b.answer(1,
+             answerFor(markerRequest, MSG_BULK_INT_TRANSFER_ACK, bytesOf("40000000") + std::vector<uint8_t>(64, 0xcc)));
+    ServerMessage::release(markerRequest);
+    ASSERT_TRUE(now->wait(marker, 10s));
+    EXPECT_EQ(marker->inData, std::vector<uint8_t>(64, 0xcc));
+    EXPECT_FALSE(now->wait(waiting, 0ms));
+    EXPECT_EQ(now->replyCount(), 1u);
     for (int fd : watched) {
         char byte;
         EXPECT_EQ(recv(fd, &byte, 1, 0), -1) << "descriptor " << fd << " got a late answer";

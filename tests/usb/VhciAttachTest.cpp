@@ -114,7 +114,8 @@ TEST(VhciAttach, SuperSpeedTakesTheNextStatusFileUntilThereIsNone)
     EXPECT_EQ(b.grant(1, a), 1);
     EXPECT_EQ(b.grant(1, c), 3);
     EXPECT_EQ(b.grant(1, d, 1s), -1);
-    b.pump();
+    ASSERT_TRUE(pumpEventsUntil([&] { return !b.events.stopUsingAddresses.empty(); }, 10s)) << log.all();
+    ASSERT_TRUE(log.waitFor("There are no more free vhci_hcd ports", 10s)) << log.all();
     EXPECT_TRUE(log.has(wxLOG_Error, "There are no more free vhci_hcd ports, this device cant be attached!"))
         << log.all();
     ASSERT_EQ(b.events.stopUsingAddresses, std::vector<uint32_t>{0x23});
@@ -133,7 +134,8 @@ TEST(VhciAttach, KernelsBefore413RefuseSuperSpeedOnly)
     b.trapRequests(1);
     ASSERT_TRUE(b.start());
     EXPECT_EQ(b.grant(1, super, 1s), -1);
-    b.pump();
+    ASSERT_TRUE(b.waitEvents(2)) << log.all();
+    ASSERT_TRUE(log.waitFor("is a USB 3.0 device", 10s)) << log.all();
     EXPECT_TRUE(writesTo(b.vhci, "attach").empty());
     EXPECT_TRUE(log.has(wxLOG_Message, "\"Fast Disk\" is a USB 3.0 device, please plug it into a USB 2.0 hub or "
                                        "port, OR use Linux kernel 4.13 or later"))
@@ -154,7 +156,8 @@ TEST(VhciAttach, KernelsBefore413RefuseSuperSpeedOnly)
     // which an old kernel turns down.
     b.events.ids.clear();
     EXPECT_EQ(b.grant(1, faster, 1s), -1);
-    b.pump();
+    ASSERT_TRUE(pumpEventsUntil([&] { return b.events.stopUsingAddresses.size() == 2; }, 10s)) << log.all();
+    ASSERT_TRUE(log.waitFor("Error attaching remote device 51", 10s)) << log.all();
     const auto attaches = writesTo(b.vhci, "attach");
     ASSERT_EQ(attaches.size(), 2u);
     ASSERT_TRUE(parseAttachLine(attaches[1].text, line));
@@ -202,7 +205,9 @@ TEST(VhciAttach, EveryFailedBindAsksToStopUsingTheDevice)
             std::fclose(std::fopen((b.vhci.directory() + "/" + f).c_str(), "w"));
         ASSERT_TRUE(b.start());
         EXPECT_EQ(b.grant(1, device, 2s), -1);
-        b.pump();
+        ASSERT_TRUE(pumpEventsUntil([&] { return !b.events.stopUsingAddresses.empty(); }, 10s)) << log.all();
+        for (const auto& t : c.texts)
+            ASSERT_TRUE(log.waitFor(t, 10s)) << t << "\n" << log.all();
         for (const auto& t : c.texts)
             EXPECT_EQ(log.count(t), 1u) << t << "\n" << log.all();
         EXPECT_EQ(b.events.stopUsingAddresses, std::vector<uint32_t>{0x41});
@@ -220,7 +225,8 @@ TEST(VhciAttach, NoThreadToReadTheDeviceRefusesTheBindAndTheDriverGoesOn)
     threadstart::injectFailures("USB/IP device reader", 1);
     EXPECT_EQ(b.grant(1, device, 2s), -1);
     threadstart::injectFailures("", 0);
-    b.pump();
+    ASSERT_TRUE(pumpEventsUntil([&] { return !b.events.stopUsingAddresses.empty(); }, 10s)) << log.all();
+    ASSERT_TRUE(log.waitFor("No reader for the USB/IP socket", 10s)) << log.all();
     EXPECT_EQ(log.count("Could not start the USB/IP device reader thread"), 1u) << log.all();
     EXPECT_TRUE(log.has(wxLOG_Error, "No reader for the USB/IP socket of device 66: not attached")) << log.all();
     EXPECT_EQ(b.events.stopUsingAddresses, std::vector<uint32_t>{0x42});
@@ -289,8 +295,12 @@ TEST(VhciAttach, FailedDetachesAreLoggedAndTheDeviceForgotten)
                                    : "Write error 22 when detaching device from virtual host controller"),
                   1u);
         b.release(1, 0x52);
-        b.pump();
-        EXPECT_EQ(log.count("Failed to detach device from vhci_hcd"), 1u);
+        // The queue is in order: once a grant queued behind the second
+        // unbind has landed, that unbind has been handled.
+        RemoteUsbDevice marker(0x53, 0x1209, 2, 2);
+        ASSERT_GE(b.grant(1, marker, 10s), 0) << log.all();
+        EXPECT_EQ(log.count("Failed to detach device from vhci_hcd"), 1u) << log.all();
+        EXPECT_EQ(writesTo(b.vhci, "detach").size(), noFile ? 0u : 1u);
     }
 }
 
@@ -302,12 +312,12 @@ TEST(VhciAttach, ASecondBindAckForAnAttachedDeviceIsReleased)
     ASSERT_TRUE(b.start());
     ASSERT_EQ(b.grant(1, device), 0);
     b.driver->driverTxPut(device.buildBindAck(), 1);
-    // The queue is in order: once this unbind of another device is through,
-    // the second bind ack has been handled.
-    b.release(1, 0x99);
-    b.pump(100ms);
-    EXPECT_EQ(writesTo(b.vhci, "attach").size(), 1u);
-    EXPECT_EQ(b.vhci.usedPorts(), std::vector<int>{0});
+    // The queue is in order: once another device granted behind it has
+    // landed, the second bind ack has been handled.
+    RemoteUsbDevice marker(0x62, 0x1209, 2, 2);
+    ASSERT_EQ(b.grant(1, marker, 10s), 1);
+    EXPECT_EQ(writesTo(b.vhci, "attach").size(), 2u);
+    EXPECT_EQ(b.vhci.usedPorts(), (std::vector<int>{0, 1}));
     EXPECT_TRUE(b.events.ids.empty());
     // The one unbind detaches the one port.
     b.release(1, 0x61);
@@ -442,7 +452,9 @@ TEST(VhciAttach, TheListenerTurnsAwayOtherProcesses)
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_TRUE(log.waitFor("USB/IP connection from process " + std::to_string(child) + " refused")) << log.all();
-    b.pump();
+    // The refusal comes before anything is read from that socket and no
+    // reader is ever started for it: nothing from it can reach the server
+    // later, so no marker is needed.
     EXPECT_EQ(b.trap.size(), 0u);
 }
 
