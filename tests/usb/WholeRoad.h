@@ -56,6 +56,20 @@ inline bool readFull(int fd, uint8_t* p, size_t n)
     return true;
 }
 
+// Moves past the first done bytes of the parts, once they are sent.
+inline void advanceParts(iovec*& parts, int& count, size_t done)
+{
+    while (count > 0 && done >= parts->iov_len) {
+        done -= parts->iov_len;
+        ++parts;
+        --count;
+    }
+    if (count > 0) {
+        parts->iov_base = static_cast<uint8_t*>(parts->iov_base) + done;
+        parts->iov_len -= done;
+    }
+}
+
 inline bool writeParts(int fd, iovec* parts, int count)
 {
     while (count > 0) {
@@ -67,16 +81,7 @@ inline bool writeParts(int fd, iovec* parts, int count)
             continue;
         if (r <= 0)
             return false;
-        size_t done = size_t(r);
-        while (count > 0 && done >= parts->iov_len) {
-            done -= parts->iov_len;
-            ++parts;
-            --count;
-        }
-        if (count > 0) {
-            parts->iov_base = static_cast<uint8_t*>(parts->iov_base) + done;
-            parts->iov_len -= done;
-        }
+        advanceParts(parts, count, size_t(r));
     }
     return true;
 }

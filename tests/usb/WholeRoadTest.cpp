@@ -4,9 +4,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <thread>
@@ -95,6 +98,83 @@ private:
     std::thread thread;
 };
 
+// The kernel's end of the device socket. Like vhci_hcd, whose receive and
+// transmit run apart, it takes in replies while a request waits to go out:
+// the driver may be blocked writing a large reply (and its reader, with an
+// unlink answer of its own, behind that write) while the test still sends.
+// Every wait has a generous bound, so a stall fails instead of hanging.
+class KernelEnd {
+public:
+    explicit KernelEnd(int fd_) : fd(fd_) {}
+
+    bool send(iovec* parts, int count)
+    {
+        while (count > 0) {
+            pollfd p{fd, POLLIN | POLLOUT, 0};
+            const int ready = ::poll(&p, 1, waitMs);
+            if (ready < 0 && errno == EINTR)
+                continue;
+            if (ready <= 0)
+                return false;
+            if ((p.revents & POLLIN) != 0 && !takeIn())
+                return false;
+            if ((p.revents & POLLOUT) == 0) {
+                if ((p.revents & (POLLERR | POLLHUP)) != 0)
+                    return false;
+                continue;
+            }
+            msghdr m{};
+            m.msg_iov = parts;
+            m.msg_iovlen = size_t(count);
+            const ssize_t r = ::sendmsg(fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (r < 0 && (errno == EINTR || errno == EAGAIN))
+                continue;
+            if (r <= 0)
+                return false;
+            advanceParts(parts, count, size_t(r));
+        }
+        return true;
+    }
+
+    bool read(uint8_t* out, size_t n)
+    {
+        while (inbox.size() - taken < n) {
+            pollfd p{fd, POLLIN, 0};
+            const int ready = ::poll(&p, 1, waitMs);
+            if (ready < 0 && errno == EINTR)
+                continue;
+            if (ready <= 0 || !takeIn())
+                return false;
+        }
+        std::memcpy(out, inbox.data() + taken, n);
+        taken += n;
+        if (taken == inbox.size()) {
+            inbox.clear();
+            taken = 0;
+        }
+        return true;
+    }
+
+private:
+    static constexpr int waitMs = 30000;
+
+    bool takeIn()
+    {
+        uint8_t buffer[65536];
+        const ssize_t r = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (r < 0)
+            return errno == EINTR || errno == EAGAIN;
+        if (r == 0)
+            return false;
+        inbox.insert(inbox.end(), buffer, buffer + r);
+        return true;
+    }
+
+    const int fd;
+    std::vector<uint8_t> inbox;
+    size_t taken = 0;
+};
+
 struct Request {
     bool in = false;
     size_t size = 0;
@@ -124,7 +204,7 @@ TEST(WholeRoad, MixedRequestsWithUnlinksComeBackWholeAndLeaveNothingBehind)
     }));
     driver.driverTxPut(bulkDeviceBindAck(deviceAddress), 1);
     ASSERT_TRUE(platform.waitForAttach(std::chrono::seconds(30)));
-    const int fd = platform.fd;
+    KernelEnd kernel(platform.fd);
     const int64_t blocksBefore = blocksInUse();
 
     constexpr uint32_t total = 10000;
@@ -155,7 +235,7 @@ TEST(WholeRoad, MixedRequestsWithUnlinksComeBackWholeAndLeaveNothingBehind)
             if (!r.in)
                 fillPattern(data.data(), r.size, r.pattern);
             iovec parts[2] = {{header, sizeof header}, {data.data(), r.size}};
-            ASSERT_TRUE(writeParts(fd, parts, r.in || r.size == 0 ? 1 : 2));
+            ASSERT_TRUE(kernel.send(parts, r.in || r.size == 0 ? 1 : 2)) << "the device socket closed or stalled";
             // Every few requests one is taken back at once: whether its
             // answer or the unlink wins, it completes exactly once.
             if (++issued % 13 == 5) {
@@ -169,7 +249,7 @@ TEST(WholeRoad, MixedRequestsWithUnlinksComeBackWholeAndLeaveNothingBehind)
                 uint8_t unlinkHeader[usbip::headerSize];
                 usbip::encodeCommand(u, unlinkHeader);
                 iovec part{unlinkHeader, sizeof unlinkHeader};
-                ASSERT_TRUE(writeParts(fd, &part, 1));
+                ASSERT_TRUE(kernel.send(&part, 1)) << "the device socket closed or stalled";
                 r.unlinkSeqnum = u.seqnum;
                 unlinkFor[u.seqnum] = c.seqnum;
             }
@@ -177,7 +257,7 @@ TEST(WholeRoad, MixedRequestsWithUnlinksComeBackWholeAndLeaveNothingBehind)
         }
 
         uint8_t reply[usbip::headerSize];
-        ASSERT_TRUE(readFull(fd, reply, sizeof reply)) << "the device socket closed";
+        ASSERT_TRUE(kernel.read(reply, sizeof reply)) << "the device socket closed or stalled";
         const uint32_t command = getBE32(reply), seq = getBE32(reply + 4);
         const int32_t status = int32_t(getBE32(reply + 20)), actual = int32_t(getBE32(reply + 24));
         if (command == usbip::retUnlink) {
@@ -204,7 +284,7 @@ TEST(WholeRoad, MixedRequestsWithUnlinksComeBackWholeAndLeaveNothingBehind)
         }
         if (r.in) {
             back.resize(r.size);
-            ASSERT_TRUE(readFull(fd, back.data(), r.size));
+            ASSERT_TRUE(kernel.read(back.data(), r.size)) << "the device socket closed or stalled";
             if (!hasPattern(back.data(), r.size, r.pattern)) {
                 failure = "IN request " + std::to_string(seq) + " of " + std::to_string(r.size) + " bytes came back changed";
                 break;
