@@ -11,11 +11,16 @@
 // very bytes back) or, every fourth round, an unlink of the held IN. Sizes
 // vary from 1 byte to 64 KiB.
 //
+// The count is of USB requests (the submits); the unlinks are commands about
+// them and are counted apart.
+//
 // Resident memory is sampled as the run goes; after the warm-up (the first
 // tenth) it must stay within a bound of its value then. At the end no
 // request may be waiting anywhere: not in the kernel, not in the driver and
 // not at the server. Figures are printed beside their limits; the exit
-// status is 1 when an answer was wrong or a request was left.
+// status is 1 when an answer was wrong, a request was left, or (outside a
+// sanitizer build, whose own bookkeeping grows with the work) memory grew
+// past its bound.
 //
 // Usage: soak_bench [--quick] [requests]   (default 1000000; --quick 10000)
 
@@ -284,7 +289,7 @@ int main(int argc, char** argv)
         const size_t warmUp = std::max<size_t>(requests / 10, 1);
         const size_t sampleEvery = std::max<size_t>(requests / 100, 1);
         double atWarmUp = 0, highest = 0;
-        size_t done = 0, round = 0, unlinks = 0, nextSample = warmUp;
+        size_t done = 0, round = 0, unlinks = 0, nextSample = warmUp;   // done: USB requests
         uint64_t bytes = 0;
         const double before = residentMiB();
         const auto start = Clock::now();
@@ -299,6 +304,7 @@ int main(int argc, char** argv)
                 if (!in->unlinked)
                     fail("an unlinked IN came back as a transfer", round);
                 ++unlinks;
+                done += 1;
             } else {
                 Urb o = bulk(0, 2, size);
                 o.outData = RemoteUsbDevice::counterBytes(size_t(size), round);
@@ -308,8 +314,8 @@ int main(int argc, char** argv)
                 if (!kernel->wait(in, std::chrono::seconds(10)) || in->status != 0 || in->inData != o.outData)
                     fail("a bulk IN did not bring the bytes back", round);
                 bytes += 2 * uint64_t(size);
+                done += 2;
             }
-            done += 2;
             ++round;
             if (done >= nextSample) {
                 const double now = residentMiB();
@@ -328,9 +334,10 @@ int main(int argc, char** argv)
         const size_t serverLeft = device.heldRequests();
         const auto errors = vhci.kernelErrors();
 
-        std::printf("soak: %zu requests (%zu rounds, %zu unlinks) over the whole road in %.1f s: %.0f req/s, %.1f MB/s\n",
-                    done, round, unlinks, seconds, double(done) / seconds, double(bytes) / seconds / 1e6);
-        std::printf("  resident memory: %.1f MiB at the start, %.1f MiB after the warm-up (%zu requests), "
+        std::printf("soak: %zu USB requests and %zu unlink commands (%zu rounds) over the whole road in %.1f s: "
+                    "%.0f USB req/s, %.1f MB/s\n",
+                    done, unlinks, round, seconds, double(done) / seconds, double(bytes) / seconds / 1e6);
+        std::printf("  resident memory: %.1f MiB at the start, %.1f MiB after the warm-up (%zu USB requests), "
                     "highest after it %.1f MiB, at the end %.1f MiB\n",
                     before, atWarmUp, warmUp, highest, after);
         const double growth = highest - atWarmUp;
@@ -343,6 +350,8 @@ int main(int argc, char** argv)
         std::printf("  kernel resets: %zu (limit 0)\n", errors.size());
         std::fflush(stdout);
         if (kernelLeft != 0 || driverLeft != 0 || serverLeft != 0 || !errors.empty())
+            status = 1;
+        if (!sanitized && growth > growthLimitMiB)
             status = 1;
 
         postEvent(ID_SHUTDOWN_CONNECTIONS, &bus);
