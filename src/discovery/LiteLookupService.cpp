@@ -74,7 +74,10 @@ void LiteLookupService::start()
     std::lock_guard<std::mutex> hold(lock);
     if (runState != 1)
         return;
-    startSearch();
+    // Without its thread the search stays off, so that the next start tries
+    // again.
+    if (!startSearch())
+        return;
     runState = 0;
     wxLogMessage("%s", "Auto-find (" + name + ") on");
 }
@@ -117,7 +120,7 @@ bool LiteLookupService::preferIPv6Setting()
     return application != nullptr && application->prefersIPv6();
 }
 
-void LiteLookupService::startSearch()
+bool LiteLookupService::startSearch()
 {
     // A wake-up left from the last stop must not end the new search.
     uint64_t pending = 0;
@@ -125,9 +128,9 @@ void LiteLookupService::startSearch()
         wxLogError("Auto-find (%s): cannot clear the wake-up, error %lu (%s)", name, (unsigned long)errno,
                    systemErrorText(errno));
     stopRequested = false;
-    // A search that cannot have its thread is logged and not running; the
-    // next start or refresh tries again.
-    startThread(worker, "auto-find", &LiteLookupService::lookupThreadRoutine, this, preferIPv6Setting());
+    // A search that cannot have its thread is logged and not running; while
+    // auto-find is on, the next refresh tries again.
+    return startThread(worker, "auto-find", &LiteLookupService::lookupThreadRoutine, this, preferIPv6Setting());
 }
 
 void LiteLookupService::endSearch()

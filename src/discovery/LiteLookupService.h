@@ -61,8 +61,9 @@ public:
     static constexpr std::size_t maxSockets = 32;
 
 private:
-    // Starts a search; the caller holds lock and has runState 0 to set.
-    void startSearch();
+    // Starts a search; false when its thread was refused (logged). The
+    // caller holds lock.
+    bool startSearch();
     // Ends the current search thread, if any; the caller holds lock.
     void endSearch();
     void lookupThreadRoutine(bool preferIPv6);
