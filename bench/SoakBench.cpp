@@ -264,7 +264,7 @@ int main(int argc, char** argv)
         LocalApplication app(nullptr);
         app.setConfigPath(dir + "/qbui.ini");
         app.initializeAndLoadConfig();
-        app.autoFindOnStart = false;
+        app.setAutoFindOnStart(false);
         app.writeConfigBool("/General/AutoFind", false);
         app.writeConfigString("/Settings/ManualHubs", wxString::Format("127.0.0.1:%d", server.port));
         ProtocolHandler::installConnectionOps();
@@ -275,9 +275,9 @@ int main(int argc, char** argv)
         driver->listenName = std::string(1, '\0') + "soak_bench-" + std::to_string(getpid());
         if (!driver->start())
             fail("the driver did not start", 0);
-        __atomic_store_n(&app.clientDriver, static_cast<ClientDriver*>(driver), __ATOMIC_RELEASE);
-        auto manager = std::make_unique<ConnectionManager>(&app, &app.clientDriver, &bus);
-        app.connectionManager = manager.get();
+        __atomic_store_n(&app.clientDriverSlot(), static_cast<ClientDriver*>(driver), __ATOMIC_RELEASE);
+        auto manager = std::make_unique<ConnectionManager>(&app, &app.clientDriverSlot(), &bus);
+        app.setConnectionManager(manager.get());
 
         if (!pumpUntil([&] { return !vhci.usedPorts().empty(); }, std::chrono::seconds(30)))
             fail("the device was not attached", 0);
@@ -359,9 +359,9 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "soak_bench: the connections did not shut down\n");
             status = 1;
         }
-        __atomic_store_n(&app.clientDriver, static_cast<ClientDriver*>(nullptr), __ATOMIC_RELEASE);
+        __atomic_store_n(&app.clientDriverSlot(), static_cast<ClientDriver*>(nullptr), __ATOMIC_RELEASE);
         driver->stop();
-        app.connectionManager = nullptr;
+        app.setConnectionManager(nullptr);
         manager.reset();
         delete driver;
         bus.DeletePendingEvents();

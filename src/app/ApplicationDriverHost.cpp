@@ -1,12 +1,13 @@
 #include "app/ApplicationDriverHost.h"
 
+#include "app/ConnectionRecords.h"
 #include "app/LocalApplication.h"
 #include "server/Connection.h"
 #include "server/ConnectionManager.h"
 
 bool ApplicationDriverHost::sendToConnection(uint16_t connectionId, uint8_t* message, Retype retype)
 {
-    ConnectionManager* manager = application != nullptr ? application->connectionManager : nullptr;
+    ConnectionManager* manager = application != nullptr ? application->connectionManager() : nullptr;
     if (manager == nullptr)
         return false;
     // The map lock keeps the connection alive until its send queue has the
@@ -29,12 +30,12 @@ bool ApplicationDriverHost::sendToConnection(uint16_t connectionId, uint8_t* mes
 
 bool ApplicationDriverHost::traceMessages()
 {
-    return application != nullptr && application->traceMessages.load();
+    return application != nullptr && application->tracesMessages();
 }
 
 wxString ApplicationDriverHost::connectionLookupText(uint16_t connectionId)
 {
-    ConnectionManager* manager = application != nullptr ? application->connectionManager : nullptr;
+    ConnectionManager* manager = application != nullptr ? application->connectionManager() : nullptr;
     return manager != nullptr ? manager->getConnectionLookupText(connectionId) : wxString();
 }
 
@@ -43,10 +44,12 @@ bool ApplicationDriverHost::lookupDeviceFacts(uint16_t connectionId, uint32_t ad
     if (application == nullptr)
         return false;
     bool found = false;
-    out.deviceSerial = application->lookupDeviceSerialAndIds(connectionId, address, out.idVendor, out.idProduct, found);
+    out.deviceSerial =
+        application->records().lookupDeviceSerialAndIds(connectionId, address, out.idVendor, out.idProduct, found);
     if (!found)
         return false;
-    application->lookupDeviceParentHub(connectionId, address, out.parentHubAddress, out.parentHubContainerID,
-                                       out.parentHubContainerIDPrefix, out.parentHubPort, found);
+    application->records().lookupDeviceParentHub(connectionId, address, out.parentHubAddress,
+                                                 out.parentHubContainerID, out.parentHubContainerIDPrefix,
+                                                 out.parentHubPort, found);
     return found;
 }

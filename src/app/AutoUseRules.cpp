@@ -6,7 +6,8 @@
 #include <wx/log.h>
 
 #include "app/ConnectionState.h"
-#include "app/LocalApplication.h"
+#include "app/ServerNaming.h"
+#include "core/Application.h"
 #include "core/ClearAutoUsePayload.h"
 #include "core/EventIds.h"
 #include "core/QualifiedAddressPayload.h"
@@ -36,7 +37,11 @@ bool takeEntry(std::vector<Entry>& list, uint32_t address, uint16_t connectionId
 
 } // namespace
 
-AutoUseRules::AutoUseRules(LocalApplication& application) : app(application), settings(application) {}
+AutoUseRules::AutoUseRules(Application& settings, ConnectionRecords& records, const ServerNaming& naming,
+                           UseLater useLater)
+    : settings(settings), records(records), naming(naming), useLater(std::move(useLater))
+{
+}
 
 AutoUseRules::~AutoUseRules()
 {
@@ -104,7 +109,7 @@ void AutoUseRules::useAfterConfiguredDelay(uint32_t address, uint16_t connection
 {
     const long seconds = autoUseDelaySeconds();
     if (seconds != 0)
-        app.startDelayedUse(address, connectionId, int(seconds));
+        useLater(address, connectionId, int(seconds));
     else
         postUse(address, connectionId);
 }
@@ -120,34 +125,33 @@ wxString AutoUseRules::toggleConfigValue(const wxString& key)
 
 // ---- the device event -------------------------------------------------------------
 
-void AutoUseRules::deviceEventSeen(ConnectionState& state, const DeviceEvent& device)
+void AutoUseRules::deviceEventSeen(ConnectionRecords::Locked& locked, ConnectionState& state, const DeviceEvent& device)
 {
     if ((device.state & DeviceEvent::statePresent) == 0)
         return;
     if (device.isInUse()) {
         // The bind that was put off has happened (here or elsewhere).
-        takeEntry(app.deferredBinds, device.address, device.connectionId);
+        takeEntry(locked.deferredBinds(), device.address, device.connectionId);
         return;
     }
     const ConnectionEvent& connection = *state.connection;
-    const AutoUseKeys keys = AutoUseKeys::forDevice(
-        app.getQualifiedServerName(connection.serverName, connection.serverSerial, connection.interfaceName),
-        device.idProduct, device.idVendor, device.address);
+    const AutoUseKeys keys =
+        AutoUseKeys::forDevice(naming.qualified(connection), device.idProduct, device.idVendor, device.address);
     // Any rule that reads "1" is enough; one that reads "0" does not stop it.
     bool on = false;
     for (const wxString* key : {&keys.devicePort, &keys.device, &keys.port, &keys.server, &keys.all})
         on = readsOn(*key) || on;
     if (!on) {
         // The server asked to be asked again once the device is free.
-        if (takeEntry(app.deferredBinds, device.address, device.connectionId))
+        if (takeEntry(locked.deferredBinds(), device.address, device.connectionId))
             postUse(device.address, device.connectionId);
         return;
     }
     const long seconds = autoUseDelaySeconds();
     if (seconds != 0)
-        app.startDelayedUse(device.address, device.connectionId, int(seconds));
-    else if (takeEntry(app.kickedOffDevices, device.address, device.connectionId))
-        app.startDelayedUse(device.address, device.connectionId, kickedOffDelaySeconds);
+        useLater(device.address, device.connectionId, int(seconds));
+    else if (takeEntry(locked.kickedOffDevices(), device.address, device.connectionId))
+        useLater(device.address, device.connectionId, kickedOffDelaySeconds);
     else
         postUse(device.address, device.connectionId);
 }
@@ -159,8 +163,7 @@ void AutoUseRules::toggleDeviceRule(wxThreadEvent& event, DeviceRule rule)
     ToggleAutoUsePayload toggle;
     if (!readPayload(event, toggle))
         return;
-    const wxString server =
-        app.getQualifiedServerName(toggle.serverName, toggle.serverSerial, toggle.serverInterfaceName);
+    const wxString server = naming.qualified(toggle.serverName, toggle.serverSerial, toggle.serverInterfaceName);
     const AutoUseKeys keys = AutoUseKeys::forDevice(server, toggle.idProduct, toggle.idVendor, toggle.address);
     if (!keys.serverKeysUsable) {
         wxLogWarning("The auto-use rule of device %u is not changed: the name of server '%s' cannot stand in a "
@@ -198,8 +201,8 @@ void AutoUseRules::handleToggleAutoUseAll(wxThreadEvent&)
 {
     if (toggleConfigValue("/AutoShare/All") != "1")
         return;
-    std::lock_guard<std::mutex> lock(app.connectionStatesMutex);
-    for (const auto& entry : app.connectionStates)
+    ConnectionRecords::Locked locked(records);
+    for (const auto& entry : locked.states())
         for (const DeviceEvent& device : entry.second->devices)
             if (!device.isInUse())
                 useAfterConfiguredDelay(device.address, device.connectionId);
@@ -210,8 +213,7 @@ void AutoUseRules::handleToggleAutoUseHub(wxThreadEvent& event)
     ToggleAutoUsePayload toggle;
     if (!readPayload(event, toggle))
         return;
-    const wxString server =
-        app.getQualifiedServerName(toggle.serverName, toggle.serverSerial, toggle.serverInterfaceName);
+    const wxString server = naming.qualified(toggle.serverName, toggle.serverSerial, toggle.serverInterfaceName);
     const AutoUseKeys keys = AutoUseKeys::forDevice(server, 0, 0, 0);
     if (!keys.serverKeysUsable) {
         wxLogWarning("The auto-use rule of server '%s' is not changed: its name cannot stand in a configuration key",
@@ -222,12 +224,12 @@ void AutoUseRules::handleToggleAutoUseHub(wxThreadEvent& event)
         return;
     // The same choice of name and interface as the keys (read at start-up).
     auto sameServer = [&](const ConnectionEvent& connection) {
-        const bool sameName = app.namesServersByName() ? connection.serverName == toggle.serverName
+        const bool sameName = naming.byName() ? connection.serverName == toggle.serverName
                                                 : connection.serverSerial == toggle.serverSerial;
-        return sameName && (!app.namesServersByInterface() || connection.interfaceName == toggle.serverInterfaceName);
+        return sameName && (!naming.byInterface() || connection.interfaceName == toggle.serverInterfaceName);
     };
-    std::lock_guard<std::mutex> lock(app.connectionStatesMutex);
-    for (const auto& entry : app.connectionStates) {
+    ConnectionRecords::Locked locked(records);
+    for (const auto& entry : locked.states()) {
         if (!sameServer(*entry.second->connection))
             continue;
         for (const DeviceEvent& device : entry.second->devices)
@@ -240,9 +242,9 @@ void AutoUseRules::handleToggleAutoUseHub(wxThreadEvent& event)
 
 void AutoUseRules::postToggleAutoUseForDevice(uint32_t address, uint16_t connectionId, int eventId)
 {
-    std::lock_guard<std::mutex> lock(app.connectionStatesMutex);
-    auto state = app.connectionStates.find(connectionId);
-    if (state == app.connectionStates.end())
+    ConnectionRecords::Locked locked(records);
+    auto state = locked.states().find(connectionId);
+    if (state == locked.states().end())
         return;
     const DeviceEvent* device = state->second->findDevice(address, connectionId);
     if (device == nullptr)
@@ -284,8 +286,8 @@ void AutoUseRules::handleAutoUsePort(wxThreadEvent& event)
 void AutoUseRules::handleAutoUseHub(wxThreadEvent& event)
 {
     const wxString name = event.GetString();
-    std::lock_guard<std::mutex> lock(app.connectionStatesMutex);
-    for (const auto& entry : app.connectionStates) {
+    ConnectionRecords::Locked locked(records);
+    for (const auto& entry : locked.states()) {
         const ConnectionEvent& connection = *entry.second->connection;
         if (connection.serverName != name)
             continue;

@@ -1,14 +1,17 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include <wx/event.h>
 #include <wx/string.h>
 
+#include "app/ConnectionRecords.h"
+
 class Application;
 class ConnectionState;
 class DeviceEvent;
-class LocalApplication;
+class ServerNaming;
 class ToggleAutoUsePayload;
 
 // Rules that make the client use a device as soon as its server reports it
@@ -19,12 +22,14 @@ class ToggleAutoUsePayload;
 // they read "1".
 //
 // Everything runs on the main thread. The records and the waiting lists are
-// the application's, read under its connectionStatesMutex; settings go
-// through the Application interface (the configuration lock comes after the
-// records' lock).
+// read under the records' lock; settings go through the Application
+// interface (the configuration lock comes after the records' lock).
 class AutoUseRules {
 public:
-    explicit AutoUseRules(LocalApplication& application);
+    // Asks for a use of the device after the delay, from a thread of its own.
+    using UseLater = std::function<void(uint32_t address, uint16_t connectionId, int seconds)>;
+
+    AutoUseRules(Application& settings, ConnectionRecords& records, const ServerNaming& naming, UseLater useLater);
     ~AutoUseRules();
 
     AutoUseRules(const AutoUseRules&) = delete;
@@ -33,9 +38,9 @@ public:
     void bind(wxEvtHandler* bus);
     void unbind();
 
-    // The device event once the device list has taken it; call with
-    // connectionStatesMutex held. Acts only on a device reported present.
-    void deviceEventSeen(ConnectionState& state, const DeviceEvent& device);
+    // The device event once the device list has taken it, with the records
+    // still locked. Acts only on a device reported present.
+    void deviceEventSeen(ConnectionRecords::Locked& locked, ConnectionState& state, const DeviceEvent& device);
 
     // Writes "0" when the key read "1", otherwise "1"; returns what it wrote.
     wxString toggleConfigValue(const wxString& key);
@@ -62,7 +67,9 @@ private:
     bool readsOn(const wxString& key);
     void postUse(uint32_t address, uint16_t connectionId);
 
-    LocalApplication& app;
     Application& settings;
+    ConnectionRecords& records;
+    const ServerNaming& naming;
+    UseLater useLater;
     wxEvtHandler* bus = nullptr;
 };

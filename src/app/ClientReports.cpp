@@ -122,9 +122,8 @@ std::string connectedTimeText(int64_t connectedTime)
 
 } // namespace
 
-ClientReports::ClientReports(Application& application, const Records& records, std::mutex& recordsMutex,
-                             ServerName serverName)
-    : application(application), records(records), recordsMutex(recordsMutex), serverName(std::move(serverName))
+ClientReports::ClientReports(Application& application, ConnectionRecords& records, ServerName serverName)
+    : application(application), records(records), serverName(std::move(serverName))
 {
 }
 
@@ -135,9 +134,9 @@ bool ClientReports::readsOn(const wxString& key)
 
 wxString ClientReports::getDeviceListText()
 {
-    std::lock_guard<std::mutex> lock(recordsMutex);
+    ConnectionRecords::Locked locked(records);
     wxString out;
-    for (const auto& entry : records) {
+    for (const auto& entry : locked.states()) {
         const ConnectionState& state = *entry.second;
         const ConnectionEvent& connection = *state.connection;
         const wxString server = serverName(connection);
@@ -163,8 +162,8 @@ wxString ClientReports::getDeviceListText()
 
 wxString ClientReports::getServerInfoText(const wxString& name)
 {
-    std::lock_guard<std::mutex> lock(recordsMutex);
-    for (const auto& entry : records) {
+    ConnectionRecords::Locked locked(records);
+    for (const auto& entry : locked.states()) {
         const ConnectionEvent& c = *entry.second->connection;
         if (c.serverName != name)
             continue;
@@ -273,11 +272,11 @@ tinyxml2::XMLElement* ClientReports::deviceEventToXml(const DeviceEvent& d, tiny
 
 wxString ClientReports::getClientStateXml()
 {
-    std::lock_guard<std::mutex> lock(recordsMutex);
+    ConnectionRecords::Locked locked(records);
     tinyxml2::XMLDocument document;
     tinyxml2::XMLElement* root = document.NewElement("state");
     document.InsertFirstChild(root);
-    for (const auto& entry : records) {
+    for (const auto& entry : locked.states()) {
         const ConnectionState& state = *entry.second;
         const ConnectionEvent& connection = *state.connection;
         tinyxml2::XMLElement* serverElement = document.NewElement("server");

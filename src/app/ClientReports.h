@@ -2,13 +2,10 @@
 
 #include <cstdint>
 #include <functional>
-#include <memory>
-#include <mutex>
-#include <unordered_map>
 
 #include <wx/string.h>
 
-#include "app/ConnectionState.h"
+#include "app/ConnectionRecords.h"
 
 class Application;
 namespace tinyxml2 {
@@ -22,12 +19,11 @@ class XMLElement;
 // records under their lock.
 class ClientReports {
 public:
-    using Records = std::unordered_map<uint16_t, std::unique_ptr<ConnectionState>>;
     // The name a server's auto-use keys are built from.
     using ServerName = std::function<wxString(const ConnectionEvent& connection)>;
 
     // application gives the auto-use settings and the facts of live links.
-    ClientReports(Application& application, const Records& records, std::mutex& recordsMutex, ServerName serverName);
+    ClientReports(Application& application, ConnectionRecords& records, ServerName serverName);
 
     wxString getDeviceListText();
     wxString getServerInfoText(const wxString& serverName);
@@ -40,7 +36,6 @@ private:
     bool readsOn(const wxString& key);
 
     Application& application;
-    const Records& records;
-    std::mutex& recordsMutex;
+    ConnectionRecords& records;
     ServerName serverName;
 };

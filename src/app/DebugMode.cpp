@@ -66,7 +66,7 @@ void DebugMode::unbind()
 
 size_t DebugMode::connectionCount()
 {
-    ConnectionManager* manager = app.connectionManager;
+    ConnectionManager* manager = app.connectionManager();
     if (manager == nullptr)
         return 0;
     std::lock_guard<std::mutex> lock(manager->connectionsLock);
@@ -91,8 +91,7 @@ void DebugMode::handleToggleDebugMode(wxThreadEvent&)
         !app.askQuestion("Debug mode will log USB messages to disk for later analysis.\n\nWould you like to use "
                          "Debug Mode?"))
         return;
-    if (app.clientDriver == nullptr)
-        app.createClientDriver();
+    app.ensureClientDriver();
     debugMode = !debugMode;
     if (debugMode) {
         const auto now = std::chrono::system_clock::now().time_since_epoch();

@@ -19,19 +19,23 @@
 #include <wx/stdpaths.h>
 #include <wx/utils.h>
 
+#include "app/ApplicationDriverHost.h"
 #include "app/AutoUseRules.h"
 #include "app/CommandLine.h"
 #include "app/DaemonProcess.h"
 #include "app/ClientReports.h"
 #include "app/ConfigurationStore.h"
+#include "app/ConnectionRecords.h"
 #include "app/ConsoleApplication.h"
 #include "app/DebugMode.h"
-#include "app/DelayedUseScheduler.h"
 #include "app/DeviceCommands.h"
+#include "app/DeviceWorkflow.h"
+#include "app/EventHooks.h"
 #include "app/LookupToggles.h"
 #include "core/ProgramGlobals.h"
 #include "core/Product.h"
 #include "app/SavedPasswords.h"
+#include "app/ServerNaming.h"
 #include "app/VhciDriverLoader.h"
 #include "core/AppExitRequestPayload.h"
 #include "core/ConnectionEvent.h"
@@ -48,6 +52,7 @@
 #include "ipc/IPCHost.h"
 #include "server/ConnectionManager.h"
 #include "usb/ClientDriver.h"
+#include "usb/LinuxClientDriver.h"
 #include "usb/Globals.h"
 #include "usb/KernelPlatform.h"
 #include "usb/ModuleLoader.h"
@@ -69,29 +74,19 @@ public:
     wxString getClientStateXml() override { return app.reports().getClientStateXml(); }
     bool findDevice(uint16_t connectionId, uint32_t address, DeviceEvent& device, ConnectionEvent& connection) override
     {
-        std::lock_guard<std::mutex> lock(app.connectionStatesMutex);
-        auto state = app.connectionStates.find(connectionId);
-        if (state == app.connectionStates.end() || !state->second)
-            return false;
-        const DeviceEvent* found = state->second->findDevice(address, connectionId);
-        if (found == nullptr)
-            return false;
-        device = *found;
-        connection = *state->second->connection;
-        return true;
+        return app.records().findDevice(connectionId, address, device, &connection);
     }
     bool resolveHostName(const wxString& hostname, uint16_t& connectionId) override
     {
-        return app.findConnectionByHostname(hostname, connectionId);
+        return app.records().findConnectionByHostname(hostname, connectionId);
     }
-    bool autoFindOnStart() override { return app.autoFindOnStart; }
+    bool autoFindOnStart() override { return app.startsWithAutoFind(); }
     void setDeleteConfigOnExit() override { app.setDeleteConfigOnExit(); }
     wxString invocationName() override { return app.invocationName(); }
     void prepareUseWithPassword(uint32_t, uint16_t) override
     {
         // A granted device is attached only when a driver exists.
-        if (app.clientDriver == nullptr)
-            app.createClientDriver();
+        app.ensureClientDriver();
     }
 
 private:
@@ -100,7 +95,8 @@ private:
 }
 
 LocalApplication::LocalApplication(ConsoleApplication* bus)
-    : eventBus(bus), daemon(std::make_unique<DaemonProcess>()), settings(std::make_unique<ConfigurationStore>())
+    : eventBus(bus), daemon(std::make_unique<DaemonProcess>()), settings(std::make_unique<ConfigurationStore>()),
+      naming(std::make_unique<ServerNaming>())
 {
     kernel = &KernelPlatform::system();
     runShellCommand = [](const char* command) { return std::system(command); };
@@ -108,37 +104,42 @@ LocalApplication::LocalApplication(ConsoleApplication* bus)
     deviceMonitor.stop = stopDeviceMonitor;
     ipcHost.reset(new ApplicationIPCHost(*this));
     eventHooks = std::make_unique<EventHooks>(*this, [this](const char* command) { return runShellCommand(command); });
-    deviceCommands = std::make_unique<DeviceCommands>(*this, [this](uint16_t connectionId, uint32_t address,
-                                                                    DeviceEvent& device) {
-        std::lock_guard<std::mutex> lock(connectionStatesMutex);
-        auto state = connectionStates.find(connectionId);
-        const DeviceEvent* found = state != connectionStates.end() ? state->second->findDevice(address, connectionId)
-                                                                   : nullptr;
-        if (found != nullptr)
-            device = *found;
-        return found != nullptr;
-    });
+    connectionRecords = std::make_unique<ConnectionRecords>(
+        [this](ConnectionRecords::Locked& locked, ConnectionState& state, const DeviceEvent& device) {
+            autoUseRules->deviceEventSeen(locked, state, device);
+        });
+    deviceCommands = std::make_unique<DeviceCommands>(
+        *this, [this](uint16_t connectionId, uint32_t address, DeviceEvent& device) {
+            return connectionRecords->findDevice(connectionId, address, device, nullptr);
+        });
     LookupToggles::Context toggles;
     toggles.configuration = this;
     toggles.autoFindOnStart = &autoFindOnStart;
     toggles.traceMessages = &traceMessages;
-    toggles.ensureDriver = [this] {
-        if (clientDriver == nullptr)
-            createClientDriver();
-    };
+    toggles.ensureDriver = [this] { ensureClientDriver(); };
     lookupToggles = std::make_unique<LookupToggles>(std::move(toggles));
-    autoUseRules = std::make_unique<AutoUseRules>(*this);
     debugMode = std::make_unique<DebugMode>(*this);
     passwords = std::make_unique<SavedPasswords>(*this, [this] {
         const wxString path = configPath();
         return path.empty() ? wxString() : path + ".key";
     });
-    clientReports = std::make_unique<ClientReports>(*this, connectionStates, connectionStatesMutex,
-                                                    [this](const ConnectionEvent& connection) {
-                                                        return getQualifiedServerName(connection.serverName,
-                                                                                      connection.serverSerial,
-                                                                                      connection.interfaceName);
-                                                    });
+    DeviceWorkflow::Context use;
+    use.configuration = this;
+    use.records = connectionRecords.get();
+    use.passwords = passwords.get();
+    use.hooks = eventHooks.get();
+    use.naming = naming.get();
+    use.bus = [this] { return this->bus(); };
+    use.ensureDriver = [this] { return ensureClientDriver(); };
+    use.releasesAnyDevice = [this] { return adminMode || daemonMode; };
+    workflow = std::make_unique<DeviceWorkflow>(std::move(use));
+    autoUseRules = std::make_unique<AutoUseRules>(
+        *this, *connectionRecords, *naming,
+        [this](uint32_t address, uint16_t connectionId, int seconds) {
+            workflow->startDelayedUse(address, connectionId, seconds);
+        });
+    clientReports = std::make_unique<ClientReports>(
+        *this, *connectionRecords, [this](const ConnectionEvent& connection) { return naming->qualified(connection); });
 }
 
 LocalApplication::~LocalApplication()
@@ -237,8 +238,7 @@ bool LocalApplication::OnInitImpl()
     if (!mayGoOn)
         return startupFailed("Please run with sudo");
 
-    qualifyByName = readConfigBool("/General/QualifyByName", false);
-    qualifyByInterface = readConfigBool("/General/QualifyByInterface", false);
+    naming->set(readConfigBool("/General/QualifyByName", false), readConfigBool("/General/QualifyByInterface", false));
     bool ipcStarted = startIPCServer();
     if (daemonMode && !ipcStarted) {
         responseOutputter(wxString::Format("%s cannot be started", displayName));
@@ -249,7 +249,7 @@ bool LocalApplication::OnInitImpl()
         wxLogMessage("%s is running as a service", displayName);
     // Last: it creates and starts the lookup services, and servers found
     // from now on become connections.
-    connectionManager = new ConnectionManager(this, &clientDriver, bus());
+    manager = new ConnectionManager(this, &clientDriver, bus());
     controller->start();
     return true;
 }
@@ -358,6 +358,54 @@ void LocalApplication::installLogTarget()
     }
 }
 
+wxEvtHandler* LocalApplication::bus()
+{
+    if (testBus != nullptr)
+        return testBus;
+    return eventBus;
+}
+
+void LocalApplication::setClock(std::function<int64_t()> clock)
+{
+    workflow->setClock(std::move(clock));
+}
+
+bool LocalApplication::ensureClientDriver()
+{
+    if (clientDriver != nullptr)
+        return true;
+    ::createClientDriver(
+        clientDriver,
+        [this] {
+            if (makeClientDriver != nullptr)
+                return makeClientDriver(this);
+            return LinuxClientDriver::create(std::make_unique<ApplicationDriverHost>(this));
+        },
+        [this](const wxString& text) { responseOutputter(text); });
+    return clientDriver != nullptr;
+}
+
+void LocalApplication::bindDeviceHandlers()
+{
+    if (deviceHandlersBound)
+        return;
+    deviceHandlersBound = true;
+    wxEvtHandler* target = bus();
+    connectionRecords->bind(target);
+    workflow->bind(target);
+    autoUseRules->bind(target);
+}
+
+void LocalApplication::unbindDeviceHandlers()
+{
+    if (!deviceHandlersBound)
+        return;
+    deviceHandlersBound = false;
+    connectionRecords->unbind();
+    workflow->unbind();
+    autoUseRules->unbind();
+}
+
 void LocalApplication::bindHandlers()
 {
     if (handlersBound)
@@ -406,7 +454,7 @@ void LocalApplication::handleAppExitRequest(wxThreadEvent& event)
     // (straight away when there is no manager to wait for).
     if (clientDriver != nullptr)
         postEvent(ID_SHUTDOWN_DRIVER, bus());
-    else if (connectionManager != nullptr)
+    else if (manager != nullptr)
         postEvent(ID_SHUTDOWN_CONNECTIONS, bus());
     else
         postEvent(ID_APP_CLEANUP, bus());
@@ -427,8 +475,8 @@ void LocalApplication::handleAppCleanup(wxThreadEvent&)
     }
     delete clientDriver;
     clientDriver = nullptr;
-    delete connectionManager;
-    connectionManager = nullptr;
+    delete manager;
+    manager = nullptr;
     closeConfig();
     logFlushTimer.reset();
     // Every thread is joined now: what they logged last waits in the
@@ -584,12 +632,12 @@ bool LocalApplication::deleteConfigGroup(const wxString& group)
 
 wxString LocalApplication::getConnectionIpAsString(uint16_t connectionId)
 {
-    return connectionManager != nullptr ? connectionManager->getConnectionIpAsString(connectionId) : wxString();
+    return manager != nullptr ? manager->getConnectionIpAsString(connectionId) : wxString();
 }
 
 wxString LocalApplication::getSSLPeerInfoString(uint16_t connectionId)
 {
-    return connectionManager != nullptr ? connectionManager->getSSLPeerInfoString(connectionId) : wxString();
+    return manager != nullptr ? manager->getSSLPeerInfoString(connectionId) : wxString();
 }
 
 wxString LocalApplication::getLogPath()

@@ -4,8 +4,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <unordered_map>
 #include <vector>
 
 #include <wx/cmdline.h>
@@ -14,12 +12,8 @@
 #include <wx/string.h>
 
 #include "core/Application.h"
-#include "app/ConnectionState.h"
 #include "app/ConsoleController.h"
-#include "app/EventHooks.h"
-#include "core/AddressConnIdStringPayload.h"
 #include "core/LogFlushTimer.h"
-#include "core/QualifiedAddressPayload.h"
 #include "ipc/PosixIPCServer.h"
 
 class AutoUseRules;
@@ -30,24 +24,22 @@ class DaemonProcess;
 class ConnectionManager;
 class IPCHost;
 class KernelPlatform;
-class BindAckEvent;
 class ClientReports;
 class ClientDriver;
-class DelayedUseScheduler;
+class ConnectionRecords;
 class DeviceCommands;
+class DeviceWorkflow;
+class EventHooks;
 class LookupToggles;
 class SavedPasswords;
+class ServerNaming;
 class VhciDriverLoader;
 
-// When a saved password was last sent for a device.
-struct PresavedPasswordAttempt {
-    uint16_t connectionId = 0;
-    uint32_t address = 0;
-    int64_t sentAtMs = 0; // UTC milliseconds since the epoch
-};
-
-// The application's state and its handlers. The ConsoleApplication that
-// derives from this is also the event bus of the whole program.
+// The composition root: it owns the program's parts (settings, records,
+// device workflow, auto-use rules, reports, command channel, lookups,
+// hooks...), wires each to what it needs, and keeps start-up, the exit chain
+// and the console's answers. The ConsoleApplication that derives from this
+// is also the event bus of the whole program.
 class LocalApplication : public Application {
 public:
     explicit LocalApplication(ConsoleApplication* bus);
@@ -89,7 +81,7 @@ public:
     void setDaemonMode(bool on) { daemonMode = on; }
     void setAdminMode(bool on) { adminMode = on; }
     void setDriverFactory(ClientDriver* (*make)(LocalApplication* application)) { makeClientDriver = make; }
-    void setClock(std::function<int64_t()> clock) { utcMillis = std::move(clock); }
+    void setClock(std::function<int64_t()> clock);
     // A yes/no question: nobody answers at a console, so it is logged and
     // answered yes.
     bool askQuestion(const wxString& question);
@@ -141,62 +133,44 @@ public:
     // handler a test puts in its place (testBus).
     wxEvtHandler* bus();
     // The handlers of the connection records, the device workflow and the
-    // reports' inputs.
+    // auto-use rules.
     void bindDeviceHandlers();
     void unbindDeviceHandlers();
 
-    wxString lookupDeviceSerialAndIds(uint16_t connectionId, uint32_t address, uint16_t& idVendor,
-                                      uint16_t& idProduct, bool& found);
-    void lookupDeviceParentHub(uint16_t connectionId, uint32_t address, uint32_t& parentHubAddress,
-                               uint8_t (&parentHubContainerID)[16], uint8_t& parentHubContainerIDPrefix,
-                               uint8_t& parentHubPort, bool& found);
-    // Takes no lock.
-    wxString getQualifiedServerName(const wxString& serverName, const wxString& serverSerial,
-                                    const wxString& interfaceName) const;
-    // The first connection (in map order) whose server host name equals the
-    // text, letter case aside: how the command channel reads "host.address".
-    bool findConnectionByHostname(const wxString& hostname, uint16_t& connectionId);
+    // Creates and starts the driver unless there is one (makeClientDriver
+    // builds it); false when there is none even so.
+    bool ensureClientDriver();
+    // Where the driver lives once created: the connection manager reads it
+    // from any thread; tests put their own in.
+    ClientDriver*& clientDriverSlot() { return clientDriver; }
+    // Created at start-up (tests give their own); the cleanup deletes it.
+    ConnectionManager* connectionManager() const { return manager; }
+    void setConnectionManager(ConnectionManager* connections) { manager = connections; }
+    void setAutoFindOnStart(bool on) { autoFindOnStart = on; }
+    void setPreferIPv6(bool on) { preferIPv6 = on; }
+    // Whether the driver traces every USB message (any thread).
+    bool tracesMessages() const { return traceMessages.load(); }
 
-    // Call with connectionStatesMutex held. Empty when none is saved.
-    wxString getPresavedPassword(uint32_t address, uint16_t connectionId);
-    // Posts a use request for the device after the delay (at once when it is
-    // not positive), from a thread of its own.
-    void startDelayedUse(uint32_t address, uint16_t connectionId, int seconds);
-    // Creates and starts the driver unless there is one (makeClientDriver builds it).
-    void createClientDriver();
-
-    // Retries of devices to use later; null until the first is scheduled.
-    DelayedUseScheduler* delayedUseScheduler() { return delayedUses.get(); }
-    void dropDelayedUses();
+    // The records of live connections and their devices.
+    ConnectionRecords& records() { return *connectionRecords; }
+    // Using and releasing devices, with the saved passwords and retries.
+    DeviceWorkflow& deviceWorkflow() { return *workflow; }
+    // How servers are named in their configuration keys (read at start-up).
+    ServerNaming& serverNaming() { return *naming; }
     // The auto-use rules, bound with the device handlers; debug mode, bound
     // with the application's own handlers.
     AutoUseRules& autoUse() { return *autoUseRules; }
     DebugMode& debug() { return *debugMode; }
-    // How a server is named in its configuration keys: by its name rather
-    // than its serial, and with its interface.
-    void setServerNaming(bool byName, bool byInterface)
-    {
-        qualifyByName = byName;
-        qualifyByInterface = byInterface;
-    }
-    bool namesServersByName() const { return qualifyByName; }
-    bool namesServersByInterface() const { return qualifyByInterface; }
     // The device tree, server and client-state reports (main thread).
     ClientReports& reports() { return *clientReports; }
 
-    std::unordered_map<uint16_t, std::unique_ptr<ConnectionState>> connectionStates;
-    std::mutex connectionStatesMutex;
-    std::vector<AddressConnIdStringPayload> pendingDevicePasswords;
-    std::vector<QualifiedAddressPayload> deferredBinds;
-    std::vector<QualifiedAddressPayload> kickedOffDevices;
-
+private:
     bool autoFindOnStart = true;
-    ConnectionManager* connectionManager = nullptr;
+    ConnectionManager* manager = nullptr;
     bool preferIPv6 = false;
     std::atomic<bool> traceMessages{false};
     ClientDriver* clientDriver = nullptr;
 
-private:
     // The program object and event bus (null in tests).
     ConsoleApplication* eventBus;
     wxEvtHandler* testBus = nullptr;
@@ -207,8 +181,6 @@ private:
     PosixIPCServer::Paths ipcPaths = PosixIPCServer::Paths::defaults();
     // The platform's driver when none is given.
     ClientDriver* (*makeClientDriver)(LocalApplication* application) = nullptr;
-    // UTC milliseconds since the epoch.
-    std::function<int64_t()> utcMillis;
     bool daemonMode = false;
     bool adminMode = false;
     wxString redirectFile;
@@ -224,30 +196,11 @@ private:
     DeviceMonitorControl deviceMonitor;
     wxLog* logger = nullptr;
     std::unique_ptr<LogFlushTimer> logFlushTimer;
-    std::vector<PresavedPasswordAttempt> presavedPasswordAttempts;
-    bool qualifyByName = false;
-    bool qualifyByInterface = false;
-    std::unique_ptr<DelayedUseScheduler> delayedUses;
     std::unique_ptr<AutoUseRules> autoUseRules;
     std::unique_ptr<DebugMode> debugMode;
 
     // Devices the driver has bound (0 without a driver).
     size_t devicesInUse();
-    // Connection records (main thread; every reader holds connectionStatesMutex).
-    void handleConnectionEvent(wxThreadEvent& event);
-    void handleDeviceEvent(wxThreadEvent& event);
-    void handleOSDeviceBound(wxThreadEvent& event);
-    // Using and releasing devices (main thread).
-    void handleUseDevice(wxThreadEvent& event);
-    void handleBindAck(wxThreadEvent& event);
-    void handleBindAckSucceeded(const BindAckEvent& ack);
-    void handleBindAckFailed(const BindAckEvent& ack);
-    void handleBindDeferred(wxThreadEvent& event);
-    void handleSaveDevicePassword(wxThreadEvent& event);
-    void handleStopUsingDevice(wxThreadEvent& event);
-    void handleStopUsingAll(wxThreadEvent& event);
-    void handleStopUsingAllLocal(wxThreadEvent& event);
-    void handleUnbindAck(wxThreadEvent& event);
     void installLogTarget();
     VhciDriverLoader vhciLoader();
     void handleNoop(wxThreadEvent& event);
@@ -258,19 +211,17 @@ private:
     bool startupFailed(const wxString& failure);
     std::unique_ptr<IPCHost> ipcHost;
     std::unique_ptr<DaemonProcess> daemon;
-    // Device workflow helpers (LocalApplicationDeviceUse.cpp).
-    using HookKind = EventHooks::Kind;
-    void runClientHooks(HookKind kind, const ConnectionEvent& connection, const DeviceEvent& device);
     std::unique_ptr<EventHooks> eventHooks;
     std::unique_ptr<DeviceCommands> deviceCommands;
     std::unique_ptr<LookupToggles> lookupToggles;
-    bool readsOn(const wxString& key);
-    void askForDevicePassword(const BindAckEvent& ack);
-    void postMessage(const wxString& text);
     std::unique_ptr<SavedPasswords> passwords;
     bool deviceHandlersBound = false;
 
     std::unique_ptr<ConfigurationStore> settings;
+    std::unique_ptr<ServerNaming> naming;
+    std::unique_ptr<ConnectionRecords> connectionRecords;
+    // After what it uses, so it goes first.
+    std::unique_ptr<DeviceWorkflow> workflow;
     std::unique_ptr<ClientReports> clientReports;
     bool handlersBound = false;
     bool cleanupDone = false;

@@ -45,18 +45,18 @@ protected:
     {
         app.deleteConfigGroup("/AutoShare");
         app.writeConfigString(delayKey, "0");
-        app.deferredBinds.clear();
-        app.kickedOffDevices.clear();
-        if (app.delayedUseScheduler()) {
-            app.delayedUseScheduler()->stop();
-            app.dropDelayedUses();
+        app.records().lock().deferredBinds().clear();
+        app.records().lock().kickedOffDevices().clear();
+        if (app.deviceWorkflow().delayedUseScheduler()) {
+            app.deviceWorkflow().delayedUseScheduler()->stop();
+            app.deviceWorkflow().dropDelayedUses();
         }
         toggles.clear();
         forget();
     }
     std::vector<DelayedUseScheduler::Request> waiting()
     {
-        return app.delayedUseScheduler() ? app.delayedUseScheduler()->pending() : std::vector<DelayedUseScheduler::Request>();
+        return app.deviceWorkflow().delayedUseScheduler() ? app.deviceWorkflow().delayedUseScheduler()->pending() : std::vector<DelayedUseScheduler::Request>();
     }
     std::vector<uint32_t> usedAtOnce()
     {
@@ -119,9 +119,9 @@ TEST_F(AutoUseRulesTest, DeviceEventDecision)
         for (const auto& s : c.settings)
             app.writeConfigString(s.first, s.second);
         if (c.kickedOff)
-            app.kickedOffDevices.push_back(at(addr));
+            app.records().lock().kickedOffDevices().push_back(at(addr));
         if (c.deferred)
-            app.deferredBinds.push_back(at(addr));
+            app.records().lock().deferredBinds().push_back(at(addr));
         deliver(ID_DEVICE_EVENT,
                 c.kind == freeDevice ? device() : c.kind == usedByUs ? usedHere() : usedElsewhere());
         EXPECT_EQ(usedAtOnce(), std::vector<uint32_t>(c.usedNow, addr));
@@ -133,8 +133,8 @@ TEST_F(AutoUseRulesTest, DeviceEventDecision)
             EXPECT_EQ(later[0].seconds, c.delayed);
             EXPECT_EQ(later[0].address, addr);
         }
-        EXPECT_EQ(app.deferredBinds.size(), c.deferredLeft ? 1u : 0u);
-        EXPECT_EQ(app.kickedOffDevices.size(), c.kickedOffLeft ? 1u : 0u);
+        EXPECT_EQ(app.records().lock().deferredBinds().size(), c.deferredLeft ? 1u : 0u);
+        EXPECT_EQ(app.records().lock().kickedOffDevices().size(), c.kickedOffLeft ? 1u : 0u);
         deliver(ID_CONNECTION_EVENT, connection(conn, 8));
     }
 }
@@ -149,9 +149,9 @@ TEST_F(AutoUseRulesTest, RepeatedFreeReportsAskAgainAndOneDeferredRetryIsUsedOnc
 
     // A bind put off twice is retried once per later free report, without a rule.
     resetRules();
-    app.deferredBinds = {at(addr), at(addr)};
+    app.records().lock().deferredBinds() = {at(addr), at(addr)};
     deliver(ID_DEVICE_EVENT, usedElsewhere());
-    EXPECT_EQ(app.deferredBinds.size(), 1u) << "one entry per in-use report";
+    EXPECT_EQ(app.records().lock().deferredBinds().size(), 1u) << "one entry per in-use report";
     deliver(ID_DEVICE_EVENT, device());
     deliver(ID_DEVICE_EVENT, device());
     EXPECT_EQ(usedAtOnce(), std::vector<uint32_t>{addr});
@@ -311,7 +311,7 @@ TEST_F(AutoUseRulesTest, AllAndServerTogglesUseWhatTheyCover)
     };
     for (const Case& c : cases) {
         resetRules();
-        app.setServerNaming(c.byName, c.byInterface);
+        app.serverNaming().set(c.byName, c.byInterface);
         ToggleAutoUsePayload hub;
         hub.serverSerial = c.serial;
         hub.serverName = c.name;
@@ -326,7 +326,7 @@ TEST_F(AutoUseRulesTest, AllAndServerTogglesUseWhatTheyCover)
 // rules read: the client keeps the choice it started with.
 TEST_F(AutoUseRulesTest, KeysFollowTheNameChoiceReadAtStartUp)
 {
-    app.setServerNaming(true, false);
+    app.serverNaming().set(true, false);
     app.writeConfigBool("/General/QualifyByName", false);
     connect();
     app.writeConfigString(serverKey, "1");

@@ -73,9 +73,9 @@ TEST_F(ConnectionStateTest, OnlyLiveConnectionsHaveARecord)
     } cases[] = {{1, true}, {3, true}, {4, true}, {5, true}, {2, false}, {8, false}, {0, false}};
     for (const Case& c : cases) {
         deliver(ID_CONNECTION_EVENT, connection(9, c.state));
-        EXPECT_EQ(app.connectionStates.count(9), c.live ? 1u : 0u) << c.state;
+        EXPECT_EQ(app.records().lock().states().count(9), c.live ? 1u : 0u) << c.state;
         deliver(ID_CONNECTION_EVENT, connection(9, ConnectionEvent::stateClosed));
-        EXPECT_EQ(app.connectionStates.count(9), 0u);
+        EXPECT_EQ(app.records().lock().states().count(9), 0u);
     }
 }
 
@@ -86,14 +86,14 @@ TEST_F(ConnectionStateTest, TheLatestEventIsKeptAndAReopenedIdStartsEmpty)
     ConnectionEvent renamed = connection();
     renamed.serverName = "lab2";
     deliver(ID_CONNECTION_EVENT, renamed);
-    ASSERT_EQ(app.connectionStates.count(conn), 1u);
-    EXPECT_EQ(app.connectionStates[conn]->connection->serverName, "lab2");
-    EXPECT_EQ(app.connectionStates[conn]->devices.size(), 1u) << "a new state of the link dropped its devices";
+    ASSERT_EQ(app.records().lock().states().count(conn), 1u);
+    EXPECT_EQ(app.records().lock().states()[conn]->connection->serverName, "lab2");
+    EXPECT_EQ(app.records().lock().states()[conn]->devices.size(), 1u) << "a new state of the link dropped its devices";
 
     deliver(ID_CONNECTION_EVENT, connection(conn, ConnectionEvent::stateClosed));
     connect();
-    EXPECT_TRUE(app.connectionStates[conn]->devices.empty());
-    EXPECT_TRUE(app.connectionStates[conn]->osDevices.empty());
+    EXPECT_TRUE(app.records().lock().states()[conn]->devices.empty());
+    EXPECT_TRUE(app.records().lock().states()[conn]->osDevices.empty());
 }
 
 TEST_F(ConnectionStateTest, DevicesAreAddedReplacedAndRemovedInFirstReportedOrder)
@@ -103,7 +103,7 @@ TEST_F(ConnectionStateTest, DevicesAreAddedReplacedAndRemovedInFirstReportedOrde
     deliver(ID_DEVICE_EVENT, device(9));
     DeviceEvent changed = usedElsewhere(7);
     deliver(ID_DEVICE_EVENT, changed);
-    auto& devices = app.connectionStates[conn]->devices;
+    auto& devices = app.records().lock().states()[conn]->devices;
     ASSERT_EQ(devices.size(), 2u);
     EXPECT_EQ(devices[0].address, 7u);
     EXPECT_EQ(devices[0].clientId, "alice") << "the record was not replaced as a whole";
@@ -116,7 +116,7 @@ TEST_F(ConnectionStateTest, DevicesAreAddedReplacedAndRemovedInFirstReportedOrde
     EXPECT_EQ(devices.size(), 1u) << "a gone device that was never listed was added";
     // A device of a connection without a record changes nothing.
     deliver(ID_DEVICE_EVENT, device(7, 2));
-    EXPECT_EQ(app.connectionStates.count(2), 0u);
+    EXPECT_EQ(app.records().lock().states().count(2), 0u);
 }
 
 TEST_F(ConnectionStateTest, LocalDeviceNamesAreJoinedAndDroppedWhenTheDeviceIsFreeOrGone)
@@ -130,7 +130,7 @@ TEST_F(ConnectionStateTest, LocalDeviceNamesAreJoinedAndDroppedWhenTheDeviceIsFr
         bound.osDevice = name;
         deliver(ID_OS_SERIAL_DEVICE_BOUND, bound);
     }
-    auto& names = app.connectionStates[conn]->osDevices;
+    auto& names = app.records().lock().states()[conn]->osDevices;
     EXPECT_EQ(names[addr], "/dev/ttyACM0,/dev/ttyACM1,/dev/ttyACM0");
     deliver(ID_DEVICE_EVENT, usedHere());
     EXPECT_EQ(names.count(addr), 1u) << "still in use: the names stay";
@@ -142,7 +142,7 @@ TEST_F(ConnectionStateTest, LocalDeviceNamesAreJoinedAndDroppedWhenTheDeviceIsFr
     EXPECT_EQ(names.count(addr), 0u) << "gone: the names go";
     bound.connectionId = 4;
     deliver(ID_OS_SERIAL_DEVICE_BOUND, bound);
-    EXPECT_EQ(app.connectionStates.count(4), 0u);
+    EXPECT_EQ(app.records().lock().states().count(4), 0u);
 }
 
 TEST_F(ConnectionStateTest, AClosedConnectionTakesItsWaitingEntriesWithIt)
@@ -153,24 +153,25 @@ TEST_F(ConnectionStateTest, AClosedConnectionTakesItsWaitingEntriesWithIt)
         QualifiedAddressPayload q;
         q.address = addr;
         q.connectionId = id;
-        app.deferredBinds.push_back(q);
-        app.kickedOffDevices.push_back(q);
+        app.records().lock().deferredBinds().push_back(q);
+        app.records().lock().kickedOffDevices().push_back(q);
         AddressConnIdStringPayload p;
         p.address = addr;
         p.connectionId = id;
         p.string = "pw";
-        app.pendingDevicePasswords.push_back(p);
+        app.records().lock().pendingDevicePasswords().push_back(p);
     }
     deliver(ID_CONNECTION_EVENT, connection(1, ConnectionEvent::stateClosed));
     // An id that never had a record is purged all the same.
     deliver(ID_CONNECTION_EVENT, connection(3, ConnectionEvent::stateClosed));
-    for (const auto* list : {&app.deferredBinds, &app.kickedOffDevices}) {
+    ConnectionRecords::Locked locked(app.records());
+    for (const auto* list : {&locked.deferredBinds(), &locked.kickedOffDevices()}) {
         ASSERT_EQ(list->size(), 1u);
         EXPECT_EQ(list->front().connectionId, 2);
     }
-    ASSERT_EQ(app.pendingDevicePasswords.size(), 1u);
-    EXPECT_EQ(app.pendingDevicePasswords.front().connectionId, 2);
-    EXPECT_EQ(app.connectionStates.count(2), 1u);
+    ASSERT_EQ(locked.pendingDevicePasswords().size(), 1u);
+    EXPECT_EQ(locked.pendingDevicePasswords().front().connectionId, 2);
+    EXPECT_EQ(locked.states().count(2), 1u);
 }
 
 TEST_F(ConnectionStateTest, LookupsFindTheFirstListedDeviceOfTheConnection)
@@ -187,10 +188,10 @@ TEST_F(ConnectionStateTest, LookupsFindTheFirstListedDeviceOfTheConnection)
 
     uint16_t vid = 0xEEEE, pid = 0xEEEE;
     bool found = true;
-    EXPECT_EQ(app.lookupDeviceSerialAndIds(1, 7, vid, pid, found), "");
+    EXPECT_EQ(app.records().lookupDeviceSerialAndIds(1, 7, vid, pid, found), "");
     EXPECT_FALSE(found);
     EXPECT_EQ(vid, 0xEEEE) << "outputs were touched without a match";
-    EXPECT_EQ(app.lookupDeviceSerialAndIds(2, 7, vid, pid, found), "SN-7");
+    EXPECT_EQ(app.records().lookupDeviceSerialAndIds(2, 7, vid, pid, found), "SN-7");
     EXPECT_TRUE(found);
     EXPECT_EQ(vid, 0x0403);
     EXPECT_EQ(pid, 0x6001);
@@ -198,9 +199,9 @@ TEST_F(ConnectionStateTest, LookupsFindTheFirstListedDeviceOfTheConnection)
     uint32_t hubAddress = 0;
     uint8_t container[16] = {};
     uint8_t prefix = 0, port = 0;
-    app.lookupDeviceParentHub(2, 8, hubAddress, container, prefix, port, found);
+    app.records().lookupDeviceParentHub(2, 8, hubAddress, container, prefix, port, found);
     EXPECT_FALSE(found);
-    app.lookupDeviceParentHub(2, 7, hubAddress, container, prefix, port, found);
+    app.records().lookupDeviceParentHub(2, 7, hubAddress, container, prefix, port, found);
     EXPECT_TRUE(found);
     EXPECT_EQ(hubAddress, 3u);
     EXPECT_EQ(port, 4);
@@ -215,12 +216,12 @@ TEST_F(ConnectionStateTest, HostNamesResolveWithoutRegardToCase)
     other.hostname = "Other.Example";
     deliver(ID_CONNECTION_EVENT, other);
     uint16_t id = 0;
-    EXPECT_TRUE(app.findConnectionByHostname("other.EXAMPLE", id));
+    EXPECT_TRUE(app.records().findConnectionByHostname("other.EXAMPLE", id));
     EXPECT_EQ(id, 2);
-    EXPECT_TRUE(app.findConnectionByHostname("SRV1", id));
+    EXPECT_TRUE(app.records().findConnectionByHostname("SRV1", id));
     EXPECT_EQ(id, 1);
-    EXPECT_FALSE(app.findConnectionByHostname("srv", id));
-    EXPECT_FALSE(app.findConnectionByHostname("", id));
+    EXPECT_FALSE(app.records().findConnectionByHostname("srv", id));
+    EXPECT_FALSE(app.records().findConnectionByHostname("", id));
 }
 
 } // namespace

@@ -86,7 +86,7 @@ TEST_F(DeviceUseTest, AUseRequestMakesTheDriverAndReachesTheServerOnlyForAListed
     deliver(ID_USE_DEVICE, at(7));
     ASSERT_EQ(count(ID_PERFORM_USE_DEVICE), 1u);
     EXPECT_EQ(payloads<QualifiedAddressPayload>(ID_PERFORM_USE_DEVICE)[0].address, 7u);
-    EXPECT_NE(app.clientDriver, nullptr);
+    EXPECT_NE(app.clientDriverSlot(), nullptr);
     deliver(ID_USE_DEVICE, at(7));
     EXPECT_EQ(FakeDriver::made, 1) << "one driver is enough";
 }
@@ -95,7 +95,7 @@ TEST_F(DeviceUseTest, NoUseIsAskedForWhenTheDriverCannotStart)
 {
     FakeDriver::failStart = true;
     deliver(ID_USE_DEVICE, at(7));
-    EXPECT_EQ(app.clientDriver, nullptr);
+    EXPECT_EQ(app.clientDriverSlot(), nullptr);
     EXPECT_EQ(count(ID_PERFORM_USE_DEVICE), 0u);
 }
 
@@ -171,7 +171,7 @@ TEST_F(DeviceUseTest, AFailureOfAnUnknownDeviceOrAddressZeroOnlyShowsTheError)
     deliver(ID_BIND_ACK, ack(1, 99));
     EXPECT_EQ(messages(), std::vector<wxString>(2, "There was a error using this device.\n"));
     EXPECT_EQ(config(allKey), "1");
-    EXPECT_TRUE(!app.delayedUseScheduler() || app.delayedUseScheduler()->pending().empty());
+    EXPECT_TRUE(!app.deviceWorkflow().delayedUseScheduler() || app.deviceWorkflow().delayedUseScheduler()->pending().empty());
 }
 
 // An auto-used device that failed with an error is asked for again later,
@@ -189,8 +189,8 @@ TEST_F(DeviceUseTest, AnAutoUsedDeviceIsRetriedAfterTheRetryDelay)
         forget();
         CapturedLog log;
         deliver(ID_BIND_ACK, ack(1));
-        ASSERT_TRUE(app.delayedUseScheduler());
-        auto pending = app.delayedUseScheduler()->pending();
+        ASSERT_TRUE(app.deviceWorkflow().delayedUseScheduler());
+        auto pending = app.deviceWorkflow().delayedUseScheduler()->pending();
         ASSERT_FALSE(pending.empty());
         EXPECT_EQ(pending.back().seconds, c.seconds) << (c.setting ? c.setting : "none");
         EXPECT_EQ(pending.back().address, 7u);
@@ -201,8 +201,8 @@ TEST_F(DeviceUseTest, AnAutoUsedDeviceIsRetriedAfterTheRetryDelay)
         EXPECT_EQ(config(allKey), "1");
     }
     // A negative delay asks again at once, from the waiting thread.
-    app.delayedUseScheduler()->stop();
-    app.dropDelayedUses();
+    app.deviceWorkflow().delayedUseScheduler()->stop();
+    app.deviceWorkflow().dropDelayedUses();
     app.writeConfigString("/General/RetryAutoUseDelaySec", "-1");
     forget();
     deliver(ID_BIND_ACK, ack(1));
@@ -218,7 +218,7 @@ TEST_F(DeviceUseTest, SavedPasswordsAreSealedSentAndDroppedWhenRefusedAtOnce)
     EXPECT_TRUE(saved.StartsWith("SER1.7,qbpw1:")) << saved;
     EXPECT_EQ(saved.Freq(','), 1) << "the sealed form holds a comma";
     EXPECT_EQ(fileText(dir.file("qbui.ini")).find("s3cret"), std::string::npos) << "password in the clear";
-    EXPECT_TRUE(app.pendingDevicePasswords.empty());
+    EXPECT_TRUE(app.records().lock().pendingDevicePasswords().empty());
 
     deliver(ID_BIND_ACK, ack(6));
     auto sent = payloads<AddressConnIdStringPayload>(ID_USE_DEVICE_WITH_PASSWORD);
@@ -285,8 +285,8 @@ TEST_F(DeviceUseTest, OneSavedPairPerDevice)
     // A second password given before the bind replaces the first.
     deliver(ID_SAVE_DEVICE_PASSWORD, password("a"));
     deliver(ID_SAVE_DEVICE_PASSWORD, password("b"));
-    ASSERT_EQ(app.pendingDevicePasswords.size(), 1u);
-    EXPECT_EQ(app.pendingDevicePasswords[0].string, "b");
+    ASSERT_EQ(app.records().lock().pendingDevicePasswords().size(), 1u);
+    EXPECT_EQ(app.records().lock().pendingDevicePasswords()[0].string, "b");
 }
 
 TEST_F(DeviceUseTest, APasswordIsSavedOnlyAfterASuccessfulBindOfThatDevice)
@@ -295,9 +295,9 @@ TEST_F(DeviceUseTest, APasswordIsSavedOnlyAfterASuccessfulBindOfThatDevice)
     deliver(ID_BIND_ACK, ack(0, 8));
     deliver(ID_BIND_ACK, ack(1));
     EXPECT_EQ(config(savedKey), "<absent>");
-    ASSERT_EQ(app.pendingDevicePasswords.size(), 1u);
+    ASSERT_EQ(app.records().lock().pendingDevicePasswords().size(), 1u);
     deliver(ID_BIND_ACK, ack(0, 0));
-    EXPECT_EQ(app.pendingDevicePasswords.size(), 1u) << "address 0 counts as no device";
+    EXPECT_EQ(app.records().lock().pendingDevicePasswords().size(), 1u) << "address 0 counts as no device";
 }
 
 // Removing a saved password takes exactly the pair of that device: only
@@ -327,7 +327,7 @@ TEST_F(DeviceUseTest, RemovingASavedPasswordTakesExactlyItsPair)
     app.writeConfigString(savedKey, "SER1.7,a,SER1.8,b");
     deliver(ID_SAVE_DEVICE_PASSWORD, password("", 0, 0));
     EXPECT_EQ(config(savedKey), "");
-    EXPECT_TRUE(app.pendingDevicePasswords.empty());
+    EXPECT_TRUE(app.records().lock().pendingDevicePasswords().empty());
 }
 
 TEST_F(DeviceUseTest, ASealedPasswordFromAnotherKeyIsNotSent)
@@ -341,10 +341,10 @@ TEST_F(DeviceUseTest, ASealedPasswordFromAnotherKeyIsNotSent)
     other.setConfigPath(dir.file("qbui.ini"));
     other.initializeAndLoadConfig();
     other.setTestBus(&bus);
-    other.connectionStates.emplace(1, std::make_unique<ConnectionState>(connection()));
+    other.records().lock().states().emplace(1, std::make_unique<ConnectionState>(connection()));
     CapturedLog log;
-    std::lock_guard<std::mutex> lock(other.connectionStatesMutex);
-    EXPECT_EQ(other.getPresavedPassword(7, 1), "");
+    ConnectionRecords::Locked locked(other.records());
+    EXPECT_EQ(other.deviceWorkflow().getPresavedPassword(locked, 7, 1), "");
     EXPECT_TRUE(log.contains("cannot be read")) << log.all();
     app.initializeAndLoadConfig();
 }
@@ -375,7 +375,7 @@ TEST_F(DeviceUseTest, ABindTheServerPutsOffIsRemembered)
 {
     deliver(ID_BIND_DEFERRED, at(7));
     deliver(ID_BIND_DEFERRED, at(7));
-    EXPECT_EQ(app.deferredBinds.size(), 2u);
+    EXPECT_EQ(app.records().lock().deferredBinds().size(), 2u);
 }
 
 TEST_F(DeviceUseTest, GivingBackADeviceUsedHereSwitchesItsRulesOff)
@@ -482,17 +482,17 @@ TEST_F(DeviceUseTest, AServerThatTakesADeviceAwayIsNoted)
     unbind.connectionId = 1;
     unbind.status = 0;
     deliver(ID_UNBIND_ACK, unbind);
-    EXPECT_TRUE(app.kickedOffDevices.empty());
+    EXPECT_TRUE(app.records().lock().kickedOffDevices().empty());
     unbind.status = 2;
     deliver(ID_UNBIND_ACK, unbind);
-    ASSERT_EQ(app.kickedOffDevices.size(), 1u);
-    EXPECT_EQ(app.kickedOffDevices[0].address, 7u);
+    ASSERT_EQ(app.records().lock().kickedOffDevices().size(), 1u);
+    EXPECT_EQ(app.records().lock().kickedOffDevices()[0].address, 7u);
     EXPECT_TRUE(log.contains("You were just kicked off 'FT232R USB UART'")) << log.all();
 
     // Taken from someone else: not ours to note.
     deliver(ID_DEVICE_EVENT, usedElsewhere());
     deliver(ID_UNBIND_ACK, unbind);
-    EXPECT_EQ(app.kickedOffDevices.size(), 1u);
+    EXPECT_EQ(app.records().lock().kickedOffDevices().size(), 1u);
 }
 
 } // namespace

@@ -17,8 +17,11 @@
 #include <wx/log.h>
 
 #include "app/ApplicationDriverHost.h"
+#include "app/ConnectionRecords.h"
 #include "app/DelayedUseScheduler.h"
+#include "app/DeviceWorkflow.h"
 #include "app/LocalApplication.h"
+#include "app/ServerNaming.h"
 #include "core/ConnectionEvent.h"
 #include "core/DeviceEvent.h"
 #include "core/QualifiedAddressPayload.h"
@@ -135,10 +138,10 @@ protected:
     void TearDown() override
     {
         app.unbindDeviceHandlers();
-        if (app.delayedUseScheduler())
-            app.delayedUseScheduler()->stop();
-        delete app.clientDriver;
-        app.clientDriver = nullptr;
+        if (app.deviceWorkflow().delayedUseScheduler())
+            app.deviceWorkflow().delayedUseScheduler()->stop();
+        delete app.clientDriverSlot();
+        app.clientDriverSlot() = nullptr;
         FakeDriver::testBus = nullptr;
     }
 

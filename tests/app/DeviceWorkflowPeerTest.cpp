@@ -62,19 +62,19 @@ protected:
                 std::this_thread::sleep_for(20ms);
         }
         ASSERT_NE(peerPort, 0) << peer.output() << peer.errors();
-        app.autoFindOnStart = false;
+        app.setAutoFindOnStart(false);
         app.writeConfigBool("/General/AutoFind", false);
         app.writeConfigString("/Settings/ManualHubs", wxString::Format("127.0.0.1:%d", peerPort));
         bus.Bind(wxEVT_THREAD, [this](wxThreadEvent&) { ++cleanups; }, ID_APP_CLEANUP);
-        manager = std::make_unique<ConnectionManager>(&app, &app.clientDriver, &bus);
-        app.connectionManager = manager.get();
+        manager = std::make_unique<ConnectionManager>(&app, &app.clientDriverSlot(), &bus);
+        app.setConnectionManager(manager.get());
     }
     void TearDown() override
     {
         if (manager) {
             postEvent(ID_SHUTDOWN_CONNECTIONS, &bus);
             EXPECT_TRUE(pumpEventsUntil([&] { return cleanups > 0; }, 20s));
-            app.connectionManager = nullptr;
+            app.setConnectionManager(nullptr);
             manager.reset();
         }
         peer.stop(SIGTERM, 10s);
@@ -84,9 +84,9 @@ protected:
     // The listed device as the records hold it now (state 0 when not listed).
     DeviceEvent listed(uint32_t address)
     {
-        std::lock_guard<std::mutex> lock(app.connectionStatesMutex);
-        auto state = app.connectionStates.find(id);
-        if (state != app.connectionStates.end())
+        ConnectionRecords::Locked locked(app.records());
+        auto state = locked.states().find(id);
+        if (state != locked.states().end())
             if (const DeviceEvent* d = state->second->findDevice(address, id))
                 return *d;
         return DeviceEvent();
@@ -110,7 +110,7 @@ protected:
 
 TEST_F(DeviceWorkflowPeerTest, DevicesAreUsedGivenBackAndUnlockedWithASavedPassword)
 {
-    ASSERT_TRUE(waitFor([&] { return app.findConnectionByHostname("PEERHOST", id) && listed(4).state != 0; }))
+    ASSERT_TRUE(waitFor([&] { return app.records().findConnectionByHostname("PEERHOST", id) && listed(4).state != 0; }))
         << peer.output();
     const std::string list(app.reports().getDeviceListText().utf8_str().data());
     EXPECT_EQ(list, "peerlab (peerhost:" + std::to_string(peerPort) +

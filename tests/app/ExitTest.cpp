@@ -98,8 +98,8 @@ protected:
     }
     void TearDown() override
     {
-        delete app.clientDriver;
-        app.clientDriver = nullptr;
+        delete app.clientDriverSlot();
+        app.clientDriverSlot() = nullptr;
     }
     // The command channel on private paths, as start-up makes it.
     bool startChannel()
@@ -133,8 +133,8 @@ TEST_F(ExitTest, ExitRequestStopsTheDriverFirstAndAsksOnlyWhenTold)
         {true, 0, true, false, ID_SHUTDOWN_DRIVER},  {false, 0, true, false, ID_APP_CLEANUP},
     };
     for (const Case& c : cases) {
-        delete app.clientDriver;
-        app.clientDriver = c.driver ? new FakeDriver(&app, &bus, c.devices) : nullptr;
+        delete app.clientDriverSlot();
+        app.clientDriverSlot() = c.driver ? new FakeDriver(&app, &bus, c.devices) : nullptr;
         bus.events.clear();
         LogRecorder log;
         wxThreadEvent event = exitRequest(c.warn);
@@ -151,7 +151,7 @@ TEST_F(ExitTest, ExitRequestStopsTheDriverFirstAndAsksOnlyWhenTold)
 
 TEST_F(ExitTest, ExitForServiceInstallWaitsWhileDevicesAreInUse)
 {
-    app.clientDriver = new FakeDriver(&app, &bus, 1);
+    app.clientDriverSlot() = new FakeDriver(&app, &bus, 1);
     wxThreadEvent event(wxEVT_THREAD, ID_EXIT_FOR_SERVICE_INSTALL);
     app.handleExitForServiceInstall(event);
     ASSERT_EQ(bus.ids(), std::vector<int>{ID_SHOW_MESSAGE});
@@ -160,8 +160,8 @@ TEST_F(ExitTest, ExitForServiceInstallWaitsWhileDevicesAreInUse)
     EXPECT_EQ(message.style, 0x204u);
     EXPECT_EQ(message.text, translate("INSTALL_SERVICE_BUSY_USING_MSG"));
 
-    delete app.clientDriver;
-    app.clientDriver = new FakeDriver(&app, &bus, 0);
+    delete app.clientDriverSlot();
+    app.clientDriverSlot() = new FakeDriver(&app, &bus, 0);
     bus.events.clear();
     app.handleExitForServiceInstall(event);
     ASSERT_EQ(bus.ids(), std::vector<int>{ID_APP_EXIT_REQUEST});
@@ -216,7 +216,7 @@ TEST_F(ExitTest, ApplicationQueryIsAnsweredToTheAsker)
 TEST_F(ExitTest, CleanupReleasesEverythingStartUpMade)
 {
     ASSERT_TRUE(startChannel());
-    app.clientDriver = new FakeDriver(&app, &bus, 0);
+    app.clientDriverSlot() = new FakeDriver(&app, &bus, 0);
     app.setDaemonMode(true);
     app.daemonProcess().setPidFilePath(dir.file("qbclient.pid"));
     std::ofstream(app.daemonProcess().pidFilePath()) << getpid();
@@ -227,7 +227,7 @@ TEST_F(ExitTest, CleanupReleasesEverythingStartUpMade)
     wxThreadEvent cleanup(wxEVT_THREAD, ID_APP_CLEANUP);
     app.handleAppCleanup(cleanup);
     EXPECT_EQ(app.commandServer(), nullptr);
-    EXPECT_EQ(app.clientDriver, nullptr);
+    EXPECT_EQ(app.clientDriverSlot(), nullptr);
     const PosixIPCServer::Paths& channel = app.commandChannelPaths();
     for (const std::string& path : {channel.requestPipe, channel.responsePipe, channel.socketDirectory,
                                     dir.file("qbclient.pid"), std::string(app.configPath().fn_str())})
@@ -251,7 +251,7 @@ TEST_F(ExitTest, WhatThreadsLogWhileStoppingReachesTheLogFile)
             std::thread([] { wxLogError("driver worker stopped"); }).join();
         }
     };
-    app.clientDriver = new LastWordDriver(&app, &bus, 0);
+    app.clientDriverSlot() = new LastWordDriver(&app, &bus, 0);
     const std::string path = dir.file("client.log");
     auto* file = new FileCustomLog(path, &bus);
     file->openLogFile();

@@ -65,7 +65,7 @@ TEST_F(LookupTogglesTest, AutoFindTogglesTwiceBackToItsValueAndTellsBothServices
     EXPECT_EQ(controls, (Controls{{"Bonjour", 1}, {"Bonjour SSL", 1}, {"Bonjour", 0}, {"Bonjour SSL", 0}}));
 
     controls.clear();
-    app.autoFindOnStart = false;
+    app.setAutoFindOnStart(false);
     app.deleteConfigEntry("/General/AutoFind");
     deliver(ID_TOGGLE_AUTO_FIND);
     EXPECT_EQ(config("/General/AutoFind"), "1") << "started with -e, absent counts as off";
@@ -126,7 +126,7 @@ TEST_F(LookupTogglesTest, CustomCommandsReachTheDriverOrTheUserCommand)
             EXPECT_EQ(driverCommands, std::vector<std::string>{c.driverCommand});
         else
             EXPECT_TRUE(driverCommands.empty());
-        EXPECT_EQ(app.traceMessages.load(), c.trace);
+        EXPECT_EQ(app.tracesMessages(), c.trace);
     }
     EXPECT_EQ(FakeDriver::made, 1) << "the driver is made once";
 }

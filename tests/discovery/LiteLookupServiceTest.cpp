@@ -292,7 +292,7 @@ TEST_F(MdnsSearchTest, FindsTheServerOfOneReplyInBothReplyModes)
 TEST_F(MdnsSearchTest, PreferIPv6TakesTheIPv6AddressOfTheSameReply)
 {
     startResponder(tlsServices);
-    app->preferIPv6 = true;
+    app->setPreferIPv6(true);
     searchOnce(make("Bonjour SSL", "_ssl_qbusb._tcp"));
     EXPECT_EQ(reports, (std::vector<Report>{{"fd00::2", 7574, true, "SERIAL=QB-0002", true}}));
 }
@@ -361,7 +361,7 @@ TEST_F(MdnsSearchTest, ConstructionStartsTheSearchOnlyWhenAutoFindIsOn)
         LocalApplication local(nullptr);
         local.setConfigPath(dir.file("case" + std::to_string(i++) + ".ini"));
         local.initializeAndLoadConfig();
-        local.autoFindOnStart = c.autoFindOnStart;
+        local.setAutoFindOnStart(c.autoFindOnStart);
         if (c.stored != nullptr)
             local.writeConfigString("/General/AutoFind", c.stored);
         {

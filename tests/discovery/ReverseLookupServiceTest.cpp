@@ -196,7 +196,7 @@ TEST_F(ReverseLookupServiceTest, PlainPeerDiallingInIsReportedByItsAddress)
         {true, "fd00::ab", "fd00::ab", "FD00::AB", "ReverseLookupService listening on port 7573 (IPv6 dual-stack)"},
     };
     for (const Case& c : cases) {
-        app->preferIPv6 = c.preferIPv6;
+        app->setPreferIPv6(c.preferIPv6);
         LogCapture log;
         ReverseLookupService service(app.get(), &bus);
         ASSERT_NO_FATAL_FAILURE(startListening(service, log, c.listening));

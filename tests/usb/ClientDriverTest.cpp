@@ -556,25 +556,25 @@ TEST(ClientDriverCreation, OnceAndWithTheFailureText)
     LocalApplication app(nullptr);
     app.setRedirectFile(dir.file("out.txt"));
     auto create = [&app] {
-        createClientDriver(app.clientDriver, makeTestDriver, [&app](const wxString& text) { app.responseOutputter(text); });
+        createClientDriver(app.clientDriverSlot(), makeTestDriver, [&app](const wxString& text) { app.responseOutputter(text); });
     };
 
     made = 0;
     nextStartResult = false;
     create();
-    EXPECT_EQ(app.clientDriver, nullptr);
+    EXPECT_EQ(app.clientDriverSlot(), nullptr);
     EXPECT_EQ(readFile(dir.file("out.txt")),
               "The Quillbridge Client drivers could not be loaded.\n\nTry rebooting your machine and running "
               "Quillbridge Client again.\n");
 
     nextStartResult = true;
     create();
-    ASSERT_NE(app.clientDriver, nullptr);
-    ClientDriver* first = app.clientDriver;
+    ASSERT_NE(app.clientDriverSlot(), nullptr);
+    ClientDriver* first = app.clientDriverSlot();
     create();
-    EXPECT_EQ(app.clientDriver, first);
+    EXPECT_EQ(app.clientDriverSlot(), first);
     EXPECT_EQ(made, 2);
-    delete app.clientDriver;
-    app.clientDriver = nullptr;
+    delete app.clientDriverSlot();
+    app.clientDriverSlot() = nullptr;
     creationBus = nullptr;
 }

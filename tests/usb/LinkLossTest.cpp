@@ -65,7 +65,7 @@ protected:
 
         app.setConfigPath(dir.file("qbui.ini"));
         app.initializeAndLoadConfig();
-        app.autoFindOnStart = false;
+        app.setAutoFindOnStart(false);
         app.writeConfigBool("/General/AutoFind", false);
         app.writeConfigString("/Settings/ManualHubs", wxString::Format("127.0.0.1:%d", peer->port()));
         // A lost server is noticed at the first ping check past the time-out,
@@ -89,10 +89,10 @@ protected:
         driver = new LinuxClientDriver(&bus, std::make_unique<ApplicationDriverHost>(&app), &vhci.platform());
         driver->listenName = std::string(1, '\0') + "qbtest-linkloss-" + std::to_string(getpid());
         ASSERT_TRUE(driver->start());
-        __atomic_store_n(&app.clientDriver, static_cast<ClientDriver*>(driver), __ATOMIC_RELEASE);
+        __atomic_store_n(&app.clientDriverSlot(), static_cast<ClientDriver*>(driver), __ATOMIC_RELEASE);
 
-        manager = std::make_unique<ConnectionManager>(&app, &app.clientDriver, &bus);
-        app.connectionManager = manager.get();
+        manager = std::make_unique<ConnectionManager>(&app, &app.clientDriverSlot(), &bus);
+        app.setConnectionManager(manager.get());
     }
 
     void TearDown() override
@@ -101,10 +101,10 @@ protected:
             postEvent(ID_SHUTDOWN_CONNECTIONS, &bus);
             EXPECT_TRUE(pumpEventsUntil([&] { return cleanups > 0; }, 20s));
         }
-        __atomic_store_n(&app.clientDriver, static_cast<ClientDriver*>(nullptr), __ATOMIC_RELEASE);
+        __atomic_store_n(&app.clientDriverSlot(), static_cast<ClientDriver*>(nullptr), __ATOMIC_RELEASE);
         if (driver != nullptr)
             driver->stop();
-        app.connectionManager = nullptr;
+        app.setConnectionManager(nullptr);
         manager.reset();
         delete driver;
         bus.DeletePendingEvents();

@@ -1,6 +1,4 @@
-// Using a remote device and giving it back: use and stop requests, the
-// server's bind and unbind answers, retries of auto-used devices, device
-// passwords and the saved ones.
+#include "app/DeviceWorkflow.h"
 
 #include <algorithm>
 #include <climits>
@@ -10,11 +8,11 @@
 #include <wx/log.h>
 #include <wx/time.h>
 
-#include "app/ApplicationDriverHost.h"
 #include "app/DelayedUseScheduler.h"
-#include "app/LocalApplication.h"
 #include "app/SavedPasswords.h"
+#include "app/ServerNaming.h"
 #include "core/AddressText.h"
+#include "core/Application.h"
 #include "core/BindAckEvent.h"
 #include "core/EventIds.h"
 #include "core/MessageBoxEvent.h"
@@ -24,8 +22,6 @@
 #include "core/Translation.h"
 #include "core/UnbindAckEvent.h"
 #include "discovery/FarlumeAddress.h"
-#include "usb/ClientDriver.h"
-#include "usb/LinuxClientDriver.h"
 
 namespace {
 
@@ -113,44 +109,72 @@ bool selectsConnection(const wxString& text, const ConnectionEvent& connection)
 
 // ---- helpers --------------------------------------------------------------------
 
-void LocalApplication::runClientHooks(HookKind kind, const ConnectionEvent& connection, const DeviceEvent& device)
+DeviceWorkflow::DeviceWorkflow(Context context)
+    : context(std::move(context)), configuration(*this->context.configuration), records(*this->context.records)
 {
-    eventHooks->run(kind, device,
-                    getQualifiedServerName(connection.serverName, connection.serverSerial, connection.interfaceName));
 }
 
-bool LocalApplication::readsOn(const wxString& key)
+DeviceWorkflow::~DeviceWorkflow()
 {
-    return autoUseRuleOn(*this, key);
+    unbind();
 }
 
-void LocalApplication::postMessage(const wxString& text)
+void DeviceWorkflow::bind(wxEvtHandler* target)
 {
-    postPayloadEvent(ID_SHOW_COALESCABLE_MESSAGE, MessageBoxEvent(text, errorBoxStyle), bus());
+    if (boundTo != nullptr || target == nullptr)
+        return;
+    boundTo = target;
+    bindThreadEvent(ID_USE_DEVICE, &DeviceWorkflow::handleUseDevice, this, target);
+    bindThreadEvent(ID_SAVE_DEVICE_PASSWORD, &DeviceWorkflow::handleSaveDevicePassword, this, target);
+    bindThreadEvent(ID_BIND_ACK, &DeviceWorkflow::handleBindAck, this, target);
+    bindThreadEvent(ID_UNBIND_ACK, &DeviceWorkflow::handleUnbindAck, this, target);
+    bindThreadEvent(ID_STOP_USING_DEVICE, &DeviceWorkflow::handleStopUsingDevice, this, target);
+    bindThreadEvent(ID_BIND_DEFERRED, &DeviceWorkflow::handleBindDeferred, this, target);
+    bindThreadEvent(ID_STOP_USING_ALL, &DeviceWorkflow::handleStopUsingAll, this, target);
+    bindThreadEvent(ID_STOP_USING_ALL_LOCAL, &DeviceWorkflow::handleStopUsingAllLocal, this, target);
 }
 
-void LocalApplication::createClientDriver()
+void DeviceWorkflow::unbind()
 {
-    ::createClientDriver(
-        clientDriver,
-        [this] {
-            if (makeClientDriver != nullptr)
-                return makeClientDriver(this);
-            return LinuxClientDriver::create(std::make_unique<ApplicationDriverHost>(this));
-        },
-        [this](const wxString& text) { responseOutputter(text); });
+    if (boundTo == nullptr)
+        return;
+    wxEvtHandler* target = boundTo;
+    unbindThreadEvent(ID_USE_DEVICE, &DeviceWorkflow::handleUseDevice, this, target);
+    unbindThreadEvent(ID_SAVE_DEVICE_PASSWORD, &DeviceWorkflow::handleSaveDevicePassword, this, target);
+    unbindThreadEvent(ID_BIND_ACK, &DeviceWorkflow::handleBindAck, this, target);
+    unbindThreadEvent(ID_UNBIND_ACK, &DeviceWorkflow::handleUnbindAck, this, target);
+    unbindThreadEvent(ID_STOP_USING_DEVICE, &DeviceWorkflow::handleStopUsingDevice, this, target);
+    unbindThreadEvent(ID_BIND_DEFERRED, &DeviceWorkflow::handleBindDeferred, this, target);
+    unbindThreadEvent(ID_STOP_USING_ALL, &DeviceWorkflow::handleStopUsingAll, this, target);
+    unbindThreadEvent(ID_STOP_USING_ALL_LOCAL, &DeviceWorkflow::handleStopUsingAllLocal, this, target);
+    boundTo = nullptr;
 }
 
-void LocalApplication::dropDelayedUses()
+void DeviceWorkflow::runClientHooks(HookKind kind, const ConnectionEvent& connection, const DeviceEvent& device)
+{
+    context.hooks->run(kind, device, context.naming->qualified(connection));
+}
+
+bool DeviceWorkflow::readsOn(const wxString& key)
+{
+    return autoUseRuleOn(configuration, key);
+}
+
+void DeviceWorkflow::postMessage(const wxString& text)
+{
+    postPayloadEvent(ID_SHOW_COALESCABLE_MESSAGE, MessageBoxEvent(text, errorBoxStyle), events());
+}
+
+void DeviceWorkflow::dropDelayedUses()
 {
     delayedUses.reset();
 }
 
-void LocalApplication::startDelayedUse(uint32_t address, uint16_t connectionId, int seconds)
+void DeviceWorkflow::startDelayedUse(uint32_t address, uint16_t connectionId, int seconds)
 {
     if (!delayedUses) {
         delayedUses = std::make_unique<DelayedUseScheduler>([this](uint32_t a, uint16_t c) {
-            postPayloadEvent(ID_USE_DEVICE, qualifiedAddress(a, c), bus());
+            postPayloadEvent(ID_USE_DEVICE, qualifiedAddress(a, c), events());
         });
     }
     delayedUses->schedule(address, connectionId, seconds);
@@ -158,27 +182,25 @@ void LocalApplication::startDelayedUse(uint32_t address, uint16_t connectionId, 
 
 // ---- use --------------------------------------------------------------------------
 
-void LocalApplication::handleUseDevice(wxThreadEvent& event)
+void DeviceWorkflow::handleUseDevice(wxThreadEvent& event)
 {
     QualifiedAddressPayload use;
     if (!readPayload(event, use))
         return;
-    if (clientDriver == nullptr)
-        createClientDriver();
-    if (clientDriver == nullptr)
+    if (!context.ensureDriver())
         return;
-    std::lock_guard<std::mutex> lock(connectionStatesMutex);
-    auto state = connectionStates.find(use.connectionId);
-    if (state == connectionStates.end())
+    ConnectionRecords::Locked locked(records);
+    auto state = locked.states().find(use.connectionId);
+    if (state == locked.states().end())
         return;
     const DeviceEvent* device = state->second->findDevice(use.address, use.connectionId);
     if (device == nullptr)
         return;
     runClientHooks(HookKind::beforeBind, *state->second->connection, *device);
-    postPayloadEvent(ID_PERFORM_USE_DEVICE, use, bus());
+    postPayloadEvent(ID_PERFORM_USE_DEVICE, use, events());
 }
 
-void LocalApplication::handleBindAck(wxThreadEvent& event)
+void DeviceWorkflow::handleBindAck(wxThreadEvent& event)
 {
     // The command channel's waiters wait for this answer too.
     event.Skip();
@@ -191,7 +213,7 @@ void LocalApplication::handleBindAck(wxThreadEvent& event)
         handleBindAckFailed(ack);
 }
 
-void LocalApplication::handleBindAckSucceeded(const BindAckEvent& ack)
+void DeviceWorkflow::handleBindAckSucceeded(const BindAckEvent& ack)
 {
     if (ack.address == 0)
         return;
@@ -200,30 +222,29 @@ void LocalApplication::handleBindAckSucceeded(const BindAckEvent& ack)
     auto attempt = findEntry(presavedPasswordAttempts, ack.address, ack.connectionId);
     if (attempt != presavedPasswordAttempts.end())
         presavedPasswordAttempts.erase(attempt);
-    std::lock_guard<std::mutex> lock(connectionStatesMutex);
-    auto state = connectionStates.find(ack.connectionId);
-    const ConnectionState* record = state != connectionStates.end() ? state->second.get() : nullptr;
+    ConnectionRecords::Locked locked(records);
+    auto state = locked.states().find(ack.connectionId);
+    const ConnectionState* record = state != locked.states().end() ? state->second.get() : nullptr;
     if (record != nullptr) {
         const DeviceEvent* device = record->findDevice(ack.address, ack.connectionId);
         if (device != nullptr)
             runClientHooks(HookKind::afterBind, *record->connection, *device);
     }
-    auto pending = findEntry(pendingDevicePasswords, ack.address, ack.connectionId);
-    if (pending == pendingDevicePasswords.end())
+    auto pending = findEntry(locked.pendingDevicePasswords(), ack.address, ack.connectionId);
+    if (pending == locked.pendingDevicePasswords().end())
         return;
     const wxString password = pending->string;
-    pendingDevicePasswords.erase(pending);
+    locked.pendingDevicePasswords().erase(pending);
     if (record == nullptr)
         return;
     const ConnectionEvent& connection = *record->connection;
-    const wxString server =
-        getQualifiedServerName(connection.serverName, connection.serverSerial, connection.interfaceName);
+    const wxString server = context.naming->qualified(connection);
     if (server.empty())
         return;
-    passwords->save(server, ack.address, password);
+    context.passwords->save(server, ack.address, password);
 }
 
-void LocalApplication::handleBindAckFailed(const BindAckEvent& ack)
+void DeviceWorkflow::handleBindAckFailed(const BindAckEvent& ack)
 {
     if (ack.address == 0) {
         postMessage(fillIn(translate("ERROR_USING_DEVICE"), {wxString()}));
@@ -235,16 +256,15 @@ void LocalApplication::handleBindAckFailed(const BindAckEvent& ack)
     wxString host;
     wxString product;
     {
-        std::lock_guard<std::mutex> lock(connectionStatesMutex);
-        auto state = connectionStates.find(ack.connectionId);
+        ConnectionRecords::Locked locked(records);
+        auto state = locked.states().find(ack.connectionId);
         const DeviceEvent* device =
-            state != connectionStates.end() ? state->second->findDevice(ack.address, ack.connectionId) : nullptr;
+            state != locked.states().end() ? state->second->findDevice(ack.address, ack.connectionId) : nullptr;
         if (device != nullptr) {
             const ConnectionEvent& connection = *state->second->connection;
             host = connection.host;
             product = device->product;
-            const wxString server =
-                getQualifiedServerName(connection.serverName, connection.serverSerial, connection.interfaceName);
+            const wxString server = context.naming->qualified(connection);
             const AutoUseKeys keys = AutoUseKeys::forDevice(server, device->idProduct, device->idVendor,
                                                             device->address);
             keysRead = true;
@@ -256,7 +276,7 @@ void LocalApplication::handleBindAckFailed(const BindAckEvent& ack)
             if (allOn || serverOn || devicePortOn || deviceOn || portOn) {
                 const bool passwordAsked = ack.status == bindNeedsPassword || ack.status == bindWrongPassword;
                 if (ack.status == bindFailed) {
-                    wxString text = readConfigString("/General/RetryAutoUseDelaySec", "2");
+                    wxString text = configuration.readConfigString("/General/RetryAutoUseDelaySec", "2");
                     long seconds = 0;
                     if (!text.ToLong(&seconds, 10) || seconds == 0)
                         seconds = defaultRetryDelaySeconds;
@@ -267,17 +287,17 @@ void LocalApplication::handleBindAckFailed(const BindAckEvent& ack)
                                  unsigned(connection.port));
                     return;
                 }
-                if (!(passwordAsked && !getPresavedPassword(ack.address, ack.connectionId).empty())) {
+                if (!(passwordAsked && !getPresavedPassword(locked, ack.address, ack.connectionId).empty())) {
                     // The rule would only fail again: switch it off.
                     if (ack.status != bindNotAuthorized) {
-                        writeConfigString(keys.all, "0");
+                        configuration.writeConfigString(keys.all, "0");
                         if (keys.serverKeysUsable)
-                            writeConfigString(keys.server, "0");
+                            configuration.writeConfigString(keys.server, "0");
                     }
                     if (keys.serverKeysUsable) {
-                        writeConfigString(keys.devicePort, "0");
-                        writeConfigString(keys.device, "0");
-                        writeConfigString(keys.port, "0");
+                        configuration.writeConfigString(keys.devicePort, "0");
+                        configuration.writeConfigString(keys.device, "0");
+                        configuration.writeConfigString(keys.port, "0");
                     } else {
                         wxLogWarning("The auto-use rules of server '%s' are left as they are: its name cannot "
                                      "stand in a configuration key",
@@ -306,7 +326,7 @@ void LocalApplication::handleBindAckFailed(const BindAckEvent& ack)
     }
 }
 
-void LocalApplication::askForDevicePassword(const BindAckEvent& ack)
+void DeviceWorkflow::askForDevicePassword(const BindAckEvent& ack)
 {
     RequestDevicePasswordPayload request;
     request.address = ack.address;
@@ -314,11 +334,11 @@ void LocalApplication::askForDevicePassword(const BindAckEvent& ack)
     request.passwordWasWrong = ack.status == bindWrongPassword;
     wxString saved;
     {
-        std::lock_guard<std::mutex> lock(connectionStatesMutex);
-        saved = getPresavedPassword(ack.address, ack.connectionId);
+        ConnectionRecords::Locked locked(records);
+        saved = getPresavedPassword(locked, ack.address, ack.connectionId);
     }
     if (saved.empty()) {
-        postPayloadEvent(ID_REQUEST_DEVICE_PASSWORD, request, bus());
+        postPayloadEvent(ID_REQUEST_DEVICE_PASSWORD, request, events());
         return;
     }
     const int64_t now = utcMillis ? utcMillis() : int64_t(wxGetUTCTimeMillis().GetValue());
@@ -331,8 +351,8 @@ void LocalApplication::askForDevicePassword(const BindAckEvent& ack)
             AddressConnIdStringPayload forget;
             forget.address = ack.address;
             forget.connectionId = ack.connectionId;
-            postPayloadEvent(ID_SAVE_DEVICE_PASSWORD, forget, bus());
-            postPayloadEvent(ID_REQUEST_DEVICE_PASSWORD, request, bus());
+            postPayloadEvent(ID_SAVE_DEVICE_PASSWORD, forget, events());
+            postPayloadEvent(ID_REQUEST_DEVICE_PASSWORD, request, events());
             return;
         }
     }
@@ -341,134 +361,132 @@ void LocalApplication::askForDevicePassword(const BindAckEvent& ack)
     use.address = ack.address;
     use.connectionId = ack.connectionId;
     use.string = saved;
-    postPayloadEvent(ID_USE_DEVICE_WITH_PASSWORD, use, bus());
+    postPayloadEvent(ID_USE_DEVICE_WITH_PASSWORD, use, events());
     wxLogMessage("Sending presaved password for device %u on connection %u", unsigned(ack.address),
                  unsigned(ack.connectionId));
 }
 
-wxString LocalApplication::getPresavedPassword(uint32_t address, uint16_t connectionId)
+wxString DeviceWorkflow::getPresavedPassword(ConnectionRecords::Locked& locked, uint32_t address,
+                                             uint16_t connectionId)
 {
-    auto state = connectionStates.find(connectionId);
-    if (state == connectionStates.end())
+    auto state = locked.states().find(connectionId);
+    if (state == locked.states().end())
         return wxString();
     const ConnectionEvent& connection = *state->second->connection;
-    const wxString server =
-        getQualifiedServerName(connection.serverName, connection.serverSerial, connection.interfaceName);
+    const wxString server = context.naming->qualified(connection);
     if (server.empty())
         return wxString();
-    return passwords->find(server, address);
+    return context.passwords->find(server, address);
 }
 
-void LocalApplication::handleSaveDevicePassword(wxThreadEvent& event)
+void DeviceWorkflow::handleSaveDevicePassword(wxThreadEvent& event)
 {
     AddressConnIdStringPayload save;
     if (!readPayload(event, save))
         return;
-    std::lock_guard<std::mutex> lock(connectionStatesMutex);
-    auto pending = findEntry(pendingDevicePasswords, save.address, save.connectionId);
+    ConnectionRecords::Locked locked(records);
+    auto pending = findEntry(locked.pendingDevicePasswords(), save.address, save.connectionId);
     if (!save.string.empty()) {
-        if (pending != pendingDevicePasswords.end())
+        if (pending != locked.pendingDevicePasswords().end())
             pending->string = save.string;
         else
-            pendingDevicePasswords.push_back(save);
+            locked.pendingDevicePasswords().push_back(save);
         return;
     }
     if (save.address == 0 && save.connectionId == 0) {
-        passwords->forgetAll();
-        pendingDevicePasswords.clear();
+        context.passwords->forgetAll();
+        locked.pendingDevicePasswords().clear();
         return;
     }
-    if (pending != pendingDevicePasswords.end())
-        pendingDevicePasswords.erase(pending);
-    auto state = connectionStates.find(save.connectionId);
-    if (state == connectionStates.end())
+    if (pending != locked.pendingDevicePasswords().end())
+        locked.pendingDevicePasswords().erase(pending);
+    auto state = locked.states().find(save.connectionId);
+    if (state == locked.states().end())
         return;
     const ConnectionEvent& connection = *state->second->connection;
-    const wxString server =
-        getQualifiedServerName(connection.serverName, connection.serverSerial, connection.interfaceName);
+    const wxString server = context.naming->qualified(connection);
     if (server.empty())
         return;
-    passwords->forget(server, save.address);
+    context.passwords->forget(server, save.address);
 }
 
-void LocalApplication::handleBindDeferred(wxThreadEvent& event)
+void DeviceWorkflow::handleBindDeferred(wxThreadEvent& event)
 {
     QualifiedAddressPayload later;
     if (!readPayload(event, later))
         return;
-    std::lock_guard<std::mutex> lock(connectionStatesMutex);
-    deferredBinds.push_back(later);
+    ConnectionRecords::Locked locked(records);
+    locked.deferredBinds().push_back(later);
 }
 
 // ---- release ----------------------------------------------------------------------
 
-void LocalApplication::handleStopUsingDevice(wxThreadEvent& event)
+void DeviceWorkflow::handleStopUsingDevice(wxThreadEvent& event)
 {
     QualifiedAddressPayload stop;
     if (!readPayload(event, stop))
         return;
-    std::lock_guard<std::mutex> lock(connectionStatesMutex);
-    auto state = connectionStates.find(stop.connectionId);
+    ConnectionRecords::Locked locked(records);
+    auto state = locked.states().find(stop.connectionId);
     const DeviceEvent* device =
-        state != connectionStates.end() ? state->second->findDevice(stop.address, stop.connectionId) : nullptr;
+        state != locked.states().end() ? state->second->findDevice(stop.address, stop.connectionId) : nullptr;
     if (device != nullptr && device->boundToReportingConnection()) {
         const ConnectionEvent& connection = *state->second->connection;
         // Given back on purpose: no rule may take it again at once.
-        const AutoUseKeys keys = AutoUseKeys::forDevice(
-            getQualifiedServerName(connection.serverName, connection.serverSerial, connection.interfaceName),
-            device->idProduct, device->idVendor, device->address);
+        const AutoUseKeys keys = AutoUseKeys::forDevice(context.naming->qualified(connection), device->idProduct,
+                                                        device->idVendor, device->address);
         for (const wxString* key : {&keys.devicePort, &keys.device, &keys.port, &keys.server, &keys.all})
             if (readsOn(*key))
-                writeConfigString(*key, "0");
+                configuration.writeConfigString(*key, "0");
         runClientHooks(HookKind::beforeUnbind, connection, *device);
-        postPayloadEvent(ID_PERFORM_STOP_USING_DEVICE, stop, bus());
+        postPayloadEvent(ID_PERFORM_STOP_USING_DEVICE, stop, events());
         return;
     }
-    if (!adminMode && !daemonMode)
+    if (!context.releasesAnyDevice())
         return;
     if (device != nullptr)
         runClientHooks(HookKind::beforeUnbind, *state->second->connection, *device);
-    postPayloadEvent(ID_PERFORM_STOP_USING_DEVICE, stop, bus());
+    postPayloadEvent(ID_PERFORM_STOP_USING_DEVICE, stop, events());
 }
 
-void LocalApplication::handleStopUsingAll(wxThreadEvent& event)
+void DeviceWorkflow::handleStopUsingAll(wxThreadEvent& event)
 {
     StringPayload server;
     if (!readPayload(event, server))
         return;
-    std::lock_guard<std::mutex> lock(connectionStatesMutex);
-    for (const auto& entry : connectionStates) {
+    ConnectionRecords::Locked locked(records);
+    for (const auto& entry : locked.states()) {
         if (!selectsConnection(server.string, *entry.second->connection))
             continue;
         for (const DeviceEvent& device : entry.second->devices)
             if ((device.state & stopAllStates) != 0)
-                postPayloadEvent(ID_PERFORM_STOP_USING_DEVICE, qualifiedAddress(device.address, entry.first), bus());
+                postPayloadEvent(ID_PERFORM_STOP_USING_DEVICE, qualifiedAddress(device.address, entry.first), events());
     }
 }
 
-void LocalApplication::handleStopUsingAllLocal(wxThreadEvent&)
+void DeviceWorkflow::handleStopUsingAllLocal(wxThreadEvent&)
 {
-    std::lock_guard<std::mutex> lock(connectionStatesMutex);
-    for (const auto& entry : connectionStates)
+    ConnectionRecords::Locked locked(records);
+    for (const auto& entry : locked.states())
         for (const DeviceEvent& device : entry.second->devices)
             if ((device.state & DeviceEvent::statePresent) != 0 && device.boundToReportingConnection())
-                postPayloadEvent(ID_PERFORM_STOP_USING_DEVICE, qualifiedAddress(device.address, entry.first), bus());
+                postPayloadEvent(ID_PERFORM_STOP_USING_DEVICE, qualifiedAddress(device.address, entry.first), events());
 }
 
-void LocalApplication::handleUnbindAck(wxThreadEvent& event)
+void DeviceWorkflow::handleUnbindAck(wxThreadEvent& event)
 {
     UnbindAckEvent ack;
     if (!readPayload(event, ack))
         return;
-    std::lock_guard<std::mutex> lock(connectionStatesMutex);
-    auto state = connectionStates.find(ack.connectionId);
+    ConnectionRecords::Locked locked(records);
+    auto state = locked.states().find(ack.connectionId);
     const DeviceEvent* device =
-        state != connectionStates.end() ? state->second->findDevice(ack.address, ack.connectionId) : nullptr;
+        state != locked.states().end() ? state->second->findDevice(ack.address, ack.connectionId) : nullptr;
     if (device == nullptr)
         return;
     if (ack.status == unbindKickedOff && device->boundToReportingConnection()) {
         wxLogMessage("You were just kicked off '%s'", device->product);
-        kickedOffDevices.push_back(qualifiedAddress(ack.address, ack.connectionId));
+        locked.kickedOffDevices().push_back(qualifiedAddress(ack.address, ack.connectionId));
     }
     runClientHooks(HookKind::afterUnbind, *state->second->connection, *device);
 }
