@@ -225,7 +225,7 @@ void AutoUseRules::handleToggleAutoUseHub(wxThreadEvent& event)
     // The same choice of name and interface as the keys (read at start-up).
     auto sameServer = [&](const ConnectionEvent& connection) {
         const bool sameName = naming.byName() ? connection.serverName == toggle.serverName
-                                                : connection.serverSerial == toggle.serverSerial;
+                                              : connection.serverSerial == toggle.serverSerial;
         return sameName && (!naming.byInterface() || connection.interfaceName == toggle.serverInterfaceName);
     };
     ConnectionRecords::Locked locked(records);

@@ -20,6 +20,7 @@
 #include <wx/utils.h>
 
 #include "app/ApplicationDriverHost.h"
+#include "app/ApplicationIPCHost.h"
 #include "app/AutoUseRules.h"
 #include "app/CommandLine.h"
 #include "app/DaemonProcess.h"
@@ -60,38 +61,6 @@
 namespace {
 const char* const displayName = productName;
 const char* const versionText = productVersionText;
-
-// The reports and records the command channel reads, from the application.
-class ApplicationIPCHost : public IPCHost {
-public:
-    explicit ApplicationIPCHost(LocalApplication& app) : app(app) {}
-
-    wxString getDeviceListText() override { return app.reports().getDeviceListText(); }
-    wxString getServerInfoText(const wxString& serverName) override
-    {
-        return app.reports().getServerInfoText(serverName);
-    }
-    wxString getClientStateXml() override { return app.reports().getClientStateXml(); }
-    bool findDevice(uint16_t connectionId, uint32_t address, DeviceEvent& device, ConnectionEvent& connection) override
-    {
-        return app.records().findDevice(connectionId, address, device, &connection);
-    }
-    bool resolveHostName(const wxString& hostname, uint16_t& connectionId) override
-    {
-        return app.records().findConnectionByHostname(hostname, connectionId);
-    }
-    bool autoFindOnStart() override { return app.startsWithAutoFind(); }
-    void setDeleteConfigOnExit() override { app.setDeleteConfigOnExit(); }
-    wxString invocationName() override { return app.invocationName(); }
-    void prepareUseWithPassword(uint32_t, uint16_t) override
-    {
-        // A granted device is attached only when a driver exists.
-        app.ensureClientDriver();
-    }
-
-private:
-    LocalApplication& app;
-};
 }
 
 LocalApplication::LocalApplication(ConsoleApplication* bus)
@@ -102,7 +71,7 @@ LocalApplication::LocalApplication(ConsoleApplication* bus)
     runShellCommand = [](const char* command) { return std::system(command); };
     deviceMonitor.start = startDeviceMonitor;
     deviceMonitor.stop = stopDeviceMonitor;
-    ipcHost.reset(new ApplicationIPCHost(*this));
+    ipcHost = std::make_unique<ApplicationIPCHost>(*this);
     eventHooks = std::make_unique<EventHooks>(*this, [this](const char* command) { return runShellCommand(command); });
     connectionRecords = std::make_unique<ConnectionRecords>(
         [this](ConnectionRecords::Locked& locked, ConnectionState& state, const DeviceEvent& device) {

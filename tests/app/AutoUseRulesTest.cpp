@@ -56,7 +56,8 @@ protected:
     }
     std::vector<DelayedUseScheduler::Request> waiting()
     {
-        return app.deviceWorkflow().delayedUseScheduler() ? app.deviceWorkflow().delayedUseScheduler()->pending() : std::vector<DelayedUseScheduler::Request>();
+        DelayedUseScheduler* scheduler = app.deviceWorkflow().delayedUseScheduler();
+        return scheduler ? scheduler->pending() : std::vector<DelayedUseScheduler::Request>();
     }
     std::vector<uint32_t> usedAtOnce()
     {

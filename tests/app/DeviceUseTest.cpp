@@ -171,7 +171,8 @@ TEST_F(DeviceUseTest, AFailureOfAnUnknownDeviceOrAddressZeroOnlyShowsTheError)
     deliver(ID_BIND_ACK, ack(1, 99));
     EXPECT_EQ(messages(), std::vector<wxString>(2, "There was a error using this device.\n"));
     EXPECT_EQ(config(allKey), "1");
-    EXPECT_TRUE(!app.deviceWorkflow().delayedUseScheduler() || app.deviceWorkflow().delayedUseScheduler()->pending().empty());
+    DelayedUseScheduler* scheduler = app.deviceWorkflow().delayedUseScheduler();
+    EXPECT_TRUE(!scheduler || scheduler->pending().empty());
 }
 
 // An auto-used device that failed with an error is asked for again later,
