@@ -95,7 +95,7 @@ enum EventId : int {
     ID_OS_SERIAL_DEVICE_ADDED = 104, // OSDeviceAddedPayload
     ID_OS_SERIAL_DEVICE_BOUND = 105, // OsDeviceBoundEventPayload
     ID_TIMED_DEVICE_REQUEST = 106, // AddressConnIdStringPayload
-    ID_TIMED_DEVICE_REPLY = 107, // QuafliedAddressTimePayload
+    ID_TIMED_DEVICE_REPLY = 107, // QualifiedAddressTimePayload
     ID_HOLD_CONNECTIONS = 108, // none
     ID_RELEASE_CONNECTIONS = 109, // none
     ID_CLAIM_PORT = 110, // QualifiedAddressPayload
@@ -114,7 +114,7 @@ enum EventId : int {
     ID_APPLICATION_QUERY = 142, // event object: the sender
     ID_APPLICATION_QUERY_REPLY = 143, // event object: the application
     ID_TIMED_DEVICE_QUERY = 145, // QualifiedAddressPayload
-    ID_TIMED_DEVICE_QUERY_REPLY = 146, // QuafliedAddressTimePayload
+    ID_TIMED_DEVICE_QUERY_REPLY = 146, // QualifiedAddressTimePayload
     ID_AUTOPROBE_OFF = 147, // QualifiedAddressPayload
     ID_AUTOPROBE_ON = 148, // QualifiedAddressPayload
     ID_SHOW_SEARCH_PROGRESS = 151, // none

@@ -12,7 +12,7 @@
 #include "core/MessageTypes.h"
 #include "core/PortPowerControlAckPayload.h"
 #include "core/QualifiedAddressPayload.h"
-#include "core/QuafliedAddressTimePayload.h"
+#include "core/QualifiedAddressTimePayload.h"
 #include "core/RemoteExecResponse.h"
 #include "core/ServerConfigChangedEvent.h"
 #include "core/ServerMessage.h"
@@ -262,7 +262,7 @@ void ProtocolHandler::handleQueryTextAck(uint8_t* message)
 void ProtocolHandler::handleDeviceTimeQueryAck(uint8_t* message)
 {
     if (payloadHolds(message, 8)) {
-        QuafliedAddressTimePayload reply;
+        QualifiedAddressTimePayload reply;
         fillAddress(reply, message, connection->connectionId);
         reply.time = getI64(ServerMessage::payload(message));
         postToApplication(ID_TIMED_DEVICE_REPLY, reply);
@@ -273,7 +273,7 @@ void ProtocolHandler::handleDeviceTimeQueryAck(uint8_t* message)
 void ProtocolHandler::handleDeviceValueQueryAck(uint8_t* message)
 {
     if (payloadHolds(message, 4)) {
-        QuafliedAddressTimePayload reply;
+        QualifiedAddressTimePayload reply;
         fillAddress(reply, message, connection->connectionId);
         reply.time = int64_t(getI32(ServerMessage::payload(message)));
         postToApplication(ID_TIMED_DEVICE_QUERY_REPLY, reply);

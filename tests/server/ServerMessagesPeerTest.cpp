@@ -30,7 +30,7 @@
 #include "core/PortPowerControlAckPayload.h"
 #include "core/PortPowerControlPayload.h"
 #include "core/QualifiedAddressPayload.h"
-#include "core/QuafliedAddressTimePayload.h"
+#include "core/QualifiedAddressTimePayload.h"
 #include "core/RemoteExecResponse.h"
 #include "core/RenameServerByHostnamePortEvent.h"
 #include "core/RenameServerPayload.h"
@@ -450,7 +450,7 @@ TEST_F(PeerLinkTest, RequestsAndTheServersAnswersAsEvents)
     }
 
     postPayloadEvent(ID_TIMED_DEVICE_REQUEST, query, &bus);
-    QuafliedAddressTimePayload time = waitEvent<QuafliedAddressTimePayload>(ID_TIMED_DEVICE_REPLY);
+    QualifiedAddressTimePayload time = waitEvent<QualifiedAddressTimePayload>(ID_TIMED_DEVICE_REPLY);
     EXPECT_EQ(time.address, 1u);
     EXPECT_GT(time.time, 1000000000);
 
@@ -458,7 +458,7 @@ TEST_F(PeerLinkTest, RequestsAndTheServersAnswersAsEvents)
     device.address = 1;
     device.connectionId = 5;
     postPayloadEvent(ID_TIMED_DEVICE_QUERY, device, &bus);
-    time = waitEvent<QuafliedAddressTimePayload>(ID_TIMED_DEVICE_QUERY_REPLY);
+    time = waitEvent<QualifiedAddressTimePayload>(ID_TIMED_DEVICE_QUERY_REPLY);
     EXPECT_EQ(time.time, 0);
 
     postPayloadEvent(ID_GET_AVAILABLE_GADGETS, device, &bus);

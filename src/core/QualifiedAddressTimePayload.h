@@ -5,7 +5,7 @@
 #include <wx/object.h>
 
 // A device of a server with a time value reported by the server.
-class QuafliedAddressTimePayload : public wxObject {
+class QualifiedAddressTimePayload : public wxObject {
 public:
     uint32_t address = 0;
     uint16_t connectionId = 0;
