@@ -53,8 +53,8 @@
 #include "ipc/IPCHost.h"
 #include "server/ConnectionManager.h"
 #include "usb/ClientDriver.h"
+#include "usb/DeviceMonitor.h"
 #include "usb/LinuxClientDriver.h"
-#include "usb/Globals.h"
 #include "usb/KernelPlatform.h"
 #include "usb/ModuleLoader.h"
 

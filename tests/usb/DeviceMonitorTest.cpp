@@ -29,7 +29,7 @@
 #include "core/OsDeviceBoundEventPayload.h"
 #include "support/TestSupport.h"
 #include "usb/ClientDriver.h"
-#include "usb/Globals.h"
+#include "usb/DeviceMonitor.h"
 #include "usb/KernelPlatform.h"
 
 namespace {

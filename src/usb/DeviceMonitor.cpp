@@ -1,4 +1,4 @@
-#include "usb/Globals.h"
+#include "usb/DeviceMonitor.h"
 
 #include <linux/videodev2.h>
 #include <unistd.h>
