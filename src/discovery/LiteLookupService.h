@@ -68,6 +68,7 @@ private:
     void endSearch();
     void lookupThreadRoutine(bool preferIPv6);
     // Opens the search sockets; false when the interfaces cannot be listed.
+    // Not camelCase: its log records carry this function name.
     bool open_client_sockets(uint16_t localPort, std::vector<UniqueFd>& sockets);
     void receiveOne(int socket, uint8_t* buffer, const std::string& question, bool preferIPv6);
     bool autoFindEnabled();

@@ -127,7 +127,9 @@ protected:
     void handleConnectionClosed(uint16_t connectionId);
     void detachRecord(uint64_t key);
 
-    // sysfs.
+    // sysfs. The usbip_vhci_* names break the camelCase rule on purpose: log
+    // records carry the function's name, and these are the names logs are
+    // read and searched for.
     std::string vhciDirectory() const;
     int usbip_vhci_get_free_port_new_method(uint8_t speed);
     int usbip_vhci_get_free_port();

@@ -20,7 +20,8 @@ void report(const ConsoleTell& tell, const wxString& text)
 }
 
 // Reads the whole file into a buffer from the C allocator; null after a
-// failure, which has been reported.
+// failure, which has been reported. Not camelCase: its log records carry this
+// function name.
 void* grab_file(const wxString& path, long& size, int& error, const ConsoleTell& tell)
 {
     error = 0;
