@@ -6,16 +6,17 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include <wx/filename.h>
+
+#include "core/ErrorText.h"
 
 bool DaemonProcess::become(const wxString& programName)
 {
     std::fflush(nullptr);
     pid_t child = fork();
     if (child < 0) {
-        std::fprintf(stderr, "Failed to create daemon (pid), %s\n", std::strerror(errno));
+        std::fprintf(stderr, "Failed to create daemon (pid), %s\n", systemErrorText(errno).utf8_str().data());
         return false;
     }
     if (child > 0)
@@ -24,11 +25,11 @@ bool DaemonProcess::become(const wxString& programName)
     // and what it writes (the pid file, logs) others must not change.
     umask(022);
     if (setsid() < 0) {
-        std::fprintf(stderr, "Failed to continue daemon execute, %s\n", std::strerror(errno));
+        std::fprintf(stderr, "Failed to continue daemon execute, %s\n", systemErrorText(errno).utf8_str().data());
         return false;
     }
     if (chdir("/") != 0) {
-        std::fprintf(stderr, "Failed to set working path in daemon, %s\n", std::strerror(errno));
+        std::fprintf(stderr, "Failed to set working path in daemon, %s\n", systemErrorText(errno).utf8_str().data());
         return false;
     }
     struct stat runDirectory;
@@ -39,14 +40,15 @@ bool DaemonProcess::become(const wxString& programName)
         int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd < 0) {
             int err = errno;
-            std::fprintf(stderr, "Error %d creating daemon pid file, %s", err, std::strerror(err));
+            std::fprintf(stderr, "Error %d creating daemon pid file, %s", err, systemErrorText(err).utf8_str().data());
         } else {
             pidFile = path;
             char text[32];
             int length = std::snprintf(text, sizeof text, "%d", int(getpid()));
             if (write(fd, text, size_t(length)) != length) {
                 int err = errno;
-                std::fprintf(stderr, "Error %d writing daemon pid file, %s", err, std::strerror(err));
+                std::fprintf(stderr, "Error %d writing daemon pid file, %s", err,
+                             systemErrorText(err).utf8_str().data());
             }
             close(fd);
         }
@@ -71,7 +73,7 @@ void DaemonProcess::removePidFile()
         return;
     if (unlink(pidFile.c_str()) != 0 && errno != ENOENT) {
         int err = errno;
-        std::fprintf(stderr, "Error %d,  unlinking daemon pid file, %s", err, std::strerror(err));
+        std::fprintf(stderr, "Error %d,  unlinking daemon pid file, %s", err, systemErrorText(err).utf8_str().data());
     }
     pidFile.clear();
 }
