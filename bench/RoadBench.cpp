@@ -417,8 +417,7 @@ int main(int argc, char** argv)
                            &driverSlot, &bus);
         host->connection = connection;
         auto ready = [&] {
-            std::lock_guard<std::mutex> lock(connection->handlerLock);
-            return connection->protocolHandler != nullptr;
+            return connection->currentProtocolHandler() != nullptr;
         };
         if (!pumpUntil(ready, std::chrono::seconds(20)))
             fail("the connection did not log in", 0);

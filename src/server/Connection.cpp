@@ -118,8 +118,8 @@ void Connection::setProtocolHandlerOps(const ProtocolHandlerOps& ops)
 
 Connection::Connection(uint16_t id, const wxString& lookupText, Transport* ownedTransport, Application* app,
                        ClientDriver** driver, wxEvtHandler* eventBus)
-    : connectionId(id), serverSerial(lookupText.Clone()), driverRef(driver), application(app),
-      transport(ownedTransport), bus(eventBus), lastReceived(monotonicNow())
+    : connectionId(id), driverRef(driver), application(app), transport(ownedTransport), bus(eventBus),
+      serverSerial(lookupText.Clone()), lastReceived(monotonicNow())
 {
     {
         std::lock_guard<std::mutex> lock(opsLock);
@@ -288,6 +288,12 @@ void Connection::getFarlumePin(uint8_t (&out)[4]) const
 {
     std::lock_guard<std::mutex> lock(infoLock);
     std::memcpy(out, farlumePin, sizeof farlumePin);
+}
+
+ProtocolHandler* Connection::currentProtocolHandler() const
+{
+    std::lock_guard<std::mutex> lock(handlerLock);
+    return protocolHandler;
 }
 
 // ---------------------------------------------------------------------------

@@ -9,12 +9,13 @@
 //   state, error, protocolVersion, serverMajor/Minor/Revision, remoteAdmin,
 //   uaspSupported, farlumeAvailable/Enabled/Authorized
 //                              atomics; read them directly.
-//   serverName, serverSerial, hostname, interfaceName, uuid, farlumeId,
-//   farlumePin                 under infoLock, or as copies through
-//                              getServerName(), getServerSerial(), ...
+//   getServerName(), getServerSerial(), getHostname(), getInterfaceName(),
+//   getUuid(), getFarlumeId(), getFarlumePin()
+//                              copies of the server's texts and byte fields
 //                              (the receive thread writes them during the
 //                              hello, the main thread on a configuration
 //                              change).
+//   currentProtocolHandler()   the protocol handler, once made.
 //   transport                  owned; getPeerAddressString() and
 //                              getPeerCertificateDetails() are safe to call.
 //   application, driverRef, bus  fixed at creation.
@@ -22,8 +23,7 @@
 //   construction (starts the connection), destruction (after the final
 //   ConnectionEvent, state 8), and the four event handlers it binds.
 // The protocol handler:
-//   protocolHandler, handlerLock, handlerReady   the hand-over after the hello.
-//   It plugs in through setProtocolHandlerOps() (see ProtocolHandlerOps).
+//   plugs in through setProtocolHandlerOps() (see ProtocolHandlerOps).
 //
 // Events posted on the bus: ID_CONNECTION_EVENT (ConnectionEvent) on entering
 // the states 4, 1, 3 and 8 and after a configuration change;
@@ -135,6 +135,8 @@ public:
     void getUuid(uint8_t (&out)[16]) const;
     void getFarlumeId(uint8_t (&out)[16]) const;
     void getFarlumePin(uint8_t (&out)[4]) const;
+    // The protocol handler made after the hello; null before and after.
+    ProtocolHandler* currentProtocolHandler() const;
 
     // Main-thread handlers bound at creation.
     void handleCloseConnection(wxThreadEvent& event);
@@ -172,22 +174,6 @@ public:
     std::atomic<bool> readerFinished{false};
     std::atomic<bool> writerFinished{false};
 
-    std::mutex handlerLock;
-    std::condition_variable handlerReady;
-    ProtocolHandler* protocolHandler = nullptr;
-
-    // The server's texts and byte fields: written by the receive thread
-    // during the hello and by the main thread on a configuration change, so
-    // read them through the getters above or under infoLock.
-    mutable std::mutex infoLock;
-    wxString serverName;
-    wxString serverSerial; // the lookup text until the hello gives the serial
-    wxString hostname;
-    wxString interfaceName;
-    uint8_t uuid[16] = {};
-    uint8_t farlumeId[16] = {};
-    uint8_t farlumePin[4] = {};
-
     // What this connection has read but not finished with; its reader waits
     // while it is over its limit. The protocol handler counts its queue and
     // the events it posts here too.
@@ -199,6 +185,23 @@ public:
     wxEvtHandler* const bus;
 
 private:
+    // The hand-over to the protocol handler after the hello.
+    mutable std::mutex handlerLock;
+    std::condition_variable handlerReady;
+    ProtocolHandler* protocolHandler = nullptr;
+
+    // The server's texts and byte fields: written by the receive thread
+    // during the hello and by the main thread on a configuration change;
+    // others read copies through the getters.
+    mutable std::mutex infoLock;
+    wxString serverName;
+    wxString serverSerial; // the lookup text until the hello gives the serial
+    wxString hostname;
+    wxString interfaceName;
+    uint8_t uuid[16] = {};
+    uint8_t farlumeId[16] = {};
+    uint8_t farlumePin[4] = {};
+
     void start();
     void connectThreadRoutine();
     void closeOnConnectError(const wxString& text);

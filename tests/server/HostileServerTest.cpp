@@ -325,7 +325,7 @@ TEST_F(HostileServerTest, MemoryStaysBoundedAndOtherAnswersFlow)
     auto goodConnection = open(1, good.takeClientSocket());
     ASSERT_TRUE(good.sendHello());
     ASSERT_TRUE(waitState(1, ConnectionEvent::stateStarted | ConnectionEvent::stateHelloBit));
-    ASSERT_TRUE(pumpEventsUntil([&] { return goodConnection->protocolHandler != nullptr; }));
+    ASSERT_TRUE(pumpEventsUntil([&] { return goodConnection->currentProtocolHandler() != nullptr; }));
     expectAnswersFlow(good, 1);
 
     const uint32_t fullPayload = ServerMessage::maxMessageSize - ServerMessage::headerSize;
@@ -370,7 +370,7 @@ TEST_F(HostileServerTest, MemoryStaysBoundedAndOtherAnswersFlow)
         }
         auto connection = open(id, hostile.takeClientSocket());
         sendHello(hostile);
-        ASSERT_TRUE(pumpEventsUntil([&] { return connection->protocolHandler != nullptr; }));
+        ASSERT_TRUE(pumpEventsUntil([&] { return connection->currentProtocolHandler() != nullptr; }));
         ResidentPeak resident;
 
         switch (c.attack) {

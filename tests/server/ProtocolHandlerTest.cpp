@@ -156,8 +156,7 @@ public:
     ~LinkedConnection() { delete connection; }
     ProtocolHandler* handler()
     {
-        std::lock_guard<std::mutex> hold(connection->handlerLock);
-        return connection->protocolHandler;
+        return connection->currentProtocolHandler();
     }
 
     LoopbackServerEnd server;

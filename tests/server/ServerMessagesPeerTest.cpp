@@ -181,8 +181,7 @@ protected:
             hello += ", " + helloFields;
         peer->command(oneLine(hello + "}"));
         EXPECT_TRUE(pumpEventsUntil([&] {
-            std::lock_guard<std::mutex> lock(connection->handlerLock);
-            return connection->protocolHandler != nullptr;
+            return connection->currentProtocolHandler() != nullptr;
         }));
         // The ready message is the handler's first request.
         from = 0;

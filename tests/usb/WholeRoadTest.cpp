@@ -199,8 +199,7 @@ TEST(WholeRoad, MixedRequestsWithUnlinksComeBackWholeAndLeaveNothingBehind)
                                       nullptr, &driverSlot, &bus);
     host->connection = connection;
     ASSERT_TRUE(pumpEventsUntil([&] {
-        std::lock_guard<std::mutex> lock(connection->handlerLock);
-        return connection->protocolHandler != nullptr;
+        return connection->currentProtocolHandler() != nullptr;
     }));
     driver.driverTxPut(bulkDeviceBindAck(deviceAddress), 1);
     ASSERT_TRUE(platform.waitForAttach(std::chrono::seconds(30)));
