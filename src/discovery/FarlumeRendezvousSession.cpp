@@ -7,12 +7,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 
 #include <mbedtls/platform_util.h>
+
+#include "core/ThreadStart.h"
 
 namespace {
 using Codec = FarlumeRendezvousCodec;
@@ -84,12 +87,6 @@ void closeSocket(int sock)
 FarlumeRendezvousSession::FarlumeRendezvousSession(Settings sessionSettings, Callbacks sessionCallbacks)
     : settings(std::move(sessionSettings)), callbacks(std::move(sessionCallbacks))
 {
-    pthread_condattr_t monotonic;
-    pthread_condattr_init(&monotonic);
-    pthread_condattr_setclock(&monotonic, CLOCK_MONOTONIC);
-    pthread_cond_init(&doneChanged, &monotonic);
-    pthread_condattr_destroy(&monotonic);
-    pthread_cond_init(&queueReady, nullptr);
     keepaliveSeconds = settings.keepaliveSeconds > 0 ? settings.keepaliveSeconds : 1;
 }
 
@@ -98,10 +95,6 @@ FarlumeRendezvousSession::~FarlumeRendezvousSession()
     dropRecords();
     if (socket >= 0)
         closeSocket(socket);
-    pthread_cond_destroy(&queueReady);
-    pthread_cond_destroy(&doneChanged);
-    pthread_mutex_destroy(&queueLock);
-    pthread_mutex_destroy(&doneLock);
     mbedtls_platform_zeroize(ownKey.data(), ownKey.size());
     mbedtls_platform_zeroize(peerKey.data(), peerKey.size());
 }
@@ -119,31 +112,24 @@ void FarlumeRendezvousSession::run(const std::atomic<bool>* stop)
         return;
     }
 
-    pthread_t engine;
-    if (pthread_create(&engine, nullptr, &FarlumeRendezvousSession::engineEntry, this) != 0) {
+    if (!startThread(engineThread, "rendezvous engine",
+                     &FarlumeRendezvousSession::farlumeRendezvousEngineThreadRoutine, this)) {
         farlumeRendezvousLog("Cannot start the Farlume rendezvous thread");
         return;
     }
-    pthread_mutex_lock(&doneLock);
-    for (int i = 0; i < sessionHalfSeconds && !done; ++i) {
-        if (stop != nullptr && stop->load())
-            break;
-        timespec deadline;
-        clock_gettime(CLOCK_MONOTONIC, &deadline);
-        deadline.tv_nsec += 500 * 1000 * 1000;
-        if (deadline.tv_nsec >= 1000 * 1000 * 1000) {
-            deadline.tv_sec += 1;
-            deadline.tv_nsec -= 1000 * 1000 * 1000;
-        }
-        while (!done && pthread_cond_timedwait(&doneChanged, &doneLock, &deadline) != ETIMEDOUT) {
+    {
+        std::unique_lock<std::mutex> lock(doneLock);
+        for (int i = 0; i < sessionHalfSeconds && !done; ++i) {
+            if (stop != nullptr && stop->load())
+                break;
+            doneChanged.wait_for(lock, std::chrono::milliseconds(500), [this] { return done.load(); });
         }
     }
-    pthread_mutex_unlock(&doneLock);
     if (!done) {
         stopRequested = true;
         queueEnd();
     }
-    pthread_join(engine, nullptr);
+    engineThread.join();
     dropRecords();
 }
 
@@ -162,30 +148,6 @@ std::vector<in_addr> FarlumeRendezvousSession::localIPv4Addresses()
     }
     freeifaddrs(list);
     return addresses;
-}
-
-void* FarlumeRendezvousSession::engineEntry(void* self)
-{
-    static_cast<FarlumeRendezvousSession*>(self)->farlumeRendezvousEngineThreadRoutine();
-    return nullptr;
-}
-
-void* FarlumeRendezvousSession::sendEntry(void* self)
-{
-    static_cast<FarlumeRendezvousSession*>(self)->farlumeRendezvousSendThreadRoutine();
-    return nullptr;
-}
-
-void* FarlumeRendezvousSession::receiveEntry(void* self)
-{
-    static_cast<FarlumeRendezvousSession*>(self)->farlumeRendezvousReceiveThreadRoutine();
-    return nullptr;
-}
-
-void* FarlumeRendezvousSession::keepaliveEntry(void* self)
-{
-    static_cast<FarlumeRendezvousSession*>(self)->farlumeRendezvousKeepaliveThreadRoutine();
-    return nullptr;
 }
 
 void FarlumeRendezvousSession::farlumeRendezvousEngineThreadRoutine()
@@ -218,15 +180,15 @@ void FarlumeRendezvousSession::farlumeRendezvousEngineThreadRoutine()
         mbedtls_platform_zeroize(peerKey.data(), peerKey.size());
         finish();
     }
-    pthread_mutex_lock(&doneLock);
+    std::lock_guard<std::mutex> lock(doneLock);
     done = true;
-    pthread_cond_broadcast(&doneChanged);
-    pthread_mutex_unlock(&doneLock);
+    doneChanged.notify_all();
 }
 
-bool FarlumeRendezvousSession::startThread(pthread_t& thread, void* (*entry)(void*))
+bool FarlumeRendezvousSession::startAttemptThread(std::thread& thread, const char* what,
+                                                  void (FarlumeRendezvousSession::*routine)())
 {
-    if (pthread_create(&thread, nullptr, entry, this) == 0)
+    if (startThread(thread, what, routine, this))
         return true;
     failed = true;
     return false;
@@ -234,16 +196,21 @@ bool FarlumeRendezvousSession::startThread(pthread_t& thread, void* (*entry)(voi
 
 void FarlumeRendezvousSession::runAttemptThreads()
 {
-    const bool sending = startThread(sendThread, &FarlumeRendezvousSession::sendEntry);
-    const bool receiving = sending && startThread(receiveThread, &FarlumeRendezvousSession::receiveEntry);
-    const bool keepingAlive = receiving && startThread(keepaliveThread, &FarlumeRendezvousSession::keepaliveEntry);
+    const bool sending =
+        startAttemptThread(sendThread, "rendezvous send", &FarlumeRendezvousSession::farlumeRendezvousSendThreadRoutine);
+    const bool receiving =
+        sending && startAttemptThread(receiveThread, "rendezvous receive",
+                                      &FarlumeRendezvousSession::farlumeRendezvousReceiveThreadRoutine);
+    const bool keepingAlive =
+        receiving && startAttemptThread(keepaliveThread, "rendezvous keep-alive",
+                                        &FarlumeRendezvousSession::farlumeRendezvousKeepaliveThreadRoutine);
     if (receiving)
-        pthread_join(receiveThread, nullptr);
+        receiveThread.join();
     if (keepingAlive)
-        pthread_join(keepaliveThread, nullptr);
+        keepaliveThread.join();
     queueEnd();
     if (sending)
-        pthread_join(sendThread, nullptr);
+        sendThread.join();
     dropRecords();
 }
 
@@ -573,40 +540,35 @@ void FarlumeRendezvousSession::queueDatagram(const Codec::Datagram& d, const soc
     record->datagram = d;
     record->destination = destination;
     record->key = key;
-    pthread_mutex_lock(&queueLock);
+    std::lock_guard<std::mutex> lock(queueLock);
     sendQueue.push_back(std::move(record));
-    pthread_cond_signal(&queueReady);
-    pthread_mutex_unlock(&queueLock);
+    queueReady.notify_one();
 }
 
 void FarlumeRendezvousSession::queueEnd()
 {
-    pthread_mutex_lock(&queueLock);
+    std::lock_guard<std::mutex> lock(queueLock);
     sendQueue.push_back(nullptr);
-    pthread_cond_signal(&queueReady);
-    pthread_mutex_unlock(&queueLock);
+    queueReady.notify_one();
 }
 
 std::unique_ptr<FarlumeRendezvousSession::SendRecord> FarlumeRendezvousSession::takeRecord()
 {
-    pthread_mutex_lock(&queueLock);
-    while (sendQueue.empty())
-        pthread_cond_wait(&queueReady, &queueLock);
+    std::unique_lock<std::mutex> lock(queueLock);
+    queueReady.wait(lock, [this] { return !sendQueue.empty(); });
     std::unique_ptr<SendRecord> record = std::move(sendQueue.front());
     sendQueue.pop_front();
-    pthread_mutex_unlock(&queueLock);
     return record;
 }
 
 void FarlumeRendezvousSession::dropRecords()
 {
-    pthread_mutex_lock(&queueLock);
+    std::lock_guard<std::mutex> lock(queueLock);
     for (auto& record : sendQueue) {
         if (record)
             mbedtls_platform_zeroize(record->key.data(), record->key.size());
     }
     sendQueue.clear();
-    pthread_mutex_unlock(&queueLock);
 }
 
 void FarlumeRendezvousSession::markNow()

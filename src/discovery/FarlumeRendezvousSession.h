@@ -1,16 +1,18 @@
 #pragma once
 
 #include <netinet/in.h>
-#include <pthread.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -20,9 +22,10 @@
 // with the service over UDP, ask to be introduced to the server with a given
 // id and pin, exchange a few datagrams directly with that server from the same
 // socket (hole punching), and hand the socket and the server's address to the
-// owner. Plain POSIX threads: the engine thread and, once the key is agreed,
-// a send, a receive and a keep-alive thread. Knows nothing of the event bus or
-// the configuration; the owner supplies settings and callbacks.
+// owner. Its threads are members, started through startThread and joined
+// before run returns: the engine thread and, once the key is agreed, a send,
+// a receive and a keep-alive thread for each attempt. Knows nothing of the
+// event bus or the configuration; the owner supplies settings and callbacks.
 class FarlumeRendezvousSession {
 public:
     using Codec = FarlumeRendezvousCodec;
@@ -91,11 +94,6 @@ private:
         Codec::Key key;
     };
 
-    static void* engineEntry(void* self);
-    static void* sendEntry(void* self);
-    static void* receiveEntry(void* self);
-    static void* keepaliveEntry(void* self);
-
     void farlumeRendezvousEngineThreadRoutine();
     void farlumeRendezvousSendThreadRoutine();
     void farlumeRendezvousReceiveThreadRoutine();
@@ -113,7 +111,10 @@ private:
     void handleDatagram(Codec::Datagram& d, const sockaddr_in& from);
     void recordPeer(const sockaddr_in& from, const Codec::Punch& punch);
     bool attemptOver() const;
-    bool startThread(pthread_t& thread, void* (*entry)(void*));
+    // Starts one thread of an attempt; false, with the attempt failed, when
+    // the system refused it.
+    bool startAttemptThread(std::thread& thread, const char* what,
+                            void (FarlumeRendezvousSession::*routine)());
     void runAttemptThreads();
     void handOverOrClose();
     void finish();
@@ -149,14 +150,17 @@ private:
     Codec::Id peerId{};
     Codec::Key peerKey{};
 
-    pthread_mutex_t queueLock = PTHREAD_MUTEX_INITIALIZER;
-    pthread_cond_t queueReady;
+    std::mutex queueLock;
+    std::condition_variable queueReady;
     std::deque<std::unique_ptr<SendRecord>> sendQueue; // null: the send thread ends
 
-    pthread_mutex_t doneLock = PTHREAD_MUTEX_INITIALIZER;
-    pthread_cond_t doneChanged;
+    std::mutex doneLock;
+    std::condition_variable doneChanged;
 
-    pthread_t sendThread{};
-    pthread_t receiveThread{};
-    pthread_t keepaliveThread{};
+    // The engine thread runs from run's start to its end; the other three
+    // are started and joined by the engine thread for each attempt.
+    std::thread engineThread;
+    std::thread sendThread;
+    std::thread receiveThread;
+    std::thread keepaliveThread;
 };
