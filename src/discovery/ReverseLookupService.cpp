@@ -8,8 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <thread>
 
 #include <wx/log.h>
 
@@ -82,6 +80,7 @@ void ReverseLookupService::start()
     if (runState != 1)
         return;
     stopRequested = false;
+    wake.clear();
     // Refused by the system: logged, and the next start tries again.
     if (startThread(worker, "reverse listener", &ReverseLookupService::lookupThreadRoutine, this, preferIPv6Setting()))
         runState = 0;
@@ -93,6 +92,7 @@ void ReverseLookupService::stop()
     if (runState != 0)
         return;
     stopRequested = true;
+    wake.signal();
     if (worker.joinable())
         worker.join();
     runState = 1;
@@ -110,9 +110,8 @@ wxString ReverseLookupService::peerHostText(const char* numericHost)
 
 void ReverseLookupService::pause(int ms)
 {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!stopRequested.load() && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!stopRequested.load())
+        wake.waitFor(ms);
 }
 
 void ReverseLookupService::lookupThreadRoutine(bool preferIPv6)
@@ -190,15 +189,15 @@ int ReverseLookupService::setupTCPServer(bool preferIPv6)
 void ReverseLookupService::serveSockets(int listener)
 {
     while (!stopRequested.load()) {
-        pollfd entry{listener, POLLIN, 0};
-        int ready = ::poll(&entry, 1, pollWaitMs);
+        pollfd entries[2] = {{listener, POLLIN, 0}, {wake.descriptor(), POLLIN, 0}};
+        int ready = ::poll(entries, wake.valid() ? 2 : 1, wake.valid() ? -1 : pollWaitMs);
         if (ready < 0) {
             if (errno == EINTR)
                 continue;
             wxLogError("%s", kind.pollFailed);
             return;
         }
-        if (ready == 0)
+        if (ready == 0 || entries[0].revents == 0)
             continue;
 
         sockaddr_storage peer{};

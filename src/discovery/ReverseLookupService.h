@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 
+#include "core/WakeEvent.h"
 #include "discovery/LookupService.h"
 
 // What tells the plain and the TLS reverse listener apart.
@@ -28,7 +29,8 @@ struct ReverseListenerKind {
 // Accepts servers that connect in (told to by a reverse-client request) and
 // reports each one as a found server whose transport holds the accepted
 // socket; its lookup text is the peer's numeric address. One listener
-// thread while running; stop ends and joins it within about a second.
+// thread while running; stop wakes it (through a WakeEvent in its poll set)
+// and joins it.
 //
 // This class is the plain TCP listener; SSLReverseLookupService is the same
 // listener with TLS on the accepted sockets. The TLS handshake of such a
@@ -54,7 +56,8 @@ public:
     // start.
     std::function<int(int socket, sockaddr* address, socklen_t* length)> acceptSocket;
 
-    // Longest wait before the listener looks at stopRequested again.
+    // Longest wait before the listener looks at stopRequested again, when
+    // the system gave no wake-up descriptor; with one, stop wakes it at once.
     static constexpr int pollWaitMs = 1000;
 
 protected:
@@ -67,6 +70,8 @@ private:
     void serveSockets(int listener);
     // Sleeps up to ms, cut short by a stop.
     void pause(int ms);
+    // Stop makes it readable; start clears it.
+    WakeEvent wake;
     bool preferIPv6Setting();
 
     const ReverseListenerKind& kind;
