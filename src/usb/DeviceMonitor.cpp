@@ -213,7 +213,8 @@ void* linuxMonitoringThreadRoutine(void* argument)
 
     char buffer[deviceMonitorBufferSize];
     while (!stop.load()) {
-        const int ready = platform.pollInput(fd, deviceMonitorPollMs, error);
+        const int ready = setup->wake >= 0 ? platform.waitInputOrWake(fd, setup->wake, error)
+                                           : platform.pollInput(fd, deviceMonitorPollMs, error);
         if (ready < 0 && error == EINTR)
             continue;   // a signal meant for another thread
         if (ready < 0)
@@ -234,6 +235,7 @@ void* linuxMonitoringThreadRoutine(void* argument)
 DeviceMonitor::DeviceMonitor(const DeviceMonitorSetup& setup_) : setup(setup_)
 {
     setup.stop = &stopFlag;
+    setup.wake = wake.descriptor();
 }
 
 DeviceMonitor::~DeviceMonitor()
@@ -246,6 +248,7 @@ int DeviceMonitor::start()
     if (thread.joinable())
         return 0;
     stopFlag.store(false);
+    wake.clear();
     // The system gives no finer reason than its thread limit.
     return startThread(thread, "device monitor", linuxMonitoringThreadRoutine, &setup) ? 0 : EAGAIN;
 }
@@ -253,6 +256,7 @@ int DeviceMonitor::start()
 void DeviceMonitor::stop()
 {
     stopFlag.store(true);
+    wake.signal();
     if (thread.joinable())
         thread.join();
 }

@@ -9,6 +9,8 @@
 #include <wx/event.h>
 #include <wx/string.h>
 
+#include "core/WakeEvent.h"
+
 class KernelPlatform;
 
 // The kernel device monitor. When a used device is attached to vhci_hcd the
@@ -23,28 +25,36 @@ class KernelPlatform;
 // sysfs status and /dev, and posts events.
 
 // What one monitor works with. Null members mean the program's own: the real
-// kernel and the application's event bus; stop must be set.
+// kernel and the application's event bus; stop must be set. wake, when set,
+// is a descriptor the stopper makes readable after setting stop (a
+// WakeEvent's): the monitor waits on it beside the kernel's socket and sees
+// the stop at once.
 struct DeviceMonitorSetup {
     KernelPlatform* platform = nullptr;
     wxEvtHandler* bus = nullptr;
     std::atomic<bool>* stop = nullptr;
+    int wake = -1;
 };
 
-// Longest wait for the next kernel event before the stop flag is looked at again.
+// Without a wake descriptor: the longest wait for the next kernel event
+// before the stop flag is looked at again.
 constexpr int deviceMonitorPollMs = 500;
 // Bytes of one kernel event that are read: its summary line comes first.
 constexpr size_t deviceMonitorBufferSize = 512;
 
 // Entry of the monitor thread; argument is a DeviceMonitorSetup kept alive by
-// the caller until the thread has ended. It ends within one poll time-out of
-// its stop flag being set. Returns null.
+// the caller until the thread has ended. It ends once its stop flag is set
+// and its wake descriptor signalled, or, without one, within one poll
+// time-out of the flag being set. Returns null.
 void* linuxMonitoringThreadRoutine(void* argument);
 
-// One monitor thread and its stop flag. start and stop are called by one
-// owner thread (the console controller's, for the program's monitor).
+// One monitor thread, its stop flag and its wake-up. start and stop are
+// called by one owner thread (the console controller's, for the program's
+// monitor).
 class DeviceMonitor {
 public:
-    // setup.stop is ignored: the monitor has its own flag.
+    // setup.stop and setup.wake are ignored: the monitor has its own; the
+    // platform's waitInputOrWake does its waiting.
     explicit DeviceMonitor(const DeviceMonitorSetup& setup = DeviceMonitorSetup());
     // Stops and joins a thread still running.
     ~DeviceMonitor();
@@ -54,13 +64,14 @@ public:
     // Starts the thread unless it runs: 0, or the error number of a thread
     // start the system refused.
     int start();
-    // Sets the flag and joins the thread; nothing when none runs.
+    // Sets the flag, wakes the thread and joins it; nothing when none runs.
     void stop();
     bool running() const { return thread.joinable(); }
 
 private:
     DeviceMonitorSetup setup;
     std::atomic<bool> stopFlag{false};
+    WakeEvent wake;
     std::thread thread;
 };
 

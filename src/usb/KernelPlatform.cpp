@@ -121,6 +121,16 @@ int KernelPlatform::pollInput(int fd, int timeoutMs, int& error)
     return n > 0 ? 1 : 0;
 }
 
+int KernelPlatform::waitInputOrWake(int fd, int wake, int& error)
+{
+    pollfd entries[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+    if (poll(entries, 2, -1) < 0) {
+        error = errno;
+        return -1;
+    }
+    return entries[0].revents != 0 ? 1 : 0;
+}
+
 long KernelPlatform::receiveDatagram(int fd, void* buffer, size_t capacity, uint32_t& senderPortId, int& error)
 {
     sockaddr_nl sender{};

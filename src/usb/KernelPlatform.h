@@ -75,6 +75,9 @@ public:
     virtual bool bindUeventSocket(int socket, uint32_t portId, uint32_t groups, int& error);
     // Waits up to timeoutMs for input: 1 ready, 0 time-out, -1 error.
     virtual int pollInput(int descriptor, int timeoutMs, int& error);
+    // Waits, with no time limit, for input on descriptor or on wake (a
+    // WakeEvent's descriptor, left as it is): 1 input, 0 woken, -1 error.
+    virtual int waitInputOrWake(int descriptor, int wake, int& error);
     // Receives one datagram without waiting, at most capacity bytes of it;
     // senderPortId is the sender's netlink port id (0 for the kernel itself,
     // UINT32_MAX when the sender's address is not a netlink one). The byte
