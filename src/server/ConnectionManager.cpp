@@ -23,8 +23,6 @@
 #include "server/Transport.h"
 
 namespace {
-constexpr auto shutdownPoll = std::chrono::milliseconds(300);
-
 void postLookupControl(int command, wxEvtHandler* bus)
 {
     LookupStateControlEvent control;
@@ -252,6 +250,8 @@ void ConnectionManager::handleConnectionEvent(wxThreadEvent& event)
             return;
         closed = found->second;
         connections.erase(found);
+        if (connections.empty())
+            connectionsGone.notify_all();
     }
     delete closed;
     finishShutdownWithoutThread();
@@ -339,13 +339,9 @@ void ConnectionManager::shutdownThreadRoutine()
     stopRefresh();
     postLookupControl(LookupService::commandStop, bus);
     postIntEvent(ID_CLOSE_CONNECTION, -1, bus);
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> lock(connectionsLock);
-            if (connections.empty())
-                break;
-        }
-        std::this_thread::sleep_for(shutdownPoll);
+    {
+        std::unique_lock<std::mutex> lock(connectionsLock);
+        connectionsGone.wait(lock, [this] { return connections.empty(); });
     }
     postEvent(ID_CONNECTION_MANAGER_FINISHED, bus);
 }

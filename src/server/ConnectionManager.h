@@ -86,6 +86,9 @@ private:
 
     std::mutex refreshLock;
     std::condition_variable refreshWake;
+    // Notified under connectionsLock when the last connection is gone; the
+    // shutdown thread waits on it.
+    std::condition_variable connectionsGone;
 
     bool handlersBound = false;
     // Set when the shutdown begins: from then on found servers are discarded,
