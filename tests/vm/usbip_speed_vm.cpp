@@ -701,10 +701,7 @@ void clientRoad(const std::string& direct, int port, const Limits& limits, Figur
                                       &driverSlot, &bus);
     host->connection = connection;
     if (!pumpUntil(
-            [&] {
-                std::lock_guard<std::mutex> lock(connection->handlerLock);
-                return connection->protocolHandler != nullptr;
-            },
+            [&] { return connection->currentProtocolHandler() != nullptr; },
             20s))
         fail("client: the connection did not log in");
     driver.driverTxPut(bindAckOf(direct, deviceAddress), 1);
