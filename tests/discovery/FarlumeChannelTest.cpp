@@ -127,19 +127,17 @@ TEST_P(FarlumeChannelTest, CarriesPacketsBothWaysWithTheirBoundaries)
     EXPECT_EQ(read(2000), body);
 
     const size_t before = server->datagramSizes().size();
+    const size_t fragmentsBefore = server->distinctFragments();
     ASSERT_EQ(channel->send(body.data(), int(body.size())), 2000);
     auto packets = server->waitPackets(1);
     ASSERT_EQ(packets.size(), 1u);
     EXPECT_EQ(packets[0], body);
-    // At an MTU of 900 the 2000 bytes travel as three fragments.
+    // At an MTU of 900 the 2000 bytes travel as three fragments (a fragment
+    // resent on a busy machine is still one fragment).
     std::vector<size_t> sizes = server->datagramSizes();
-    size_t large = 0;
-    for (size_t i = before; i < sizes.size(); ++i) {
+    for (size_t i = before; i < sizes.size(); ++i)
         EXPECT_LE(sizes[i], FarlumeChannel::mtu);
-        if (sizes[i] > 100)
-            ++large;
-    }
-    EXPECT_EQ(large, 3u);
+    EXPECT_EQ(server->distinctFragments() - fragmentsBefore, 3u);
 }
 
 TEST_P(FarlumeChannelTest, ReadsAcrossPacketBoundariesFailAndDropThePacket)

@@ -66,8 +66,47 @@ sockaddr_in StockEnetPeer::address() const
 
 int StockEnetPeer::intercept(ENetHost* host, ENetEvent*)
 {
-    if (servicing != nullptr)
-        servicing->datagrams.push_back(host->receivedDataLength);
+    if (servicing == nullptr)
+        return 0;
+    const uint8_t* d = host->receivedData;
+    const size_t n = host->receivedDataLength;
+    servicing->datagrams.push_back(n);
+    // The library's own wire layout: a peer id with flags (a sent time follows
+    // when its flag is set), then commands, some followed by their data.
+    if (n < 2)
+        return 0;
+    size_t at = (((d[0] << 8) | d[1]) & ENET_PROTOCOL_HEADER_FLAG_SENT_TIME) != 0 ? 4 : 2;
+    while (at < n) {
+        const uint8_t command = d[at] & ENET_PROTOCOL_COMMAND_MASK;
+        const size_t size = enet_protocol_command_size(command);
+        if (size == 0 || at + size > n)
+            break;
+        ENetProtocol c;
+        std::memcpy(&c, d + at, size);
+        size_t data = 0;
+        switch (command) {
+        case ENET_PROTOCOL_COMMAND_SEND_RELIABLE:
+            data = ENET_NET_TO_HOST_16(c.sendReliable.dataLength);
+            break;
+        case ENET_PROTOCOL_COMMAND_SEND_UNRELIABLE:
+            data = ENET_NET_TO_HOST_16(c.sendUnreliable.dataLength);
+            break;
+        case ENET_PROTOCOL_COMMAND_SEND_UNSEQUENCED:
+            data = ENET_NET_TO_HOST_16(c.sendUnsequenced.dataLength);
+            break;
+        case ENET_PROTOCOL_COMMAND_SEND_UNRELIABLE_FRAGMENT:
+            data = ENET_NET_TO_HOST_16(c.sendFragment.dataLength);
+            break;
+        case ENET_PROTOCOL_COMMAND_SEND_FRAGMENT:
+            data = ENET_NET_TO_HOST_16(c.sendFragment.dataLength);
+            servicing->fragments.insert(uint64_t(ENET_NET_TO_HOST_16(c.sendFragment.startSequenceNumber)) << 32 |
+                                        ENET_NET_TO_HOST_32(c.sendFragment.fragmentNumber));
+            break;
+        default:
+            break;
+        }
+        at += size + data;
+    }
     return 0;
 }
 
@@ -262,6 +301,12 @@ std::vector<size_t> StockEnetPeer::datagramSizes()
 {
     std::lock_guard<std::mutex> hold(lock);
     return datagrams;
+}
+
+size_t StockEnetPeer::distinctFragments()
+{
+    std::lock_guard<std::mutex> hold(lock);
+    return fragments.size();
 }
 
 int punchedSocket(sockaddr_in& own)

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,6 +60,9 @@ public:
     size_t sentDatagrams();
     // Sizes of the datagrams received so far.
     std::vector<size_t> datagramSizes();
+    // The packet fragments received so far, each once however often it was
+    // resent (a busy machine makes the sender resend before our ack is back).
+    size_t distinctFragments();
 
 private:
     void run();
@@ -76,6 +80,7 @@ private:
     bool disconnected = false;
     std::vector<std::vector<uint8_t>> packets;
     std::vector<size_t> datagrams;
+    std::set<uint64_t> fragments;   // start sequence number << 32 | fragment number
     int relayPort = 0;
     Cut relayCut = Cut::messages;
     bool echo = false;
