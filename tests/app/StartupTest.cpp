@@ -260,11 +260,10 @@ TEST_F(ControlOptionTest, ControlRightAfterIpcAvailableSucceedsUnderLoad)
     running.commandChannelPaths().socketDirectory = dir.file("run-sock");
     CpuLoad load;
     for (int round = 0; round < 100; ++round) {
-        {
-            LogCapture log;
-            ASSERT_TRUE(running.startIPCServer());
-            ASSERT_TRUE(log.contains("IPC available at " + dir.file("run-req")));
-        }
+        // The round's records, its stop's among them, stay in its capture.
+        LogCapture log;
+        ASSERT_TRUE(running.startIPCServer());
+        ASSERT_TRUE(log.contains("IPC available at " + dir.file("run-req")));
         EXPECT_EQ(control("VERSION", running.commandChannelPaths().socketPath()), 0) << "round " << round;
         EXPECT_EQ(readWholeFile(dir.file("reply.txt")), "6.0.2\n") << "round " << round;
         running.stopIPCServer();

@@ -4,6 +4,10 @@
 
 LogCapture::LogCapture()
 {
+    // Records another thread made before this capture existed (an earlier
+    // test's server logging its stop, say) wait in the framework's buffer
+    // until the main thread flushes: they go to the target of their time.
+    wxLog::FlushActive();
     previous = wxLog::SetActiveTarget(this);
     wxLog::SetLogLevel(wxLOG_Max);
 }

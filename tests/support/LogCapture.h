@@ -7,9 +7,9 @@
 
 #include <wx/log.h>
 
-// Collects every log record while it exists (records of other threads too:
-// the framework buffers those until the main thread flushes them, which the
-// waits below do).
+// Collects every log record made while it exists (records of other threads
+// too: the framework buffers those until the main thread flushes them, which
+// the waits below do; the records buffered before it was made are not its).
 class LogCapture : public wxLog {
 public:
     LogCapture();
