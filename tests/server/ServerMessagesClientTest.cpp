@@ -72,6 +72,10 @@ TEST(ServerMessagesClient, DeviceListUseGrantAndTextsReachTheClient)
     size_t from = 0;
     Json ready = peer.waitFor("msg", [](const Json& e) { return e["type"].asInt() == 9; }, from, 20s);
     ASSERT_EQ(ready["type"].asInt(), 9) << readWholeFile(log);
+    // The peer reports the ready message before it answers it: the use
+    // request below must not overtake the list.
+    Json listed = peer.waitFor("sent", [](const Json& e) { return e["type"].asInt() == 16; }, from, 20s);
+    ASSERT_EQ(listed["type"].asInt(), 16) << readWholeFile(log);
 
     // Texts from the server are shown (here: logged) as texts.
     ASSERT_EQ(peer.command(R"({"cmd": "text", "key": "EXIT_MENU_ITEM"})")["event"].str(), "ok");
