@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <sstream>
 
+#include "support/TestSupport.h"
+
 extern char** environ;
 
 namespace {
@@ -91,15 +93,7 @@ RendezvousPeer::~RendezvousPeer()
 void RendezvousPeer::command(const std::string& line)
 {
     const std::string text = line + "\n";
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(toPeer, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        done += size_t(n);
-    }
+    writeWhole(toPeer, text.data(), text.size());
 }
 
 RendezvousPeerEvent RendezvousPeer::waitFor(const std::string& name,

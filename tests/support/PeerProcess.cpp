@@ -225,7 +225,7 @@ PeerProcess::PeerProcess(const std::string& script, const std::vector<std::strin
 bool PeerProcess::line(const std::string& text)
 {
     std::string whole = text + "\n";
-    return toPeer >= 0 && ::write(toPeer, whole.data(), whole.size()) == ssize_t(whole.size());
+    return toPeer >= 0 && writeWhole(toPeer, whole.data(), whole.size());
 }
 
 void PeerProcess::spawn(std::vector<std::string> args, bool listens)
@@ -268,8 +268,7 @@ PeerProcess::~PeerProcess()
 {
     if (toPeer >= 0) {
         const char quit[] = "{\"cmd\":\"quit\"}\n";
-        if (::write(toPeer, quit, sizeof quit - 1) < 0) {
-        }
+        writeWhole(toPeer, quit, sizeof quit - 1);
         ::close(toPeer);
     }
     if (child > 0) {
@@ -350,12 +349,8 @@ Json PeerProcess::command(const std::string& json, std::chrono::milliseconds lim
     std::string line = json.substr(0, json.size() - 1);
     line += (line.size() > 1 ? ",\"id\":" : "\"id\":") + std::to_string(id) + "}\n";
     size_t from = eventCount();
-    for (size_t done = 0; done < line.size();) {
-        ssize_t n = ::write(toPeer, line.data() + done, line.size() - done);
-        if (n <= 0)
-            return Json();
-        done += size_t(n);
-    }
+    if (!writeWhole(toPeer, line.data(), line.size()))
+        return Json();
     Json result;
     pumpEventsUntil(
         [&] {

@@ -28,6 +28,11 @@ bool settleQueue(wxEvtHandler& handler, std::chrono::milliseconds limit = std::c
 // final value.
 bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
+// Writes all of it to a pipe or socket; false if the reader has gone. A
+// reader that ended (a peer that crashed or quit first) raises no SIGPIPE
+// that would end the whole test program with nothing said.
+bool writeWhole(int fd, const void* data, size_t size);
+
 // A scratch directory removed when the object goes away.
 class TempDir {
 public:
