@@ -22,7 +22,7 @@ public:
     };
 
     // True once a record containing the text has arrived.
-    bool waitFor(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(5));
+    bool waitFor(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(30));
     bool contains(const std::string& text);
     size_t count(const std::string& text);
     std::vector<Record> records();

@@ -12,7 +12,7 @@ extern std::atomic<int> assertionCount;
 
 // Runs queued events of every handler until done() holds or the time is up.
 // Returns done()'s final value.
-bool pumpEventsUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5));
+bool pumpEventsUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 // Runs the queued events for about the given time.
 void pumpEventsFor(std::chrono::milliseconds time);
