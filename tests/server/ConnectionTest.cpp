@@ -570,7 +570,9 @@ TEST_F(ConnectionTest, SilentServerIsDroppedAnsweringOneStays)
         auto begin = std::chrono::steady_clock::now();
         auto c = connectTo(peer.port());
         ASSERT_TRUE(waitState(1, 8, 10s));
-        EXPECT_GE(std::chrono::steady_clock::now() - begin, 2s);
+        // The time-out compares whole seconds of the clock, so a 2 s time-out
+        // can fire after a little more than 1 s, never sooner.
+        EXPECT_GT(std::chrono::steady_clock::now() - begin, 1s);
         EXPECT_TRUE(log.contains("Server ping timeout, shutting down connection 1...")) << log.all();
     }
     {
