@@ -123,16 +123,13 @@ void ConnectionRecords::handleOSDeviceBound(wxThreadEvent& event)
 bool ConnectionRecords::findDevice(uint16_t connectionId, uint32_t address, DeviceEvent& device,
                                    ConnectionEvent* connection)
 {
-    std::lock_guard<std::mutex> lock(mutex);
-    auto state = states.find(connectionId);
-    if (state == states.end() || !state->second)
-        return false;
-    const DeviceEvent* found = state->second->findDevice(address, connectionId);
+    Locked locked(*this);
+    const DeviceEvent* found = locked.deviceOf(connectionId, address);
     if (found == nullptr)
         return false;
     device = *found;
     if (connection != nullptr)
-        *connection = *state->second->connection;
+        *connection = *locked.stateOf(connectionId)->connection;
     return true;
 }
 

@@ -34,6 +34,18 @@ public:
         Locked& operator=(const Locked&) = delete;
 
         States& states() { return records.states; }
+        // The connection's record, or null.
+        ConnectionState* stateOf(uint16_t connectionId)
+        {
+            auto found = records.states.find(connectionId);
+            return found != records.states.end() ? found->second.get() : nullptr;
+        }
+        // The device as the connection last listed it, or null.
+        const DeviceEvent* deviceOf(uint16_t connectionId, uint32_t address)
+        {
+            ConnectionState* state = stateOf(connectionId);
+            return state != nullptr ? state->findDevice(address, connectionId) : nullptr;
+        }
         std::vector<AddressConnIdStringPayload>& pendingDevicePasswords() { return records.pendingDevicePasswords; }
         std::vector<QualifiedAddressPayload>& deferredBinds() { return records.deferredBinds; }
         std::vector<QualifiedAddressPayload>& kickedOffDevices() { return records.kickedOffDevices; }

@@ -190,13 +190,10 @@ void DeviceWorkflow::handleUseDevice(wxThreadEvent& event)
     if (!context.ensureDriver())
         return;
     ConnectionRecords::Locked locked(records);
-    auto state = locked.states().find(use.connectionId);
-    if (state == locked.states().end())
-        return;
-    const DeviceEvent* device = state->second->findDevice(use.address, use.connectionId);
+    const DeviceEvent* device = locked.deviceOf(use.connectionId, use.address);
     if (device == nullptr)
         return;
-    runClientHooks(HookKind::beforeBind, *state->second->connection, *device);
+    runClientHooks(HookKind::beforeBind, *locked.stateOf(use.connectionId)->connection, *device);
     postPayloadEvent(ID_PERFORM_USE_DEVICE, use, events());
 }
 
@@ -223,8 +220,7 @@ void DeviceWorkflow::handleBindAckSucceeded(const BindAckEvent& ack)
     if (attempt != presavedPasswordAttempts.end())
         presavedPasswordAttempts.erase(attempt);
     ConnectionRecords::Locked locked(records);
-    auto state = locked.states().find(ack.connectionId);
-    const ConnectionState* record = state != locked.states().end() ? state->second.get() : nullptr;
+    const ConnectionState* record = locked.stateOf(ack.connectionId);
     if (record != nullptr) {
         const DeviceEvent* device = record->findDevice(ack.address, ack.connectionId);
         if (device != nullptr)
@@ -257,11 +253,10 @@ void DeviceWorkflow::handleBindAckFailed(const BindAckEvent& ack)
     wxString product;
     {
         ConnectionRecords::Locked locked(records);
-        auto state = locked.states().find(ack.connectionId);
-        const DeviceEvent* device =
-            state != locked.states().end() ? state->second->findDevice(ack.address, ack.connectionId) : nullptr;
+        ConnectionState* state = locked.stateOf(ack.connectionId);
+        const DeviceEvent* device = locked.deviceOf(ack.connectionId, ack.address);
         if (device != nullptr) {
-            const ConnectionEvent& connection = *state->second->connection;
+            const ConnectionEvent& connection = *state->connection;
             host = connection.host;
             product = device->product;
             const wxString server = context.naming->qualified(connection);
@@ -369,10 +364,10 @@ void DeviceWorkflow::askForDevicePassword(const BindAckEvent& ack)
 wxString DeviceWorkflow::getPresavedPassword(ConnectionRecords::Locked& locked, uint32_t address,
                                              uint16_t connectionId)
 {
-    auto state = locked.states().find(connectionId);
-    if (state == locked.states().end())
+    const ConnectionState* state = locked.stateOf(connectionId);
+    if (state == nullptr)
         return wxString();
-    const ConnectionEvent& connection = *state->second->connection;
+    const ConnectionEvent& connection = *state->connection;
     const wxString server = context.naming->qualified(connection);
     if (server.empty())
         return wxString();
@@ -400,10 +395,10 @@ void DeviceWorkflow::handleSaveDevicePassword(wxThreadEvent& event)
     }
     if (pending != locked.pendingDevicePasswords().end())
         locked.pendingDevicePasswords().erase(pending);
-    auto state = locked.states().find(save.connectionId);
-    if (state == locked.states().end())
+    const ConnectionState* state = locked.stateOf(save.connectionId);
+    if (state == nullptr)
         return;
-    const ConnectionEvent& connection = *state->second->connection;
+    const ConnectionEvent& connection = *state->connection;
     const wxString server = context.naming->qualified(connection);
     if (server.empty())
         return;
@@ -427,11 +422,10 @@ void DeviceWorkflow::handleStopUsingDevice(wxThreadEvent& event)
     if (!readPayload(event, stop))
         return;
     ConnectionRecords::Locked locked(records);
-    auto state = locked.states().find(stop.connectionId);
-    const DeviceEvent* device =
-        state != locked.states().end() ? state->second->findDevice(stop.address, stop.connectionId) : nullptr;
+    ConnectionState* state = locked.stateOf(stop.connectionId);
+    const DeviceEvent* device = locked.deviceOf(stop.connectionId, stop.address);
     if (device != nullptr && device->boundToReportingConnection()) {
-        const ConnectionEvent& connection = *state->second->connection;
+        const ConnectionEvent& connection = *state->connection;
         // Given back on purpose: no rule may take it again at once.
         const AutoUseKeys keys = AutoUseKeys::forDevice(context.naming->qualified(connection), device->idProduct,
                                                         device->idVendor, device->address);
@@ -445,7 +439,7 @@ void DeviceWorkflow::handleStopUsingDevice(wxThreadEvent& event)
     if (!context.releasesAnyDevice())
         return;
     if (device != nullptr)
-        runClientHooks(HookKind::beforeUnbind, *state->second->connection, *device);
+        runClientHooks(HookKind::beforeUnbind, *state->connection, *device);
     postPayloadEvent(ID_PERFORM_STOP_USING_DEVICE, stop, events());
 }
 
@@ -479,14 +473,13 @@ void DeviceWorkflow::handleUnbindAck(wxThreadEvent& event)
     if (!readPayload(event, ack))
         return;
     ConnectionRecords::Locked locked(records);
-    auto state = locked.states().find(ack.connectionId);
-    const DeviceEvent* device =
-        state != locked.states().end() ? state->second->findDevice(ack.address, ack.connectionId) : nullptr;
+    ConnectionState* state = locked.stateOf(ack.connectionId);
+    const DeviceEvent* device = locked.deviceOf(ack.connectionId, ack.address);
     if (device == nullptr)
         return;
     if (ack.status == unbindKickedOff && device->boundToReportingConnection()) {
         wxLogMessage("You were just kicked off '%s'", device->product);
         locked.kickedOffDevices().push_back(qualifiedAddress(ack.address, ack.connectionId));
     }
-    runClientHooks(HookKind::afterUnbind, *state->second->connection, *device);
+    runClientHooks(HookKind::afterUnbind, *state->connection, *device);
 }

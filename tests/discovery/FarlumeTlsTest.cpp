@@ -233,7 +233,13 @@ TEST_F(FarlumeTlsTest, CloseEndsAHandshakeThatWaitsForTheServer)
         done = true;
     });
     // The channel is up and the client's hello went out.
-    ASSERT_FALSE(channelEnds.back()->waitPackets(1).empty());
+    const bool helloOut = !channelEnds.back()->waitPackets(1).empty();
+    if (!helloOut) {
+        transport->close();
+        connecting.join();
+        transport->freeSSL();
+        FAIL() << "the client's hello never went out";
+    }
     EXPECT_FALSE(done.load());
     auto began = std::chrono::steady_clock::now();
     transport->close();
@@ -261,10 +267,7 @@ TEST_F(FarlumeTlsTest, ReaderWriterAndCloseRace)
         while (transport->recvSSL(buffer, sizeof buffer) > 0) {
         }
     });
-    auto until = std::chrono::steady_clock::now() + 20s;
-    while (written.load() < 20 && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(5ms);
-    EXPECT_GE(written.load(), 20);
+    EXPECT_TRUE(waitUntil([&] { return written.load() >= 20; }, 20s)) << written.load();
     transport->close();
     writer.join();
     reader.join();

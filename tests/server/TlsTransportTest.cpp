@@ -147,13 +147,6 @@ protected:
         TCPTransport::passwordCache.clear();
     }
 
-    // A TLS server (OpenSSL) on a free port, in the given mode.
-    std::unique_ptr<PeerProcess> tlsServer(const std::string& mode, const std::string& cert = "server",
-                                           std::vector<std::string> extra = {})
-    {
-        return startTlsPeer(files, mode, cert, extra);
-    }
-
     std::unique_ptr<TCPTransport> transportTo(int port)
     {
         return std::make_unique<TCPTransport>(-1, &app, "127.0.0.1", port, true);
@@ -172,7 +165,7 @@ TEST_F(TlsTransportTest, ManualServerOnATlsPortListsDevicesAndGrantsAUse)
 {
     std::ofstream(dir.file("devices.json")) << deviceList;
     PeerProcess server({"--auto-hello", "--answer-pings", "--devices", dir.file("devices.json")});
-    auto relay = tlsServer("relay", "server", {"--target", std::to_string(server.port())});
+    auto relay = startTlsPeer(files, "relay", "server", {"--target", std::to_string(server.port())});
     QueueDriver queueDriver(&bus, new LinkHost);
     driver = &queueDriver;
     app.writeConfigInt("/Transport/PingInterval", 1, false);
@@ -228,8 +221,8 @@ TEST_F(TlsTransportTest, ManualServerOnATlsPortListsDevicesAndGrantsAUse)
 
 TEST_F(TlsTransportTest, SetUpFailuresGiveTheirTexts)
 {
-    auto good = tlsServer("sink");
-    auto stranger = tlsServer("sink", "stranger");
+    auto good = startTlsPeer(files, "sink");
+    auto stranger = startTlsPeer(files, "sink", "stranger");
     std::string portText = std::to_string(good->port());
     struct Case {
         const char* name;
@@ -285,14 +278,14 @@ TEST_F(TlsTransportTest, ClientCertificateChoice)
     }
 
     // No entry fits: the whole setting is named.
-    auto server = tlsServer("sink");
+    auto server = startTlsPeer(files, "sink");
     app.writeConfigString("/General/SSLClientCert", "a:1|/a.pem,b:2|/b.pem");
     EXPECT_EQ(transportTo(server->port())->connect(), "Invalid SSLClientCert path a:1|/a.pem,b:2|/b.pem");
 }
 
 TEST_F(TlsTransportTest, ServerThatRequiresAClientCertificateAcceptsOurs)
 {
-    auto server = tlsServer("sink", "server", {"--ca", files.file("ca.pem"), "--require-client-cert"});
+    auto server = startTlsPeer(files, "sink", "server", {"--ca", files.file("ca.pem"), "--require-client-cert"});
     app.writeConfigString("/General/SSLClientCert", "127.0.0.1:" + std::to_string(server->port()) + "|" +
                                                         files.file("client.pem"));
     LogCapture log;
@@ -307,7 +300,7 @@ TEST_F(TlsTransportTest, ServerThatRequiresAClientCertificateAcceptsOurs)
 
 TEST_F(TlsTransportTest, EncryptedKeyPasswordsTriesAndCache)
 {
-    auto server = tlsServer("sink", "server", {"--ca", files.file("ca.pem"), "--require-client-cert"});
+    auto server = startTlsPeer(files, "sink", "server", {"--ca", files.file("ca.pem"), "--require-client-cert"});
     const std::string right = TlsTestFiles::keyPassword;
     struct Case {
         const char* name;
@@ -360,7 +353,7 @@ TEST_F(TlsTransportTest, EncryptedKeyPasswordsTriesAndCache)
 
 TEST_F(TlsTransportTest, CloseEndsAWriterStuckOnAPeerThatStoppedReading)
 {
-    auto server = tlsServer("stop-reading");
+    auto server = startTlsPeer(files, "stop-reading");
     auto transport = transportTo(server->port());
     ASSERT_EQ(transport->connect(), "");
     std::atomic<long> written{0};
@@ -405,7 +398,7 @@ TEST_F(TlsTransportTest, CloseEndsAWriterStuckOnAPeerThatStoppedReading)
 
 TEST_F(TlsTransportTest, PeerThatResetsMidRecordEndsInACleanClose)
 {
-    auto server = tlsServer("reset");
+    auto server = startTlsPeer(files, "reset");
     // A dead link is noticed by the keep-alive; keep that short.
     app.writeConfigInt("/Transport/PingInterval", 1, false);
     app.writeConfigInt("/Transport/PingTimeout", 2, false);
@@ -419,7 +412,7 @@ TEST_F(TlsTransportTest, PeerThatResetsMidRecordEndsInACleanClose)
 TEST_F(TlsTransportTest, ReaderWriterAndCloseRaceOnOneSession)
 {
     PeerProcess server({"--answer-pings"});
-    auto relay = tlsServer("relay", "server", {"--target", std::to_string(server.port())});
+    auto relay = startTlsPeer(files, "relay", "server", {"--target", std::to_string(server.port())});
     for (int round = 0; round < 3; ++round) {
         auto transport = transportTo(relay->port());
         ASSERT_EQ(transport->connect(), "");
