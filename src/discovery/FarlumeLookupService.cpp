@@ -65,8 +65,8 @@ FarlumeLookupService::FarlumeLookupService(Application* app, wxEvtHandler* event
     : LookupService(app, "Farlume Lookup", "Easily finds USB servers wherever they are", eventBus),
       isConnected(std::move(connected))
 {
-    rendezvousHost = application->readConfigString(hostKey, defaultHost);
-    rendezvousPort = application->readConfigString(portKey, defaultPort);
+    rendezvousHost = utf8(application->readConfigString(hostKey, defaultHost));
+    rendezvousPort = utf8(application->readConfigString(portKey, defaultPort));
     bindThreadEvent(ID_FARLUME_HUB_ADD, &FarlumeLookupService::handleAddAddress, this, bus);
     bindThreadEvent(ID_FARLUME_HUB_REMOVE, &FarlumeLookupService::handleRemoveAddress, this, bus);
     bindThreadEvent(ID_FARLUME_CONNECTION_AVAILABLE, &FarlumeLookupService::handleConnectionAvailable, this, bus);
@@ -336,8 +336,8 @@ void FarlumeLookupService::startSession(const uint8_t (&id)[16], const uint8_t (
 void FarlumeLookupService::runSession(FarlumeSessionJob job)
 {
     FarlumeRendezvousSession::Settings settings;
-    settings.host = utf8(rendezvousHost);
-    settings.port = utf8(rendezvousPort);
+    settings.host = rendezvousHost;
+    settings.port = rendezvousPort;
     std::memcpy(settings.ownId.data(), ownId, sizeof ownId);
     std::memcpy(settings.ownPin.data(), ownPin, sizeof ownPin);
     std::memcpy(settings.serverId.data(), job.peerId, sizeof job.peerId);

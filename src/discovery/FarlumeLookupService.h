@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include <mbedtls/ctr_drbg.h>
@@ -65,8 +66,11 @@ public:
 
     uint8_t ownId[16] = {};
     uint8_t ownPin[4] = {};
-    wxString rendezvousHost;
-    wxString rendezvousPort;
+    // Converted once on the constructing thread: a wxString keeps its
+    // converted bytes in a cache inside the object, so two session threads
+    // converting the same one at once would race on that cache.
+    std::string rendezvousHost;
+    std::string rendezvousPort;
 
     // Sessions still running (for the tests; stop waits for none).
     int runningSessions();
