@@ -28,6 +28,23 @@ void wipe(std::string& secret)
     secret.clear();
 }
 
+// A wrong password now and then decrypts into bytes that pass the cipher's
+// padding check (about one in 256 for a CBC key), and the parser then calls
+// the key malformed. A key that still asks for a password when given none
+// was refused for its password, whatever the parser said.
+bool refusedForItsPassword(const char* path, int rc, const std::string& password)
+{
+    if (rc == MBEDTLS_ERR_PK_PASSWORD_MISMATCH)
+        return true;
+    if (password.empty() || rc == MBEDTLS_ERR_PK_PASSWORD_REQUIRED)
+        return false;
+    mbedtls_pk_context probe;
+    mbedtls_pk_init(&probe);
+    const bool encrypted = mbedtls_pk_parse_keyfile(&probe, path, nullptr) == MBEDTLS_ERR_PK_PASSWORD_REQUIRED;
+    mbedtls_pk_free(&probe);
+    return encrypted;
+}
+
 using Clock = std::chrono::steady_clock;
 
 int msUntil(Clock::time_point deadline)
@@ -287,7 +304,10 @@ TlsFailure TlsSession::loadClientKey(const wxString& path, TlsPasswordCache& cac
     cache.lookup(path, password);
     int promptsLeft = maxPrompts;
     for (;;) {
-        int rc = mbedtls_pk_parse_keyfile(&clientKey, path.utf8_str(), password.empty() ? nullptr : password.c_str());
+        const wxScopedCharBuffer file = path.utf8_str();
+        int rc = mbedtls_pk_parse_keyfile(&clientKey, file.data(), password.empty() ? nullptr : password.c_str());
+        if (rc != 0 && refusedForItsPassword(file.data(), rc, password))
+            rc = MBEDTLS_ERR_PK_PASSWORD_MISMATCH;
         if (rc == 0) {
             if (!password.empty())
                 cache.store(path, password);

@@ -298,10 +298,29 @@ TEST_F(TlsTransportTest, ServerThatRequiresAClientCertificateAcceptsOurs)
     transport->freeSSL();
 }
 
+// A wrong password that the key's cipher takes for a right one (the padding
+// of the last block happens to check out), so the parser reports a malformed
+// key instead of a wrong password. Found by trying: about one in 256 does.
+std::string wrongPasswordTheCipherTakes(const std::string& keyFile)
+{
+    for (int i = 0; i < 20000; ++i) {
+        const std::string password = "wrong" + std::to_string(i);
+        mbedtls_pk_context key;
+        mbedtls_pk_init(&key);
+        const int rc = mbedtls_pk_parse_keyfile(&key, keyFile.c_str(), password.c_str());
+        mbedtls_pk_free(&key);
+        if (rc != 0 && rc != MBEDTLS_ERR_PK_PASSWORD_MISMATCH)
+            return password;
+    }
+    return "";
+}
+
 TEST_F(TlsTransportTest, EncryptedKeyPasswordsTriesAndCache)
 {
     auto server = startTlsPeer(files, "sink", "server", {"--ca", files.file("ca.pem"), "--require-client-cert"});
     const std::string right = TlsTestFiles::keyPassword;
+    const std::string lucky = wrongPasswordTheCipherTakes(files.file("client-pkcs8.pem"));
+    ASSERT_FALSE(lucky.empty());
     struct Case {
         const char* name;
         const char* file;
@@ -311,6 +330,9 @@ TEST_F(TlsTransportTest, EncryptedKeyPasswordsTriesAndCache)
     } cases[] = {
         {"traditional form, right at once", "client-traditional.pem", {right}, 1, ""},
         {"PKCS#8 form, right after a wrong one", "client-pkcs8.pem", {"wrong", right}, 2, ""},
+        {"PKCS#8 form, right after a wrong one the cipher takes", "client-pkcs8.pem", {lucky, right}, 2, ""},
+        {"wrong three times, the cipher taking one", "client-pkcs8.pem", {"wrong1", lucky, "wrong3"}, 3,
+         "Error: Password incorrect for client certificate @"},
         {"wrong three times", "client-traditional.pem", {"wrong1", "wrong2", "wrong3"}, 3,
          "Error: Password incorrect for client certificate @"},
         {"no answer", "client-traditional.pem", {}, 3, "Error, password required for certificate @, but none provided"},
