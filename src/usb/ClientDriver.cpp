@@ -245,12 +245,41 @@ void ClientDriver::freeMessageEntry(uint8_t* message, uint16_t connectionId)
 
 // ---- down direction -------------------------------------------------------
 
+bool ClientDriver::takesAnswerInline(const uint8_t* message) const
+{
+    (void)message;
+    return false;
+}
+
+void ClientDriver::handleAnswerInline(uint8_t* message, uint16_t connectionId)
+{
+    (void)connectionId;
+    ServerMessage::release(message);
+}
+
 void ClientDriver::driverTxPut(uint8_t* message, uint16_t connectionId)
 {
+    const bool inlineWanted = message != nullptr && takesAnswerInline(message);
+    bool handleHere = false;
     {
         std::lock_guard<std::mutex> lock(driverQueueMutex);
-        driverQueue.push_back(QueueEntry{message, connectionId});
-        ++driverQueueCount;
+        if (inlineWanted && consumerWaiting && !inlineRunning && driverQueue.empty()) {
+            inlineRunning = true;
+            handleHere = true;
+        } else {
+            driverQueue.push_back(QueueEntry{message, connectionId});
+            ++driverQueueCount;
+        }
+    }
+    if (handleHere) {
+        if (host->traceMessages())
+            wxLogMessage("u->d:%02d %02d", int(ServerMessage::type(message)), int(ServerMessage::address(message)));
+        handleAnswerInline(message, connectionId);
+        std::lock_guard<std::mutex> lock(driverQueueMutex);
+        inlineRunning = false;
+        // What was put meanwhile waited for this answer.
+        if (driverQueue.empty())
+            return;
     }
     driverQueueCondition.notify_one();
 }
@@ -260,7 +289,9 @@ ClientDriver::QueueEntry ClientDriver::driverTxBlockingTake()
     QueueEntry entry;
     {
         std::unique_lock<std::mutex> lock(driverQueueMutex);
-        driverQueueCondition.wait(lock, [this] { return !driverQueue.empty(); });
+        consumerWaiting = true;
+        driverQueueCondition.wait(lock, [this] { return !driverQueue.empty() && !inlineRunning; });
+        consumerWaiting = false;
         entry = driverQueue.front();
         driverQueue.pop_front();
         --driverQueueCount;

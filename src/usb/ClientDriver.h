@@ -69,7 +69,11 @@ public:
 // drops it.
 // Down: the protocol handlers (USB answers, bind and unbind acks) and the
 // driver itself put messages on the driver queue (driverTxPut); one consumer
-// thread of the kernel side takes them (driverTxBlockingTake).
+// thread of the kernel side takes them (driverTxBlockingTake). A USB answer
+// put while the queue is empty and the consumer waits is handled at once on
+// the putting thread instead (takesAnswerInline/handleAnswerInline): that
+// thread stands in for the consumer, which meanwhile takes nothing, so the
+// messages are still handled one at a time in the order they were put.
 //
 // Whoever holds a message owns it: a handler forwards it, queues it or
 // releases it.
@@ -161,6 +165,12 @@ public:
     size_t boundDeviceCount();
 
 protected:
+    // Whether a message put now may be handled on the putting thread (false
+    // here: everything waits for the consumer), and that handling, which
+    // takes the message. Called without driverQueueMutex held.
+    virtual bool takesAnswerInline(const uint8_t* message) const;
+    virtual void handleAnswerInline(uint8_t* message, uint16_t connectionId);
+
     std::array<MessageHandler, handlerCount> messageHandlers{};
     std::atomic<uint8_t> driverVersion{255};
     // key = deviceKey(connection id, device address); value = vhci_hcd port + 1
@@ -171,6 +181,11 @@ protected:
     std::array<uint64_t, addressSlots> addressTable{};   // 0 = free
     std::deque<QueueEntry> driverQueue;
     size_t driverQueueCount = 0;
+    // Guarded by driverQueueMutex. consumerWaiting: the consumer waits in
+    // driverTxBlockingTake with nothing in hand. inlineRunning: a putter is
+    // handling an answer inline; the consumer takes nothing until it is done.
+    bool consumerWaiting = false;
+    bool inlineRunning = false;
     std::condition_variable driverQueueCondition;
     std::mutex hubLoginMutex;
     bool hubLoginSeen = false;

@@ -31,6 +31,9 @@ const std::string LinuxClientDriver::defaultListenName("\0sbip_local", 11);
 
 namespace {
 
+// Set on the per-device reader threads.
+thread_local bool onDeviceReader = false;
+
 constexpr const char* newVhciDirectory = "/sys/devices/platform/vhci_hcd.0";
 constexpr const char* oldVhciDirectory = "/sys/devices/platform/vhci_hcd";
 constexpr int listenBacklog = 5;
@@ -344,6 +347,17 @@ void LinuxClientDriver::driverTxThreadRoutine()
         }
         ServerMessage::release(m);
     }
+}
+
+bool LinuxClientDriver::takesAnswerInline(const uint8_t* message) const
+{
+    return !onDeviceReader && usbip::isTransferAnswer(ServerMessage::type(message));
+}
+
+void LinuxClientDriver::handleAnswerInline(uint8_t* message, uint16_t connectionId)
+{
+    translateToUSBIP(message, connectionId);
+    ServerMessage::release(message);
 }
 
 void LinuxClientDriver::handleBindAck(uint8_t* m, uint16_t connectionId)
@@ -693,6 +707,7 @@ int LinuxClientDriver::transferKindOf(uint64_t device, uint8_t endpoint)
 
 void LinuxClientDriver::usbipRxThreadRoutine(Reader* reader)
 {
+    onDeviceReader = true;
     const std::shared_ptr<DeviceSocket> socket = reader->socket;
     const int fd = socket->fd;
     // A socket serves one device: its key is learnt from the first request

@@ -75,8 +75,9 @@ public:
     static constexpr size_t bindAckNameOffset = bindAckDescriptorOffset + descriptorBlockSize;
 
 protected:
-    // One device's USB/IP socket. The reader thread and the transmit thread
-    // both write replies to it, each reply whole under writeMutex; the reader
+    // One device's USB/IP socket. The reader thread and whoever hands the
+    // kernel its answers (the transmit thread, or a connection's reader
+    // inline) write replies to it, each reply whole under writeMutex; the reader
     // closes it under the same lock, so nobody writes to a reused descriptor.
     struct DeviceSocket {
         explicit DeviceSocket(int fd_) : fd(fd_) {}
@@ -121,6 +122,13 @@ protected:
 
     // The driver transmit thread and what it does per message.
     void driverTxThreadRoutine();
+    // A USB answer put from outside the device readers (a connection's
+    // reader) goes to the kernel on that thread when nothing waits before it:
+    // one thread hand-off less a request. A reader answering a request of
+    // its own queues it, so that it never blocks writing to the socket it
+    // should be reading.
+    bool takesAnswerInline(const uint8_t* message) const override;
+    void handleAnswerInline(uint8_t* message, uint16_t connectionId) override;
     void handleBindAck(uint8_t* message, uint16_t connectionId);
     int bindDevice(uint8_t* message, uint16_t connectionId);
     void handleDeviceUnbindAckMsg(uint8_t* message, uint16_t connectionId);

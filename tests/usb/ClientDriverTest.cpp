@@ -133,6 +133,44 @@ public:
 
     bool startResult = true;
     int stopCalls = 0;
+
+    // When set, every message put may be handled on the putting thread; the
+    // tags of what was handled, inline or by a consumer, in the order done.
+    bool inlineAnswers = false;
+    std::mutex handledMutex;
+    std::vector<uint32_t> handled;
+    size_t handledInline = 0;
+    void logHandled(uint8_t* message, bool inlined)
+    {
+        {
+            std::lock_guard<std::mutex> lock(handledMutex);
+            handled.push_back(ServerMessage::tag(message));
+            handledInline += inlined ? 1 : 0;
+        }
+        ServerMessage::release(message);
+    }
+    // The consumer waits with nothing queued: the next answer goes inline.
+    bool consumerIdle()
+    {
+        std::lock_guard<std::mutex> lock(driverQueueMutex);
+        return consumerWaiting && driverQueue.empty();
+    }
+
+protected:
+    bool takesAnswerInline(const uint8_t*) const override { return inlineAnswers; }
+    // One answer in twenty (tag a multiple of 20) puts another, tag + 1,
+    // while it is handled: that one must wait in the queue behind it.
+    void handleAnswerInline(uint8_t* message, uint16_t connectionId) override
+    {
+        const uint32_t tag = ServerMessage::tag(message);
+        if (tag % 20 == 0) {
+            uint8_t* follower = ServerMessage::create(MSG_BULK_INT_TRANSFER_ACK, 4);
+            ServerMessage::setTag(follower, tag + 1);
+            driverTxPut(follower, connectionId);
+        }
+        std::this_thread::yield();
+        logHandled(message, true);
+    }
 };
 
 // Records the ids of the events that reach the end of the bus.
@@ -412,6 +450,41 @@ TEST_F(DriverFixture, QueueIsFifoAcrossThreads)
     }
     driver->driverTxPut(nullptr, 0);
     consumer.join();
+}
+
+TEST_F(DriverFixture, AnswersHandledInlineNeverOvertakeTheQueue)
+{
+    driver->inlineAnswers = true;
+    std::thread consumer([&] {
+        for (;;) {
+            ClientDriver::QueueEntry e = driver->driverTxBlockingTake();
+            if (e.message == nullptr)
+                return;
+            // A consumer at work: no answer may be handled beside it.
+            std::this_thread::yield();
+            driver->logHandled(e.message, false);
+        }
+    });
+    // Even tags from here; before each multiple of 20 the queue runs dry, so
+    // that one is surely handled inline and its follower surely queued.
+    constexpr uint32_t count = 2000;
+    std::vector<uint32_t> expected;
+    for (uint32_t tag = 0; tag < count; tag += 2) {
+        if (tag % 20 == 0) {
+            ASSERT_TRUE(waitUntil([&] { return driver->consumerIdle(); }, std::chrono::seconds(30)));
+        }
+        uint8_t* m = ServerMessage::create(MSG_BULK_INT_TRANSFER_ACK, 4);
+        ServerMessage::setTag(m, tag);
+        driver->driverTxPut(m, 1);
+        expected.push_back(tag);
+        if (tag % 20 == 0)
+            expected.push_back(tag + 1);
+    }
+    driver->driverTxPut(nullptr, 0);
+    consumer.join();
+    EXPECT_EQ(driver->handled, expected);
+    EXPECT_GE(driver->handledInline, size_t(count / 20));
+    EXPECT_GE(driver->handled.size() - driver->handledInline, size_t(count / 20));
 }
 
 namespace {
