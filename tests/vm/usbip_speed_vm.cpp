@@ -401,41 +401,160 @@ void measureAll(const std::string& sysfs, const Limits& limits, const char* road
 
 // ---- the server: the gadget through usbfs behind the server link ------------------------
 
+// Memory kept from request to request and never zeroed: a fresh 64 KiB
+// block a request (allocated by one thread, freed by the other, the heap
+// trimmed and faulted in again) would cost the emulated CPU more than usbfs.
+struct Bytes {
+    std::unique_ptr<uint8_t[]> bytes;
+    size_t capacity = 0;
+
+    uint8_t* reserve(size_t size)
+    {
+        if (size > capacity) {
+            bytes.reset(new uint8_t[size]);
+            capacity = size;
+        }
+        return bytes.get();
+    }
+    uint8_t* get() const { return bytes.get(); }
+};
+
+// The client's stream through a buffer: a request's prefix and header, and
+// often several requests, come in one recv; a large payload goes straight
+// to where it is used.
+class StreamReader {
+public:
+    explicit StreamReader(int fd_) : fd(fd_), buffer(new uint8_t[bufferSize]) {}
+
+    bool read(uint8_t* into, size_t size)
+    {
+        while (size > 0) {
+            if (start == end && size >= bufferSize / 2) {
+                const ssize_t got = ::recv(fd, into, size, 0);
+                if (got < 0 && errno == EINTR)
+                    continue;
+                if (got <= 0)
+                    return false;
+                into += got;
+                size -= size_t(got);
+                continue;
+            }
+            if (start == end) {
+                const ssize_t got = ::recv(fd, buffer.get(), bufferSize, 0);
+                if (got < 0 && errno == EINTR)
+                    continue;
+                if (got <= 0)
+                    return false;
+                start = 0;
+                end = size_t(got);
+            }
+            const size_t take = std::min(size, end - start);
+            std::memcpy(into, buffer.get() + start, take);
+            start += take;
+            into += take;
+            size -= take;
+        }
+        return true;
+    }
+
+private:
+    static constexpr size_t bufferSize = 32768;
+    int fd;
+    std::unique_ptr<uint8_t[]> buffer;
+    size_t start = 0, end = 0;
+};
+
 class UsbfsServer {
 public:
-    UsbfsServer(int socket_, int device_) : sock(socket_), dev(device_) {}
+    UsbfsServer(int socket_, int device_) : sock(socket_), dev(device_), in(socket_) {}
 
     void run()
     {
         std::thread reaper(&UsbfsServer::reap, this);
-        std::vector<uint8_t> message, packed;
-        while (readFramed(sock, message, packed)) {
-            const uint8_t type = ServerMessage::type(message.data());
-            if (type == MSG_CLIENT_LOGIN)
+        for (;;) {
+            Pending* p = take();
+            if (!readMessage(*p))
+                break;
+            const uint8_t type = ServerMessage::type(p->request.get());
+            if (type == MSG_CLIENT_LOGIN) {
                 hello();
-            else if (type == MSG_PING)
-                answer(message.data(), MSG_PING_ACK, nullptr, 0, nullptr, 0);
-            else if (type == MSG_CTRL_TRANSFER)
-                control(message);
-            else if (type == MSG_BULK_INT_TRANSFER)
-                bulk(message);
-            else if (type == MSG_CLEAR_HALT)
-                clearHalt(message);
-            else if (type == MSG_UNLINK)
-                unlink(message);
+                recycle(p);
+            } else if (type == MSG_PING) {
+                answerNow(p, MSG_PING_ACK, nullptr, 0);
+            } else if (type == MSG_CTRL_TRANSFER) {
+                control(p);
+            } else if (type == MSG_BULK_INT_TRANSFER) {
+                bulk(p);
+            } else if (type == MSG_CLEAR_HALT) {
+                clearHalt(p);
+            } else if (type == MSG_UNLINK) {
+                unlink(p);
+            } else {
+                recycle(p);
+            }
         }
         // The client went: the process ends, and with it the URBs and claims.
         std::_Exit(0);
     }
 
 private:
+    // A request from its arrival to its answer, then back on the free list.
     struct Pending {
-        std::vector<uint8_t> request;   // OUT data is sent from here
-        std::vector<uint8_t> data;      // IN data and control setup land here
+        Bytes request;   // the whole message; OUT data is sent from here
+        size_t requestSize = 0;
+        Bytes data;      // IN data and control setup land here
         uint32_t tag = 0;
         bool control = false, in = false, unlinked = false;
         Urb urb{};
+        // The answer: prefix, header and fixed part here, data beside it.
+        uint8_t frame[prefixSize + ServerMessage::headerSize + 16] = {};
+        size_t frameSize = 0;
+        const uint8_t* answerData = nullptr;
+        size_t answerDataSize = 0;
     };
+
+    // Answers reaped at once leave in one gathered write.
+    static constexpr size_t maxBatch = 32;
+
+    Pending* take()
+    {
+        {
+            std::lock_guard<std::mutex> lock(pendingLock);
+            if (!spare.empty()) {
+                Pending* p = spare.back();
+                spare.pop_back();
+                return p;
+            }
+        }
+        return new Pending;
+    }
+
+    void recycle(Pending* p)
+    {
+        p->control = p->in = p->unlinked = false;
+        p->urb = Urb{};
+        std::lock_guard<std::mutex> lock(pendingLock);
+        spare.push_back(p);
+    }
+
+    bool readMessage(Pending& p)
+    {
+        uint8_t prefix[prefixSize];
+        if (!in.read(prefix, prefixSize))
+            return false;
+        const uint32_t compressed = getU32(prefix), size = getU32(prefix + 4);
+        if (size < ServerMessage::headerSize || size > ServerMessage::maxMessageSize ||
+            compressed > ServerMessage::maxMessageSize)
+            return false;
+        uint8_t* m = p.request.reserve(size);
+        p.requestSize = size;
+        if (compressed == 0)
+            return in.read(m, size);
+        uint8_t* z = packed.reserve(compressed);
+        return in.read(z, compressed) &&
+               LZ4_decompress_safe(reinterpret_cast<const char*>(z), reinterpret_cast<char*>(m), int(compressed),
+                                   int(size)) == int(size);
+    }
 
     void hello()
     {
@@ -444,42 +563,71 @@ private:
         sendFramed(sock, m.data(), m.size(), nullptr, 0);
     }
 
-    // An answer with the request's header, a fixed part and data.
-    void answer(const uint8_t* request, uint8_t type, const uint8_t* fixed, size_t fixedSize, const uint8_t* data,
-                size_t dataSize)
+    // Fills p's answer: the request's header, a fixed part and data.
+    static void prepare(Pending* p, uint8_t type, const uint8_t* fixed, size_t fixedSize, const uint8_t* data,
+                        size_t dataSize)
     {
-        uint8_t head[ServerMessage::headerSize + 16] = {};
-        std::memcpy(head, request, ServerMessage::headerSize);
+        uint8_t* head = p->frame + prefixSize;
+        std::memcpy(head, p->request.get(), ServerMessage::headerSize);
         ServerMessage::setType(head, type);
         ServerMessage::setPayloadLength(head, uint32_t(fixedSize + dataSize));
-        std::memcpy(head + ServerMessage::headerSize, fixed, fixedSize);
-        std::lock_guard<std::mutex> lock(sendLock);
-        sendFramed(sock, head, ServerMessage::headerSize + fixedSize, data, dataSize);
+        if (fixedSize != 0)
+            std::memcpy(head + ServerMessage::headerSize, fixed, fixedSize);
+        putU32(p->frame, 0);
+        putU32(p->frame + 4, uint32_t(ServerMessage::headerSize + fixedSize + dataSize));
+        p->frameSize = prefixSize + ServerMessage::headerSize + fixedSize;
+        p->answerData = data;
+        p->answerDataSize = dataSize;
     }
 
-    void controlAnswer(const uint8_t* request, const uint8_t* setup, int32_t status, int32_t actual,
-                       const uint8_t* data, size_t dataSize)
+    static void prepareControl(Pending* p, const uint8_t* setup, int32_t status, int32_t actual, const uint8_t* data,
+                               size_t dataSize)
     {
         uint8_t fixed[16];
         std::memcpy(fixed, setup, 8);
         putI32(fixed + 8, status);
         putI32(fixed + 12, actual);
-        answer(request, MSG_CTRL_TRANSFER_ACK, fixed, sizeof fixed, data, dataSize);
+        prepare(p, MSG_CTRL_TRANSFER_ACK, fixed, sizeof fixed, data, dataSize);
     }
 
-    void bulkAnswer(const uint8_t* request, int32_t value, const uint8_t* data, size_t dataSize)
+    static void prepareBulk(Pending* p, int32_t value, const uint8_t* data, size_t dataSize)
     {
         uint8_t fixed[4];
         putI32(fixed, value);
-        answer(request, MSG_BULK_INT_TRANSFER_ACK, fixed, sizeof fixed, data, dataSize);
+        prepare(p, MSG_BULK_INT_TRANSFER_ACK, fixed, sizeof fixed, data, dataSize);
     }
 
-    void control(std::vector<uint8_t>& message)
+    void send(Pending* const* answers, size_t count)
     {
-        const uint8_t* m = message.data();
-        if (message.size() < usbip::msg::ctrlOutData) {
+        iovec parts[2 * maxBatch];
+        int n = 0;
+        for (size_t i = 0; i < count; ++i) {
+            parts[n++] = {answers[i]->frame, answers[i]->frameSize};
+            if (answers[i]->answerDataSize != 0)
+                parts[n++] = {const_cast<uint8_t*>(answers[i]->answerData), answers[i]->answerDataSize};
+        }
+        if (n == 0)
+            return;
+        std::lock_guard<std::mutex> lock(sendLock);
+        writeParts(sock, parts, n);
+    }
+
+    // Answers on the reading thread, then frees the request.
+    void answerNow(Pending* p, uint8_t type, const uint8_t* fixed, size_t fixedSize)
+    {
+        prepare(p, type, fixed, fixedSize, nullptr, 0);
+        send(&p, 1);
+        recycle(p);
+    }
+
+    void control(Pending* p)
+    {
+        const uint8_t* m = p->request.get();
+        if (p->requestSize < usbip::msg::ctrlOutData) {
             uint8_t none[8] = {};
-            controlAnswer(m, none, usbip::statusProtocolError, 0, nullptr, 0);
+            prepareControl(p, none, usbip::statusProtocolError, 0, nullptr, 0);
+            send(&p, 1);
+            recycle(p);
             return;
         }
         const uint8_t* setup = m + usbip::msg::ctrlSetup;
@@ -488,65 +636,64 @@ private:
                        length = uint16_t(setup[6] | setup[7] << 8);
         if (requestType == 0x00 && request == 9) {
             // usbfs holds the interfaces: only the active configuration is chosen.
-            controlAnswer(m, setup, value == 1 ? 0 : -EPIPE, 0, nullptr, 0);
+            prepareControl(p, setup, value == 1 ? 0 : -EPIPE, 0, nullptr, 0);
+            send(&p, 1);
+            recycle(p);
             return;
         }
         if (requestType == 0x01 && request == 11) {
             usbdevfs_setinterface s{index, value};
-            controlAnswer(m, setup, ioctl(dev, USBDEVFS_SETINTERFACE, &s) == 0 ? 0 : -errno, 0, nullptr, 0);
+            prepareControl(p, setup, ioctl(dev, USBDEVFS_SETINTERFACE, &s) == 0 ? 0 : -errno, 0, nullptr, 0);
+            send(&p, 1);
+            recycle(p);
             return;
         }
-        auto* p = new Pending;
         p->control = true;
         p->in = (requestType & 0x80) != 0;
-        const size_t outSize = p->in ? 0 : std::min<size_t>(message.size() - usbip::msg::ctrlOutData, length);
-        p->data.resize(8 + (p->in ? size_t(length) : outSize));
-        std::memcpy(p->data.data(), setup, 8);
+        const size_t outSize = p->in ? 0 : std::min<size_t>(p->requestSize - usbip::msg::ctrlOutData, length);
+        const size_t size = 8 + (p->in ? size_t(length) : outSize);
+        uint8_t* d = p->data.reserve(size);
+        std::memcpy(d, setup, 8);
         if (outSize != 0)
-            std::memcpy(p->data.data() + 8, m + usbip::msg::ctrlOutData, outSize);
+            std::memcpy(d + 8, m + usbip::msg::ctrlOutData, outSize);
         p->urb.type = USBDEVFS_URB_TYPE_CONTROL;
-        p->urb.buffer = p->data.data();
-        p->urb.buffer_length = int(p->data.size());
+        p->urb.buffer = d;
+        p->urb.buffer_length = int(size);
         p->urb.flags = (getU32(m + usbip::msg::ctrlFlags) & 2) != 0 ? USBDEVFS_URB_SHORT_NOT_OK : 0;
-        p->request.swap(message);
         submit(p);
     }
 
-    void bulk(std::vector<uint8_t>& message)
+    void bulk(Pending* p)
     {
-        const uint8_t* m = message.data();
-        if (message.size() < usbip::msg::bulkOutData) {
-            bulkAnswer(m, usbip::statusProtocolError, nullptr, 0);
+        uint8_t* m = p->request.get();
+        if (p->requestSize < usbip::msg::bulkOutData) {
+            prepareBulk(p, usbip::statusProtocolError, nullptr, 0);
+            send(&p, 1);
+            recycle(p);
             return;
         }
         const uint32_t endpoint = getU32(m + usbip::msg::bulkEndpoint);
         const int32_t length = getI32(m + usbip::msg::bulkLength);
-        const size_t carried = message.size() - usbip::msg::bulkOutData;
-        auto* p = new Pending;
+        const size_t carried = p->requestSize - usbip::msg::bulkOutData;
         p->in = (endpoint & 0x80) != 0;
         if (length < 0 || length > (16 << 20) || (!p->in && carried != size_t(length))) {
-            delete p;
-            bulkAnswer(m, usbip::statusProtocolError, nullptr, 0);
+            prepareBulk(p, usbip::statusProtocolError, nullptr, 0);
+            send(&p, 1);
+            recycle(p);
             return;
         }
         p->urb.type = getU32(m + usbip::msg::bulkKind) == usbip::kindBulk ? USBDEVFS_URB_TYPE_BULK
                                                                          : USBDEVFS_URB_TYPE_INTERRUPT;
         p->urb.endpoint = (unsigned char)endpoint;
         p->urb.flags = (m[usbip::msg::bulkFlags] & 2) != 0 ? USBDEVFS_URB_SHORT_NOT_OK : 0;
-        p->request.swap(message);
-        if (p->in) {
-            p->data.resize(size_t(length));
-            p->urb.buffer = p->data.data();
-        } else {
-            p->urb.buffer = p->request.data() + usbip::msg::bulkOutData;
-        }
+        p->urb.buffer = p->in ? p->data.reserve(size_t(length)) : m + usbip::msg::bulkOutData;
         p->urb.buffer_length = length;
         submit(p);
     }
 
     void submit(Pending* p)
     {
-        p->tag = ServerMessage::tag(p->request.data());
+        p->tag = ServerMessage::tag(p->request.get());
         p->urb.usercontext = p;
         int error = 0;
         {
@@ -560,27 +707,28 @@ private:
         if (error == 0)
             return;
         if (p->control)
-            controlAnswer(p->request.data(), p->data.data(), -error, 0, nullptr, 0);
+            prepareControl(p, p->data.get(), -error, 0, nullptr, 0);
         else
-            bulkAnswer(p->request.data(), -error, nullptr, 0);
-        delete p;
+            prepareBulk(p, -error, nullptr, 0);
+        send(&p, 1);
+        recycle(p);
     }
 
-    void clearHalt(const std::vector<uint8_t>& message)
+    void clearHalt(Pending* p)
     {
-        unsigned endpoint = message.size() >= usbip::msg::clearHaltEndpoint + 4
-                                ? getU32(message.data() + usbip::msg::clearHaltEndpoint)
+        unsigned endpoint = p->requestSize >= usbip::msg::clearHaltEndpoint + 4
+                                ? getU32(p->request.get() + usbip::msg::clearHaltEndpoint)
                                 : 0;
         uint8_t status[4];
         putI32(status, ioctl(dev, USBDEVFS_CLEAR_HALT, &endpoint) == 0 ? 0 : -errno);
-        answer(message.data(), MSG_CLEAR_HALT_ACK, status, sizeof status, nullptr, 0);
+        answerNow(p, MSG_CLEAR_HALT_ACK, status, sizeof status);
     }
 
-    void unlink(const std::vector<uint8_t>& message)
+    void unlink(Pending* p)
     {
         {
             std::lock_guard<std::mutex> lock(pendingLock);
-            auto it = pending.find(ServerMessage::tag(message.data()));
+            auto it = pending.find(ServerMessage::tag(p->request.get()));
             if (it != pending.end()) {
                 // Its answer is dropped when the discarded URB is reaped.
                 it->second->unlinked = true;
@@ -588,11 +736,15 @@ private:
             }
         }
         uint8_t none[4] = {};
-        answer(message.data(), MSG_UNLINK_ACK, none, sizeof none, nullptr, 0);
+        answerNow(p, MSG_UNLINK_ACK, none, sizeof none);
     }
 
+    // Waits for one URB, takes every other one done by then without waiting,
+    // and sends their answers together.
     void reap()
     {
+        Pending* done[maxBatch];
+        Pending* answers[maxBatch];
         for (;;) {
             void* got = nullptr;
             if (ioctl(dev, USBDEVFS_REAPURB, &got) != 0) {
@@ -601,30 +753,43 @@ private:
                 std::fprintf(stderr, "usbfs server: reap failed: %s\n", std::strerror(errno));
                 std::_Exit(3);
             }
-            Pending* p = static_cast<Pending*>(static_cast<Urb*>(got)->usercontext);
+            size_t count = 0;
+            done[count++] = static_cast<Pending*>(static_cast<Urb*>(got)->usercontext);
+            while (count < maxBatch && ioctl(dev, USBDEVFS_REAPURBNDELAY, &got) == 0)
+                done[count++] = static_cast<Pending*>(static_cast<Urb*>(got)->usercontext);
+            size_t answered = 0;
             {
                 std::lock_guard<std::mutex> lock(pendingLock);
-                auto it = pending.find(p->tag);
-                if (it != pending.end() && it->second == p)
-                    pending.erase(it);
+                for (size_t i = 0; i < count; ++i) {
+                    auto it = pending.find(done[i]->tag);
+                    if (it != pending.end() && it->second == done[i])
+                        pending.erase(it);
+                    if (!done[i]->unlinked)
+                        answers[answered++] = done[i];
+                }
             }
-            const Urb& u = p->urb;
-            const int32_t actual = std::max(u.actual_length, 0);
-            if (p->unlinked) {
-            } else if (p->control) {
-                controlAnswer(p->request.data(), p->data.data(), u.status, actual, p->data.data() + 8,
-                              p->in ? size_t(actual) : 0);
-            } else {
-                bulkAnswer(p->request.data(), u.status != 0 ? u.status : actual, p->data.data(),
-                           u.status == 0 && p->in ? size_t(actual) : 0);
+            for (size_t i = 0; i < answered; ++i) {
+                Pending* p = answers[i];
+                const Urb& u = p->urb;
+                const int32_t actual = std::max(u.actual_length, 0);
+                if (p->control)
+                    prepareControl(p, p->data.get(), u.status, actual, p->data.get() + 8, p->in ? size_t(actual) : 0);
+                else
+                    prepareBulk(p, u.status != 0 ? u.status : actual, p->data.get(),
+                                u.status == 0 && p->in ? size_t(actual) : 0);
             }
-            delete p;
+            send(answers, answered);
+            for (size_t i = 0; i < count; ++i)
+                recycle(done[i]);
         }
     }
 
     int sock, dev;
-    std::mutex sendLock, pendingLock;
-    std::unordered_map<uint32_t, Pending*> pending;
+    StreamReader in;
+    Bytes packed;
+    std::mutex sendLock, pendingLock;   // never held together
+    std::unordered_map<uint32_t, Pending*> pending;   // guarded by pendingLock
+    std::vector<Pending*> spare;                      // guarded by pendingLock
 };
 
 [[noreturn]] void serve(int listener, const std::string& sysfs)
