@@ -19,10 +19,15 @@
 // makes the gadget halt its endpoint, which fails the row. Nothing is judged;
 // figures only.
 //
-// Usage: usbip_speed_vm [--quick] [--high-speed] [seconds per row]
-//   --quick       a few hundred requests a row (the smoke run)
+// The client and kernel roads cannot hold the gadget at once: they take
+// turns, client then kernel, for a number of rounds, so that a change in the
+// host's load falls on both alike; the table shows the mean of the rounds.
+//
+// Usage: usbip_speed_vm [--quick] [--high-speed] [--rounds N] [seconds per row]
+//   --quick       a few hundred requests a row, one round (the smoke run)
 //   --high-speed  the gadget at high speed (dummy_hcd's frame limit, about
 //                 53 MB/s, then caps every road); the default is SuperSpeed
+//   --rounds N    turns of the client and kernel roads (default 2)
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -945,19 +950,49 @@ void kernelRoad(const std::string& direct, const Limits& limits, Figures* out)
         fail("kernel: the gadget stayed on vhci_hcd after the detach");
 }
 
+// Gives the gadget back to the usb core after the kernel road, as the
+// kernel's own tools do: unbound from usbip-host, which then forgets its bus
+// id, and probed again, which chooses its configuration anew.
+void giveBack(const std::string& direct)
+{
+    const std::string busid = direct.substr(direct.rfind('/') + 1);
+    mustWrite(std::string(stub) + "/unbind", busid);
+    if (!writeText(std::string(stub) + "/rebind", busid)) {
+        (void)writeText(std::string(stub) + "/match_busid", "del " + busid);
+        mustWrite("/sys/bus/usb/drivers_probe", busid);
+    }
+    const bool back = waitUntil(
+        [&] {
+            char real[PATH_MAX];
+            if (realpath((direct + "/driver").c_str(), real) == nullptr)
+                return false;
+            const std::string driver = real;
+            return driver.size() > 12 && driver.compare(driver.size() - 12, 12, "/drivers/usb") == 0 &&
+                   gadgetBelow("dummy_hcd") == direct && access(devnode(direct).c_str(), R_OK) == 0;
+        },
+        30s);
+    if (!back)
+        fail("the gadget did not come back from usbip-host to the usb core");
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     Limits limits{SIZE_MAX, 3.0};
     bool superSpeed = true;
+    unsigned rounds = 2;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--quick") == 0)
+        if (std::strcmp(argv[i], "--quick") == 0) {
             limits = Limits{200, 30.0};
-        else if (std::strcmp(argv[i], "--high-speed") == 0)
+            rounds = 1;
+        } else if (std::strcmp(argv[i], "--high-speed") == 0) {
             superSpeed = false;
-        else
+        } else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
+            rounds = unsigned(std::max(1, std::atoi(argv[++i])));
+        } else {
             limits.seconds = std::atof(argv[i]);
+        }
     }
     setvbuf(stdout, nullptr, _IOLBF, 0);
 
@@ -975,40 +1010,62 @@ int main(int argc, char** argv)
     Figures figures[3][rowCount];
     measureAll(direct, limits, "direct", figures[0]);
 
-    // The server is forked before this process starts any thread.
-    int port = 0;
-    const int listener = loopbackListener(port);
-    const pid_t server = fork();
-    if (server < 0)
-        fail("no server process");
-    if (server == 0)
-        serve(listener, direct);
-    close(listener);
-    serverPid = server;
-    {
-        wxApp::SetInstance(new wxAppConsole());
-        int wxArgc = 1;
-        char* wxArgv[] = {argv[0], nullptr};
-        if (!wxEntryStart(wxArgc, wxArgv))
-            fail("wxWidgets did not start");
-        wxLog::SetActiveTarget(new wxLogStderr);
-        ProtocolHandler::installConnectionOps();
-        clientRoad(direct, port, limits, figures[2]);
+    // The first server is forked before this process starts any thread; the
+    // later ones after the client road's threads have ended.
+    bool wxStarted = false;
+    for (unsigned round = 0; round < rounds; ++round) {
+        if (rounds > 1)
+            std::printf("round %u of %u\n", round + 1, rounds);
+        int port = 0;
+        const int listener = loopbackListener(port);
+        const pid_t server = fork();
+        if (server < 0)
+            fail("no server process");
+        if (server == 0)
+            serve(listener, direct);
+        close(listener);
+        serverPid = server;
+        if (!wxStarted) {
+            wxApp::SetInstance(new wxAppConsole());
+            int wxArgc = 1;
+            char* wxArgv[] = {argv[0], nullptr};
+            if (!wxEntryStart(wxArgc, wxArgv))
+                fail("wxWidgets did not start");
+            wxLog::SetActiveTarget(new wxLogStderr);
+            ProtocolHandler::installConnectionOps();
+            wxStarted = true;
+        }
+        Figures client[rowCount], kernel[rowCount];
+        clientRoad(direct, port, limits, client);
         wxLog::FlushActive();
+        serverPid = 0;
+        kill(server, SIGTERM);
+        waitpid(server, nullptr, 0);
+
+        kernelRoad(direct, limits, kernel);
+        if (round + 1 < rounds)
+            giveBack(direct);
+
+        // The mean of the rounds.
+        auto add = [rounds](Figures& sum, const Figures& f) {
+            sum.megabytesPerSecond += f.megabytesPerSecond / rounds;
+            sum.requestsPerSecond += f.requestsPerSecond / rounds;
+            sum.guestCpu += f.guestCpu / rounds;
+        };
+        for (size_t i = 0; i < rowCount; ++i) {
+            add(figures[2][i], client[i]);
+            add(figures[1][i], kernel[i]);
+        }
     }
     wxEntryCleanup();
-    serverPid = 0;
-    kill(server, SIGTERM);
-    waitpid(server, nullptr, 0);
-
-    kernelRoad(direct, limits, figures[1]);
 
     auto rowName = [](const Row& r) {
         char name[64];
         std::snprintf(name, sizeof name, "bulk %s %zu B, %u in flight", r.in ? "IN" : "OUT", r.size, r.inFlight);
         return std::string(name);
     };
-    std::printf("\nMB/s (req/s for one packet), same gadget, same VM:\n");
+    std::printf("\nMB/s (req/s for one packet), same gadget, same VM, mean of %u round%s:\n", rounds,
+                rounds == 1 ? "" : "s");
     std::printf("  %-30s %10s %14s %10s %14s\n", "row", "direct", "kernel usbip", "client", "client/kernel");
     for (size_t i = 0; i < rowCount; ++i) {
         const bool small = rows[i].size < 4096;
