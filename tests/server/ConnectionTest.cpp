@@ -647,6 +647,13 @@ TEST_F(ConnectionTest, MalformedInputEndsInACleanClose)
         {"\"what\":\"zero_prefix\"", "remotely disconnected gracefully (rx)"},
         {"\"what\":\"reset\"", "remotely disconnected abruptly (rx)"},
     };
+    // Which end of the client reports a reset depends on who touches the
+    // socket first: a ping written after the reset arrived takes the error,
+    // and the reader then sees only the end of the stream. So each case
+    // starts once the connection's first ping is in, and no later ping
+    // comes while it runs.
+    setting("/Transport/PingInterval", 60);
+    setting("/Transport/PingTimeout", 600);
     PeerProcess peer;
     size_t from = 0;
     uint16_t id = 30;
@@ -655,6 +662,10 @@ TEST_F(ConnectionTest, MalformedInputEndsInACleanClose)
         LogCapture log;
         auto connection = connectTo(peer.port(), ++id);
         Json login = waitLogin(peer, from);
+        size_t pingFrom = from;
+        const int number = login["conn"].asInt();
+        auto itsPing = [number](const Json& e) { return e["type"].asInt() == 10 && e["conn"].asInt() == number; };
+        ASSERT_EQ(peer.waitFor("msg", itsPing, pingFrom, 30s)["type"].asInt(), 10);
         peer.command("{\"cmd\":\"misbehave\",\"conn\":" + conn(login) + "," + c.misbehave + "}");
         EXPECT_TRUE(log.waitFor(c.text)) << log.all();
         EXPECT_TRUE(pumpEventsUntil([&] { return connection->readerFinished.load(); }));
