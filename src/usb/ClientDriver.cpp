@@ -257,6 +257,12 @@ void ClientDriver::handleAnswerInline(uint8_t* message, uint16_t connectionId)
     ServerMessage::release(message);
 }
 
+void ClientDriver::traceDown(const uint8_t* message)
+{
+    if (host->traceMessages())
+        wxLogMessage("u->d:%02d %02d", int(ServerMessage::type(message)), int(ServerMessage::address(message)));
+}
+
 void ClientDriver::driverTxPut(uint8_t* message, uint16_t connectionId)
 {
     const bool inlineWanted = message != nullptr && takesAnswerInline(message);
@@ -272,8 +278,7 @@ void ClientDriver::driverTxPut(uint8_t* message, uint16_t connectionId)
         }
     }
     if (handleHere) {
-        if (host->traceMessages())
-            wxLogMessage("u->d:%02d %02d", int(ServerMessage::type(message)), int(ServerMessage::address(message)));
+        traceDown(message);
         handleAnswerInline(message, connectionId);
         std::lock_guard<std::mutex> lock(driverQueueMutex);
         inlineRunning = false;
@@ -296,9 +301,8 @@ ClientDriver::QueueEntry ClientDriver::driverTxBlockingTake()
         driverQueue.pop_front();
         --driverQueueCount;
     }
-    if (entry.message != nullptr && host->traceMessages())
-        wxLogMessage("u->d:%02d %02d", int(ServerMessage::type(entry.message)),
-                     int(ServerMessage::address(entry.message)));
+    if (entry.message != nullptr)
+        traceDown(entry.message);
     return entry;
 }
 

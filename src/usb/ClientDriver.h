@@ -170,6 +170,9 @@ protected:
     // takes the message. Called without driverQueueMutex held.
     virtual bool takesAnswerInline(const uint8_t* message) const;
     virtual void handleAnswerInline(uint8_t* message, uint16_t connectionId);
+    // The message trace line of a message handed down, on whichever thread
+    // handles it.
+    void traceDown(const uint8_t* message);
 
     std::array<MessageHandler, handlerCount> messageHandlers{};
     std::atomic<uint8_t> driverVersion{255};

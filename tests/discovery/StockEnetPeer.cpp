@@ -94,13 +94,12 @@ int StockEnetPeer::intercept(ENetHost* host, ENetEvent*)
         case ENET_PROTOCOL_COMMAND_SEND_UNSEQUENCED:
             data = ENET_NET_TO_HOST_16(c.sendUnsequenced.dataLength);
             break;
-        case ENET_PROTOCOL_COMMAND_SEND_UNRELIABLE_FRAGMENT:
-            data = ENET_NET_TO_HOST_16(c.sendFragment.dataLength);
-            break;
         case ENET_PROTOCOL_COMMAND_SEND_FRAGMENT:
-            data = ENET_NET_TO_HOST_16(c.sendFragment.dataLength);
             servicing->fragments.insert(uint64_t(ENET_NET_TO_HOST_16(c.sendFragment.startSequenceNumber)) << 32 |
                                         ENET_NET_TO_HOST_32(c.sendFragment.fragmentNumber));
+            [[fallthrough]];
+        case ENET_PROTOCOL_COMMAND_SEND_UNRELIABLE_FRAGMENT:
+            data = ENET_NET_TO_HOST_16(c.sendFragment.dataLength);
             break;
         default:
             break;

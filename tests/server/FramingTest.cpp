@@ -24,6 +24,7 @@
 #include "core/MessageTypes.h"
 #include "core/ServerMessage.h"
 #include "server/TCPTransport.h"
+#include "support/TestSupport.h"
 
 namespace {
 
@@ -63,18 +64,6 @@ bool readAll(int fd, uint8_t* out, size_t n)
         if (r <= 0)
             return false;
         got += size_t(r);
-    }
-    return true;
-}
-
-bool writeAll(int fd, const uint8_t* data, size_t n)
-{
-    size_t done = 0;
-    while (done < n) {
-        ssize_t r = ::send(fd, data + done, n - done, MSG_NOSIGNAL);
-        if (r <= 0)
-            return false;
-        done += size_t(r);
     }
     return true;
 }
@@ -141,7 +130,7 @@ protected:
     Bytes receive(const Bytes& wire, bool& gotMessage, bool closeAfter = false)
     {
         std::thread writer([&] {
-            writeAll(raw, wire.data(), wire.size());
+            writeWhole(raw, wire.data(), wire.size());
             if (closeAfter)
                 shutdown(raw, SHUT_WR);
         });
