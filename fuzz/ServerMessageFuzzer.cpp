@@ -12,6 +12,7 @@
 #include <wx/log.h>
 
 #include "FuzzMessage.h"
+#include "NoDriverHost.h"
 #include "core/ServerMessage.h"
 #include "server/Connection.h"
 #include "server/ProtocolHandler.h"
@@ -20,18 +21,9 @@
 
 namespace {
 
-// No connections: requests the driver would forward are released.
-class NoHost : public ClientDriverHost {
-public:
-    bool sendToConnection(uint16_t, uint8_t*, Retype) override { return false; }
-    bool traceMessages() override { return false; }
-    wxString connectionLookupText(uint16_t) override { return wxString(); }
-    bool lookupDeviceFacts(uint16_t, uint32_t, DeviceFacts&) override { return false; }
-};
-
 class SinkDriver : public ClientDriver {
 public:
-    explicit SinkDriver(wxEvtHandler* bus) : ClientDriver(bus, std::unique_ptr<ClientDriverHost>(new NoHost))
+    explicit SinkDriver(wxEvtHandler* bus) : ClientDriver(bus, std::unique_ptr<ClientDriverHost>(new NoDriverHost))
     {
     }
     bool start() override { return true; }

@@ -27,6 +27,10 @@
 // a receive and a keep-alive thread for each attempt. Knows nothing of the
 // event bus or the configuration; the owner supplies settings and callbacks.
 class FarlumeRendezvousSession {
+    // The fuzz target sets up an attempt's state itself and hands datagrams
+    // to the key exchange and to handleDatagram, without the threads.
+    friend class FarlumeRendezvousSessionProbe;
+
 public:
     using Codec = FarlumeRendezvousCodec;
 

@@ -1,0 +1,232 @@
+// libFuzzer target: request texts of the command channel through the whole
+// interpreter (every command word, device addresses, host:port splitting,
+// the settings commands, custom commands, EVT and its payload classes), then
+// the events they posted through the channel's own handlers. The input is up
+// to eight requests, each ended by the socket's end byte (0x04), decoded as
+// the socket decodes them (a request may keep a FIFO line's end). Aborts when
+// a command registers a waiter that its request does not own, or one for an
+// address it refused.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include <wx/event.h>
+#include <wx/init.h>
+#include <wx/log.h>
+
+#include "core/Application.h"
+#include "core/ConnectionEvent.h"
+#include "core/DeviceEvent.h"
+#include "ipc/IPCHost.h"
+#include "ipc/IPCServer.h"
+#include "ipc/ListenFor.h"
+#include "ipc/SyncClass.h"
+
+namespace {
+
+// Settings in memory, reset before every input so that each run starts alike.
+class Settings : public Application {
+public:
+    void reset()
+    {
+        values.clear();
+        values["/Settings/ManualHubs"] = "server.local:7575,10.0.0.2,[::1]:7580,f123456789";
+        values["/AutoShare/All"] = "1";
+        values["/General/ReverseLookup"] = "0";
+    }
+    bool writeConfigString(const wxString& key, const wxString& value) override
+    {
+        values[key] = value;
+        return true;
+    }
+    bool writeConfigBool(const wxString& key, bool value) override { return writeConfigString(key, value ? "1" : "0"); }
+    bool writeConfigInt(const wxString& key, int value, bool) override
+    {
+        return writeConfigString(key, wxString::Format("%d", value));
+    }
+    bool readConfigString(const wxString& key, wxString* out) override
+    {
+        auto it = values.find(key);
+        if (it == values.end())
+            return false;
+        *out = it->second;
+        return true;
+    }
+    bool readConfigString(const wxString& key, wxString* out, const wxString& defaultValue) override
+    {
+        if (readConfigString(key, out))
+            return true;
+        *out = defaultValue;
+        return false;
+    }
+    wxString readConfigString(const wxString& key, const wxString& defaultValue) override
+    {
+        wxString value;
+        readConfigString(key, &value, defaultValue);
+        return value;
+    }
+    bool readConfigLong(const wxString& key, long* out, long defaultValue) override
+    {
+        wxString text;
+        *out = defaultValue;
+        return readConfigString(key, &text) && text.ToLong(out);
+    }
+    long readConfigLong(const wxString& key, long defaultValue) override
+    {
+        long value = defaultValue;
+        readConfigLong(key, &value, defaultValue);
+        return value;
+    }
+    int readConfigInt(const wxString& key, int defaultValue) override { return int(readConfigLong(key, defaultValue)); }
+    bool readConfigBool(const wxString& key, bool defaultValue) override
+    {
+        return readConfigLong(key, defaultValue ? 1 : 0) != 0;
+    }
+    bool deleteConfigEntry(const wxString& key) override { return values.erase(key) != 0; }
+    bool deleteConfigGroup(const wxString&) override { return true; }
+    wxString getConnectionIpAsString(uint16_t connectionId) override
+    {
+        return connectionId == 1 ? wxString("192.0.2.1") : wxString();
+    }
+    wxString getSSLPeerInfoString(uint16_t) override { return wxString(); }
+    wxString getLogPath() override { return "/var/log/qbclient.log"; }
+    bool hasCmdlineArg(const wxString& arg) override { return arg == "-d"; }
+
+private:
+    std::map<wxString, wxString> values;
+};
+
+// One server ("server.local", connection 1) with devices 1 (free), 2 (ours)
+// and 3 (someone else's).
+class Records : public IPCHost {
+public:
+    wxString getDeviceListText() override { return "server.local\n    (1) Disk\n"; }
+    wxString getServerInfoText(const wxString& serverName) override { return serverName + "\n"; }
+    wxString getClientStateXml() override { return "<ClientState/>"; }
+    bool findDevice(uint16_t connectionId, uint32_t address, DeviceEvent& device, ConnectionEvent& connection) override
+    {
+        if (connectionId != 1 || address < 1 || address > 3)
+            return false;
+        device = DeviceEvent();
+        device.address = address;
+        device.connectionId = connectionId;
+        device.vendor = "Vendor";
+        device.product = "Pr\xc3\xb6" "duct";
+        device.idVendor = 0x1234;
+        device.idProduct = uint16_t(address);
+        device.deviceSerial = address == 1 ? "" : "S1";
+        device.nickname = address == 2 ? "mine" : "";
+        device.state = address == 1 ? DeviceEvent::statePresent : DeviceEvent::statePresent | DeviceEvent::stateInUse;
+        device.connectionUUID[0] = 1;
+        device.boundConnectionUUID[0] = address == 2 ? 1 : 2;
+        device.clientId = address == 1 ? "" : "someone";
+        device.boundConnectionIp[0] = address == 3 ? 10 : 0;
+        device.boundConnectionIp6[15] = 1;
+        device.boundClientHostname = "their-host";
+        connection = ConnectionEvent();
+        connection.hostname = "server.local";
+        return true;
+    }
+    bool resolveHostName(const wxString& hostname, uint16_t& connectionId) override
+    {
+        if (!hostname.IsSameAs("server.local", false))
+            return false;
+        connectionId = 1;
+        return true;
+    }
+    bool autoFindOnStart() override { return true; }
+    void setDeleteConfigOnExit() override {}
+    wxString invocationName() override { return "qbclient"; }
+    void prepareUseWithPassword(uint32_t, uint16_t) override {}
+};
+
+class Channel : public IPCServer {
+public:
+    Channel(Application* settings, wxEvtHandler* bus) : IPCServer(settings, false, bus) {}
+    bool start() override { return true; }
+    // Ends and frees a waiter as the transport thread would once it gave up.
+    void dropWaiter(ListenFor* waiter)
+    {
+        {
+            std::lock_guard<std::mutex> lock(waitersMutex);
+            for (auto it = waiters.begin(); it != waiters.end(); ++it) {
+                if (*it == waiter) {
+                    waiters.erase(it);
+                    break;
+                }
+            }
+        }
+        delete waiter;
+    }
+    size_t waiterCount()
+    {
+        std::lock_guard<std::mutex> lock(waitersMutex);
+        return waiters.size();
+    }
+};
+
+struct World {
+    wxInitializer framework;
+    wxEvtHandler bus;
+    Settings settings;
+    Records records;
+    Channel* channel = nullptr;
+    World()
+    {
+        wxLog::EnableLogging(false);
+        channel = new Channel(&settings, &bus);
+        channel->setHost(&records);
+    }
+};
+
+World* world = nullptr;
+
+void runRequest(const wxString& text)
+{
+    SyncClass sync;
+    const size_t before = world->channel->waiterCount();
+    const wxString reply = world->channel->interpretRequest(text, &sync);
+    const size_t added = world->channel->waiterCount() - before;
+    if (added != (sync.waiter != nullptr ? 1u : 0u))
+        std::abort();
+    if (sync.waiter != nullptr && reply.Lower().StartsWith("error: invalid address"))
+        std::abort();
+    if (sync.waiter != nullptr)
+        world->channel->dropWaiter(sync.waiter);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    world = new World;
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size > 1 << 16)
+        return 0;
+    world->settings.reset();
+    const char* bytes = reinterpret_cast<const char*>(data);
+    size_t at = 0;
+    for (int n = 0; n < 8 && at < size; ++n) {
+        const void* end = std::memchr(bytes + at, 0x04, size - at);
+        const size_t length = end != nullptr ? size_t(static_cast<const char*>(end) - (bytes + at)) : size - at;
+        runRequest(wxString::FromUTF8(bytes + at, length));
+        at += length + 1;
+    }
+    // The channel's own handlers see what the requests posted (EVT can post
+    // any event id with any payload class). The framework asserts when
+    // asked to process an empty queue: one event of no meaning goes last.
+    wxQueueEvent(&world->bus, new wxThreadEvent(wxEVT_THREAD, wxID_NONE));
+    world->bus.ProcessPendingEvents();
+    world->bus.DeletePendingEvents();
+    if (world->channel->waiterCount() != 0)
+        std::abort();
+    return 0;
+}
