@@ -115,7 +115,7 @@ public:
         device.address = address;
         device.connectionId = connectionId;
         device.vendor = "Vendor";
-        device.product = "Pr\xc3\xb6" "duct";
+        device.product = wxString::FromUTF8("Pr\xc3\xb6" "duct");
         device.idVendor = 0x1234;
         device.idProduct = uint16_t(address);
         device.deviceSerial = address == 1 ? "" : "S1";
