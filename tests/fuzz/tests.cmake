@@ -15,3 +15,11 @@ if(QB_BUILD_FUZZ)
       ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
   endforeach()
 endif()
+
+# The seed inputs in the tree are what fuzz/make-corpus makes now: a command
+# added to the command table without a seed, or a seed left behind by a
+# changed layout, fails here.
+add_test(NAME fuzz.seeds
+  COMMAND sh -c "out=$(mktemp -d) && /usr/bin/python3 \"$1/fuzz/make-corpus\" \"$out\" && diff -r \"$out\" \"$1/fuzz/corpus\"; status=$?; rm -rf \"$out\"; exit $status"
+          sh ${CMAKE_SOURCE_DIR})
+set_tests_properties(fuzz.seeds PROPERTIES LABELS fuzz TIMEOUT 120)
