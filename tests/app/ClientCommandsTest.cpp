@@ -135,7 +135,7 @@ void runInOwnNetwork(const std::string& insideTest)
 TEST(ClientAutoFindTest, AutoFindFindsAServerThroughARealResponder)
 {
     if (access("/usr/sbin/avahi-daemon", X_OK) != 0 || access("/etc/avahi/services", F_OK) != 0)
-        GTEST_SKIP() << "avahi-daemon is not installed (tools/install-deps installs it)";
+        GTEST_SKIP() << "avahi-daemon is not installed (tools/install-deps --tests installs it)";
     runInOwnNetwork("ClientAutoFindTest.Inside");
 }
 

@@ -119,9 +119,12 @@ TEST(ClientBinary, EndsWithStatusZeroOnSigtermAndIgnoresSigpipe)
         dup2(errPipe[1], 2);
         close(errPipe[0]);
         close(errPipe[1]);
-        if (!sandbox.enter())
+        // Opened here: the sandbox need not show the build's path.
+        const int program = open(QB_CLIENT_BINARY, O_RDONLY | O_CLOEXEC);
+        if (program < 0 || !sandbox.enter())
             _exit(125);
-        execl(QB_CLIENT_BINARY, QB_CLIENT_BINARY, "-e", "-c", config.c_str(), "-l", log.c_str(), (char*)nullptr);
+        const char* const argv[] = {QB_CLIENT_BINARY, "-e", "-c", config.c_str(), "-l", log.c_str(), nullptr};
+        fexecve(program, const_cast<char* const*>(argv), environ);
         _exit(127);
     }
     close(errPipe[0]);

@@ -40,12 +40,14 @@ int runClient(const TempDir& dir, const std::string& logOption, const std::strin
     if (pid == 0) {
         int err = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(err, 2);
-        if (!sandbox.enter())
+        // Opened here: the sandbox need not show the build's path.
+        const int program = open(QB_CLIENT_BINARY, O_RDONLY | O_CLOEXEC);
+        if (program < 0 || !sandbox.enter())
             _exit(125);
         if (chdir("/") != 0)
             _exit(126);
-        execl(QB_CLIENT_BINARY, QB_CLIENT_BINARY, "-e", "-c", config.c_str(), "-l", logOption.c_str(),
-              (char*)nullptr);
+        const char* const argv[] = {QB_CLIENT_BINARY, "-e", "-c", config.c_str(), "-l", logOption.c_str(), nullptr};
+        fexecve(program, const_cast<char* const*>(argv), environ);
         _exit(127);
     }
     if (pid < 0)

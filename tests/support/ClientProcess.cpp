@@ -57,6 +57,11 @@ bool ClientProcess::start(const std::string& binary, const std::vector<std::stri
         int null = open("/dev/null", O_RDONLY);
         if (null >= 0)
             dup2(null, 0);
+        // Taken before the namespace changes: the path (in a build directory
+        // under /tmp, say) may not exist in the namespace the program runs in.
+        const int program = open(binary.c_str(), O_RDONLY | O_CLOEXEC);
+        if (program < 0)
+            _exit(127);
         if (!sandbox.enter()) {
             int failure = errno;
             const char text[] = "test sandbox could not be set up: ";
@@ -77,6 +82,9 @@ bool ClientProcess::start(const std::string& binary, const std::vector<std::stri
         if (offSwitch)
             argv.push_back(const_cast<char*>("-e"));
         argv.push_back(nullptr);
+        fexecve(program, argv.data(), environ);
+        // A script is read again by its interpreter through the descriptor,
+        // which closes on exec: it can only run by its path.
         execv(binary.c_str(), argv.data());
         _exit(127);
     }

@@ -28,6 +28,9 @@ public:
 
     // Starts binary with args; env entries ("NAME=value") are added to or
     // replace the inherited environment. Output goes to dir/stdout, dir/stderr.
+    // The binary is opened before the sandbox is entered, so it runs even
+    // where its path is hidden there (a build directory under /tmp in a
+    // namespace with a /tmp of its own).
     bool start(const std::string& binary, const std::vector<std::string>& args, const std::string& dir,
                const std::vector<std::string>& env = {});
     bool running();
