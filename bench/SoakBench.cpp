@@ -52,6 +52,7 @@
 #include "VhciStandIn.h"
 #include "app/ApplicationDriverHost.h"
 #include "app/LocalApplication.h"
+#include "app/ProgramLookupServices.h"
 #include "core/ConnectionEvent.h"
 #include "core/EventIds.h"
 #include "core/MessageTypes.h"
@@ -276,7 +277,8 @@ int main(int argc, char** argv)
         if (!driver->start())
             fail("the driver did not start", 0);
         __atomic_store_n(&app.clientDriverSlot(), static_cast<ClientDriver*>(driver), __ATOMIC_RELEASE);
-        auto manager = std::make_unique<ConnectionManager>(&app, &app.clientDriverSlot(), &bus);
+        auto manager =
+            std::make_unique<ConnectionManager>(&app, &app.clientDriverSlot(), makeProgramLookupServices, &bus);
         app.setConnectionManager(manager.get());
 
         if (!pumpUntil([&] { return !vhci.usedPorts().empty(); }, std::chrono::seconds(30)))

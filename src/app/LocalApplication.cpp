@@ -33,6 +33,7 @@
 #include "app/DeviceWorkflow.h"
 #include "app/EventHooks.h"
 #include "app/LookupToggles.h"
+#include "app/ProgramLookupServices.h"
 #include "core/ProgramGlobals.h"
 #include "core/Product.h"
 #include "app/SavedPasswords.h"
@@ -216,9 +217,9 @@ bool LocalApplication::OnInitImpl()
     controller = new ConsoleController(logTarget, this, adminMode, bus(), deviceMonitor);
     if (daemonMode)
         wxLogMessage("%s is running as a service", displayName);
-    // Last: it creates and starts the lookup services, and servers found
-    // from now on become connections.
-    manager = new ConnectionManager(this, &clientDriver, bus());
+    // Last: it makes and starts the program's lookup services, and servers
+    // found from now on become connections.
+    manager = new ConnectionManager(this, &clientDriver, makeProgramLookupServices, bus());
     controller->start();
     return true;
 }

@@ -6,7 +6,7 @@
 #include "core/LookupStateControlEvent.h"
 #include "core/StringPayload.h"
 #include "core/ThreadEvents.h"
-#include "discovery/LookupService.h"
+#include "server/LookupService.h"
 
 namespace {
 const char* const autoFindKey = "/General/AutoFind";

@@ -13,7 +13,7 @@
 
 #include "core/ThreadGroup.h"
 #include "discovery/FarlumeRendezvousSession.h"
-#include "discovery/LookupService.h"
+#include "server/LookupService.h"
 
 class FarlumeLookupService;
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/UniqueFd.h"
-#include "discovery/LookupService.h"
+#include "server/LookupService.h"
 
 // Finds servers on the local network with one-shot multicast DNS queries for
 // one DNS-SD service type. Each search runs on its own thread: one UDP socket

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "discovery/LookupService.h"
+#include "server/LookupService.h"
 
 // The servers the user entered by hand, kept in /Settings/ManualHubs as
 // "host:port" entries joined by "," (the same key also holds Farlume

@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "core/WakeEvent.h"
-#include "discovery/LookupService.h"
+#include "server/LookupService.h"
 
 // What tells the plain and the TLS reverse listener apart.
 struct ReverseListenerKind {

@@ -12,12 +12,6 @@
 #include "core/LookupStateChangePayload.h"
 #include "core/LookupStateControlEvent.h"
 #include "core/ThreadStart.h"
-#include "discovery/FarlumeLookupService.h"
-#include "discovery/LiteLookupService.h"
-#include "discovery/LookupService.h"
-#include "discovery/ManualLookupService.h"
-#include "discovery/ReverseLookupService.h"
-#include "discovery/SSLReverseLookupService.h"
 #include "server/Connection.h"
 #include "server/ProtocolHandler.h"
 #include "server/Transport.h"
@@ -31,7 +25,8 @@ void postLookupControl(int command, wxEvtHandler* bus)
 }
 }
 
-ConnectionManager::ConnectionManager(Application* app, ClientDriver** driver, wxEvtHandler* eventBus)
+ConnectionManager::ConnectionManager(Application* app, ClientDriver** driver, const LookupServiceMaker& makeServices,
+                                     wxEvtHandler* eventBus)
     : driverRef(driver), application(app), bus(eventBus)
 {
     wxString caFile = application->readConfigString("/General/SSLCAFile", wxString());
@@ -41,30 +36,10 @@ ConnectionManager::ConnectionManager(Application* app, ClientDriver** driver, wx
     ProtocolHandler::installConnectionOps();
     bindHandlers(true);
 
-    services.push_back(new LiteLookupService(application, "Bonjour", "Bonjour", "_qbusb._tcp", bus));
-    services.push_back(new LiteLookupService(application, "Bonjour SSL", "Bonjour SSL", "_ssl_qbusb._tcp", bus));
-    services.push_back(new ManualLookupService(application, bus));
-    auto* reverse = new ReverseLookupService(application, bus);
-    services.push_back(reverse);
-    if (application->readConfigBool("/General/ReverseLookup", false))
-        reverse->start();
-    auto* sslReverse = new SSLReverseLookupService(application, bus);
-    services.push_back(sslReverse);
-    if (application->readConfigBool("/General/SSLReverseLookup", false))
-        sslReverse->start();
-    services.push_back(new FarlumeLookupService(application, bus, [this](const uint8_t (&id)[16]) {
-        std::lock_guard<std::mutex> lock(connectionsLock);
-        for (const auto& entry : connections) {
-            const Connection* connection = entry.second;
-            if (!connection->farlumeAvailable || !connection->farlumeEnabled)
-                continue;
-            uint8_t announced[16];
-            connection->getFarlumeId(announced);
-            if (std::memcmp(announced, id, sizeof announced) == 0)
-                return true;
-        }
-        return false;
-    }));
+    if (makeServices) {
+        for (std::unique_ptr<LookupService>& service : makeServices(*this))
+            services.push_back(service.release());
+    }
 
     // Without the refresh thread the lookups still run; they only are not
     // asked to look again now and then.
@@ -133,6 +108,21 @@ wxString ConnectionManager::getSSLPeerInfoString(uint16_t connectionId)
     std::lock_guard<std::mutex> lock(connectionsLock);
     auto found = connections.find(connectionId);
     return found == connections.end() ? wxString() : found->second->transport->getPeerCertificateDetails();
+}
+
+bool ConnectionManager::isFarlumePeerConnected(const uint8_t (&id)[16])
+{
+    std::lock_guard<std::mutex> lock(connectionsLock);
+    for (const auto& entry : connections) {
+        const Connection* connection = entry.second;
+        if (!connection->farlumeAvailable || !connection->farlumeEnabled)
+            continue;
+        uint8_t announced[16];
+        connection->getFarlumeId(announced);
+        if (std::memcmp(announced, id, sizeof announced) == 0)
+            return true;
+    }
+    return false;
 }
 
 // ---- found servers -----------------------------------------------------------

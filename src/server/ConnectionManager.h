@@ -3,6 +3,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -13,11 +15,11 @@
 #include <wx/string.h>
 
 #include "core/ThreadEvents.h"
+#include "server/LookupService.h"
 
 class Application;
 class ClientDriver;
 class Connection;
-class LookupService;
 class Transport;
 
 // Owns every server connection and the lookup services that find servers.
@@ -30,7 +32,16 @@ class Transport;
 // and always under connectionsLock; other threads read it under that lock.
 class ConnectionManager : private wxObject {
 public:
-    ConnectionManager(Application* application, ClientDriver** driverRef, wxEvtHandler* bus = eventBus());
+    // Makes the lookup services the manager is to own, in the order it keeps
+    // them, and starts those that start at once. The constructor calls it
+    // once, after binding its own handlers, with the manager itself: the
+    // services take its application and bus, and may ask it later what is
+    // connected. Whoever composes the program chooses the services, so the
+    // manager knows them only as LookupServices.
+    using LookupServiceMaker = std::function<std::vector<std::unique_ptr<LookupService>>(ConnectionManager&)>;
+
+    ConnectionManager(Application* application, ClientDriver** driverRef, const LookupServiceMaker& makeServices,
+                      wxEvtHandler* bus = eventBus());
     // Joins the shutdown thread. The shutdown must have finished (or never
     // have run with no connection made).
     ~ConnectionManager() override;
@@ -42,6 +53,9 @@ public:
     wxString getConnectionIpAsString(uint16_t connectionId);
     wxString getConnectionLookupText(uint16_t connectionId);
     wxString getSSLPeerInfoString(uint16_t connectionId);
+    // Any thread: whether a connection that has the rendezvous on has
+    // announced that rendezvous id.
+    bool isFarlumePeerConnected(const uint8_t (&id)[16]);
 
     void handleServerFound(wxThreadEvent& event);
     void handleManualHubRemove(wxThreadEvent& event);

@@ -16,6 +16,7 @@
 
 #include "app/ClientReports.h"
 #include "app/DeviceWorkflowFixture.h"
+#include "app/ProgramLookupServices.h"
 #include "core/AddressConnIdStringPayload.h"
 #include "core/QualifiedAddressPayload.h"
 #include "core/RequestDevicePasswordPayload.h"
@@ -66,7 +67,7 @@ protected:
         app.writeConfigBool("/General/AutoFind", false);
         app.writeConfigString("/Settings/ManualHubs", wxString::Format("127.0.0.1:%d", peerPort));
         bus.Bind(wxEVT_THREAD, [this](wxThreadEvent&) { ++cleanups; }, ID_APP_CLEANUP);
-        manager = std::make_unique<ConnectionManager>(&app, &app.clientDriverSlot(), &bus);
+        manager = std::make_unique<ConnectionManager>(&app, &app.clientDriverSlot(), makeProgramLookupServices, &bus);
         app.setConnectionManager(manager.get());
     }
     void TearDown() override

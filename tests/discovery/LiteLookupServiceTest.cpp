@@ -23,6 +23,7 @@
 #include <wx/log.h>
 
 #include "app/LocalApplication.h"
+#include "app/ProgramLookupServices.h"
 #include "core/EventIds.h"
 #include "core/LookupStateChangePayload.h"
 #include "core/LookupStateControlEvent.h"
@@ -611,7 +612,7 @@ TEST_F(MdnsSearchTest, AServerFoundByTheManagersSearchGetsConnected)
     stopCollecting(); // the manager takes the reports
     int cleanups = 0;
     bus.Bind(wxEVT_THREAD, [&](wxThreadEvent&) { ++cleanups; }, ID_APP_CLEANUP);
-    auto manager = std::make_unique<ConnectionManager>(app.get(), nullptr, &bus);
+    auto manager = std::make_unique<ConnectionManager>(app.get(), nullptr, makeProgramLookupServices, &bus);
     pollfd wait{listener, POLLIN, 0};
     EXPECT_TRUE(pumpEventsUntil([&] { return poll(&wait, 1, 0) == 1; }, 20s)) << responder.output();
     int accepted = accept(listener, nullptr, nullptr);

@@ -7,7 +7,7 @@
 #include "core/EventIds.h"
 #include "core/LookupStateChangePayload.h"
 #include "core/LookupStateControlEvent.h"
-#include "discovery/LookupService.h"
+#include "server/LookupService.h"
 #include "server/TCPTransport.h"
 #include "support/TestSupport.h"
 

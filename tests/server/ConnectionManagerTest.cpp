@@ -6,14 +6,15 @@
 #include <gtest/gtest.h>
 
 #include "app/LocalApplication.h"
+#include "app/ProgramLookupServices.h"
 #include "core/ConnectionEvent.h"
 #include "core/EventIds.h"
 #include "core/HostPortPayload.h"
 #include "core/LookupStateChangePayload.h"
 #include "core/LookupStateControlEvent.h"
-#include "discovery/LookupService.h"
 #include "server/Connection.h"
 #include "server/ConnectionManager.h"
+#include "server/LookupService.h"
 #include "server/LoopbackServerEnd.h"
 #include "server/TCPTransport.h"
 #include "support/TestSupport.h"
@@ -56,7 +57,7 @@ protected:
     }
     void make()
     {
-        manager = std::make_unique<ConnectionManager>(&app, nullptr, &bus);
+        manager = std::make_unique<ConnectionManager>(&app, nullptr, makeProgramLookupServices, &bus);
         // Bound after the manager, so called before its handler; only counts.
         bus.Bind(wxEVT_THREAD, [this](wxThreadEvent& e) { ++finishedEvents; e.Skip(); }, ID_CONNECTION_MANAGER_FINISHED);
     }

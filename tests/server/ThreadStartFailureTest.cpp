@@ -14,6 +14,7 @@
 #include "support/LogCapture.h"
 #include "LoopbackServerEnd.h"
 #include "app/LocalApplication.h"
+#include "app/ProgramLookupServices.h"
 #include "core/EventIds.h"
 #include "core/LookupStateChangePayload.h"
 #include "core/ThreadStart.h"
@@ -115,7 +116,7 @@ TEST_F(ThreadStartFailureTest, TheManagerShutsDownWithoutItsShutdownThread)
     bus.Bind(wxEVT_THREAD, [&](wxThreadEvent&) { ++cleanups; }, ID_APP_CLEANUP);
     LogCapture log;
     threadstart::injectFailures("lookup refresh", 1);
-    ConnectionManager manager(&app, nullptr, &bus);
+    ConnectionManager manager(&app, nullptr, makeProgramLookupServices, &bus);
     EXPECT_TRUE(log.contains("Could not start the lookup refresh thread")) << log.all();
 
     std::vector<std::unique_ptr<LoopbackServerEnd>> servers;
@@ -138,7 +139,7 @@ TEST_F(ThreadStartFailureTest, TheManagerShutsDownWithoutItsShutdownThread)
 
 TEST_F(ThreadStartFailureTest, ServersBeyondTheBoundAreDiscarded)
 {
-    ConnectionManager manager(&app, nullptr, &bus);
+    ConnectionManager manager(&app, nullptr, makeProgramLookupServices, &bus);
     // Stand-ins fill the map: the bound only counts entries.
     auto* stand = reinterpret_cast<Connection*>(&bus);
     for (uint16_t id = 1; id <= ConnectionManager::maxConnections; ++id)

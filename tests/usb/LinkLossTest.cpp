@@ -18,6 +18,7 @@
 #include "BridgeFixture.h"
 #include "app/ApplicationDriverHost.h"
 #include "app/LocalApplication.h"
+#include "app/ProgramLookupServices.h"
 #include "core/ConnectionEvent.h"
 #include "core/EventIds.h"
 #include "core/ThreadEvents.h"
@@ -91,7 +92,7 @@ protected:
         ASSERT_TRUE(driver->start());
         __atomic_store_n(&app.clientDriverSlot(), static_cast<ClientDriver*>(driver), __ATOMIC_RELEASE);
 
-        manager = std::make_unique<ConnectionManager>(&app, &app.clientDriverSlot(), &bus);
+        manager = std::make_unique<ConnectionManager>(&app, &app.clientDriverSlot(), makeProgramLookupServices, &bus);
         app.setConnectionManager(manager.get());
     }
 

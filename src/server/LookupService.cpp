@@ -1,4 +1,4 @@
-#include "discovery/LookupService.h"
+#include "server/LookupService.h"
 
 #include "core/EventIds.h"
 #include "core/LookupStateChangePayload.h"
