@@ -213,7 +213,7 @@ TEST_F(FarlumeClient, AWrongPinRemovesOnlyThatAddressAndStopDoesNotWaitForASessi
 
     // The session for the held address waits for its introduction. Left
     // alone it would end after 7 s; the stop must not wait for that (the
-    // service's own test holds the tight bound of 0.5 s + about 1 s; here a
+    // service's own test holds the tight bound of 1.5 s; here a
     // generous budget only catches a client that hangs on a session).
     const auto begun = std::chrono::steady_clock::now();
     ASSERT_TRUE(client.stop(SIGTERM, 10s)) << "no end within 10 s of SIGTERM\n" << readWholeFile(log);
