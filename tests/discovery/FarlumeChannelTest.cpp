@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -294,7 +295,8 @@ TEST_F(FarlumeChannelTest, CloseWhileConnectFinishes)
         EXPECT_EQ(failure, "");
         return std::chrono::steady_clock::now() - begun;
     };
-    const auto typical = connectTime();
+    // The shortest of three: a first one on a busy machine can take far longer.
+    const auto typical = std::min({connectTime(), connectTime(), connectTime()});
     constexpr int rounds = 40;
     int connectedRounds = 0;
     for (int round = 0; round < rounds; ++round) {
