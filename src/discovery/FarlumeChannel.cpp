@@ -15,6 +15,7 @@
 
 #include <enet/enet.h>
 
+#include "core/ThreadStart.h"
 #include "discovery/FarlumeAddress.h"
 
 namespace {
@@ -243,6 +244,9 @@ std::string FarlumeChannel::connect()
         }
     }
 
+    // A close from another thread either comes first, and then no service
+    // thread starts, or finds the one started here and joins it.
+    std::lock_guard<std::mutex> owning(threadLock);
     {
         std::lock_guard<std::mutex> hold(hostLock);
         if (closing) {
@@ -252,9 +256,7 @@ std::string FarlumeChannel::connect()
         peer = connectedPeer;
         wasConnected = true;
     }
-    try {
-        serviceThread = std::thread(&FarlumeChannel::enetServiceThreadRoutine, this);
-    } catch (const std::system_error&) {
+    if (!startThread(serviceThread, "rendezvous channel service", &FarlumeChannel::enetServiceThreadRoutine, this)) {
         std::lock_guard<std::mutex> hold(hostLock);
         destroyHostLocked();
         return failure("Cannot start the channel thread for Farlume peer %s", idText);
@@ -464,6 +466,7 @@ void FarlumeChannel::close()
     }
     stopRequested = true;
     wake();
+    std::lock_guard<std::mutex> owning(threadLock);
     if (serviceThread.joinable() && serviceThread.get_id() != std::this_thread::get_id())
         serviceThread.join();
     isConnected = false;

@@ -24,8 +24,9 @@ struct _ENetPacket;
 // Threads: connect runs on the connection's connect thread; afterwards a
 // service thread of the channel's own drives the host, one reader takes the
 // received packets, any number of writers send, and close may come from any
-// thread. The host is touched only under hostLock, which the service thread
-// holds except while it waits on the socket.
+// thread, also while connect is finishing. The host is touched only under
+// hostLock, which the service thread holds except while it waits on the
+// socket; the service thread's handle only under threadLock.
 class FarlumeChannel {
 public:
     static constexpr int connectWaitMs = 3000;
@@ -97,6 +98,9 @@ private:
     bool wasConnected = false;
     std::atomic<bool> isConnected{false};
     std::atomic<bool> stopRequested{false};
+    // Started by connect and joined by close, each under threadLock, which
+    // the service thread itself never takes (close joins while holding it).
+    std::mutex threadLock;
     std::thread serviceThread;
 
     std::mutex queueLock;

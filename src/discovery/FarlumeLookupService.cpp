@@ -52,6 +52,13 @@ int hexValue(char c)
     return -1;
 }
 
+// The address a session is for, as one key.
+std::string sessionKey(const FarlumeSessionJob& job)
+{
+    return std::string(reinterpret_cast<const char*>(job.peerId), sizeof job.peerId) +
+           std::string(reinterpret_cast<const char*>(job.peerPin), sizeof job.peerPin);
+}
+
 std::string utf8(const wxString& text)
 {
     const wxScopedCharBuffer bytes = text.utf8_str();
@@ -81,6 +88,7 @@ FarlumeLookupService::FarlumeLookupService(Application* app, wxEvtHandler* event
 
     loadFarlumeId();
     refreshStop = false;
+    sessionStop.clear();
     // Refused by the system: logged, and a later start tries again.
     if (startThread(refreshThread, "Farlume refresh", &FarlumeLookupService::refreshThreadRoutine, this))
         runState = 0;
@@ -113,6 +121,7 @@ void FarlumeLookupService::start()
         return;
     loadFarlumeId();
     refreshStop = false;
+    sessionStop.clear();
     // Refused by the system: logged, and a later start tries again.
     if (startThread(refreshThread, "Farlume refresh", &FarlumeLookupService::refreshThreadRoutine, this))
         runState = 0;
@@ -126,12 +135,13 @@ void FarlumeLookupService::stop()
         refreshStop = true;
     }
     wake.notify_all();
+    sessionStop.signal();
     if (refreshThread.joinable())
         refreshThread.join();
-    // Every session sees refreshStop within half a second; the service must
-    // outlive them, since they call back into it.
+    // Every session ends at once on sessionStop; the service must outlive
+    // them, since they call back into it.
     std::unique_lock<std::mutex> waiting(sessionsLock);
-    sessionsChanged.wait(waiting, [this] { return sessions == 0; });
+    sessionsChanged.wait(waiting, [this] { return runningAddresses.empty(); });
     waiting.unlock();
     sessionThreads.join();
     runState = 1;
@@ -142,7 +152,7 @@ void FarlumeLookupService::refresh() {}
 int FarlumeLookupService::runningSessions()
 {
     std::lock_guard<std::mutex> hold(sessionsLock);
-    return sessions;
+    return int(runningAddresses.size());
 }
 
 void FarlumeLookupService::farlumeRendezvousLog(const char* format, ...)
@@ -321,14 +331,17 @@ void FarlumeLookupService::startSession(const uint8_t (&id)[16], const uint8_t (
     job.service = this;
     std::memcpy(job.peerId, id, sizeof job.peerId);
     std::memcpy(job.peerPin, pin, sizeof job.peerPin);
+    const std::string key = sessionKey(job);
     {
+        // Two sessions for one address would race each other to the server.
         std::lock_guard<std::mutex> hold(sessionsLock);
-        ++sessions;
+        if (!runningAddresses.insert(key).second)
+            return;
     }
     if (!sessionThreads.start("Farlume session", [this, job] { runSession(job); })) {
         wxLogMessage("Cannot start a Farlume session thread");
         std::lock_guard<std::mutex> hold(sessionsLock);
-        --sessions;
+        runningAddresses.erase(key);
         sessionsChanged.notify_all();
     }
 }
@@ -356,12 +369,12 @@ void FarlumeLookupService::runSession(FarlumeSessionJob job)
     callbacks.roleText = [] { return std::string("client"); };
     {
         FarlumeRendezvousSession session(settings, callbacks);
-        session.run(&refreshStop);
+        session.run(&sessionStop);
     }
     job.done = true;
     mbedtls_platform_zeroize(settings.ownPin.data(), settings.ownPin.size());
     std::lock_guard<std::mutex> hold(sessionsLock);
-    --sessions;
+    runningAddresses.erase(sessionKey(job));
     sessionsChanged.notify_all();
 }
 

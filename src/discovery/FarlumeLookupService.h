@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include <mbedtls/entropy.h>
 
 #include "core/ThreadGroup.h"
+#include "core/WakeEvent.h"
 #include "discovery/FarlumeRendezvousSession.h"
 #include "server/LookupService.h"
 
@@ -28,8 +30,9 @@ struct FarlumeSessionJob {
 // Reaches servers anywhere through the rendezvous service: owns this client's
 // own id and pin, scans /Settings/ManualHubs every 9 s for rendezvous
 // addresses whose server is not connected, runs one rendezvous session for
-// each, drops addresses the service rejects, and reports every punched
-// connection as a FarlumeTransport.
+// each (never a second one for an address whose session still runs), drops
+// addresses the service rejects, and reports every punched connection as a
+// FarlumeTransport.
 class FarlumeLookupService : public LookupService {
 public:
     // True when a connection to the server with that id is up already (asked
@@ -42,7 +45,8 @@ public:
 
     void shutdown() override;
     void start() override;
-    // Returns once the refresh thread and every session it started have ended.
+    // Returns once the refresh thread and every session it started have
+    // ended; the sessions end at once, whatever they wait on.
     void stop() override;
     void refresh() override;
 
@@ -93,10 +97,13 @@ private:
     std::atomic<bool> refreshStop{false};
     std::mutex wakeLock;
     std::condition_variable wake;
+    // Signalled by stop and cleared by start: every session waits on it.
+    WakeEvent sessionStop;
 
     std::mutex sessionsLock;
     std::condition_variable sessionsChanged;
-    int sessions = 0;
+    // The addresses (id and pin) whose session runs.
+    std::set<std::string> runningAddresses;
 
     std::mutex randomLock;
     bool randomSeeded = false;

@@ -16,14 +16,15 @@
 #include <mbedtls/platform_util.h>
 
 #include "core/ThreadStart.h"
+#include "discovery/NameLookup.h"
 
 namespace {
 using Codec = FarlumeRendezvousCodec;
 
-// The session gives up after this many half-second waits.
-constexpr int sessionHalfSeconds = 14;
-// After a failed key exchange the next try waits this many half seconds.
-constexpr int retryHalfSeconds = 20;
+// The session gives up after this long.
+constexpr int sessionMs = 7000;
+// After a failed key exchange the next try waits this long.
+constexpr int retryMs = 10000;
 constexpr int receiveTimeoutMs = 1000;
 
 int64_t nowMs()
@@ -31,13 +32,6 @@ int64_t nowMs()
     timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
     return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
-
-void sleepHalfSecond()
-{
-    timespec t = {0, 500 * 1000 * 1000};
-    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
-    }
 }
 
 bool sameEndpoint(const sockaddr_in& a, const sockaddr_in& b)
@@ -99,7 +93,7 @@ FarlumeRendezvousSession::~FarlumeRendezvousSession()
     mbedtls_platform_zeroize(peerKey.data(), peerKey.size());
 }
 
-void FarlumeRendezvousSession::run(const std::atomic<bool>* stop)
+void FarlumeRendezvousSession::run(const WakeEvent* stop)
 {
     const std::string& host = settings.host;
     const std::string& port = settings.port;
@@ -112,23 +106,30 @@ void FarlumeRendezvousSession::run(const std::atomic<bool>* stop)
         return;
     }
 
+    // Without its wake-ups the session could not be ended from outside.
+    if (!wake.valid() || !engineDone.valid()) {
+        farlumeRendezvousLog("Cannot start the Farlume rendezvous thread");
+        return;
+    }
     if (!startThread(engineThread, "rendezvous engine",
                      &FarlumeRendezvousSession::farlumeRendezvousEngineThreadRoutine, this)) {
         farlumeRendezvousLog("Cannot start the Farlume rendezvous thread");
         return;
     }
-    {
-        std::unique_lock<std::mutex> lock(doneLock);
-        for (int i = 0; i < sessionHalfSeconds && !done; ++i) {
-            if (stop != nullptr && stop->load())
-                break;
-            doneChanged.wait_for(lock, std::chrono::milliseconds(500), [this] { return done.load(); });
-        }
+    const int64_t deadline = nowMs() + sessionMs;
+    for (;;) {
+        const int64_t left = deadline - nowMs();
+        if (done || left <= 0)
+            break;
+        pollfd waits[2] = {{engineDone.descriptor(), POLLIN, 0}, {stop != nullptr ? stop->descriptor() : -1, POLLIN, 0}};
+        const int ready = poll(waits, 2, int(left));
+        if (ready < 0 && errno != EINTR)
+            break;
+        if ((waits[1].revents & POLLIN) != 0)
+            break;
     }
-    if (!done) {
-        stopRequested = true;
-        queueEnd();
-    }
+    if (!done)
+        requestStop();
     engineThread.join();
     dropRecords();
 }
@@ -155,8 +156,8 @@ void FarlumeRendezvousSession::farlumeRendezvousEngineThreadRoutine()
     socket = -1;
     while (!stopRequested) {
         if (!farlumeRendezvousKeyExchange()) {
-            for (int i = 0; i < retryHalfSeconds && !stopRequested && !failed; ++i)
-                sleepHalfSecond();
+            if (!stopRequested && !failed)
+                wake.waitFor(retryMs);
             continue;
         }
         failed = false;
@@ -180,9 +181,8 @@ void FarlumeRendezvousSession::farlumeRendezvousEngineThreadRoutine()
         mbedtls_platform_zeroize(peerKey.data(), peerKey.size());
         finish();
     }
-    std::lock_guard<std::mutex> lock(doneLock);
     done = true;
-    doneChanged.notify_all();
+    engineDone.signal();
 }
 
 bool FarlumeRendezvousSession::startAttemptThread(std::thread& thread, const char* what,
@@ -190,7 +190,7 @@ bool FarlumeRendezvousSession::startAttemptThread(std::thread& thread, const cha
 {
     if (startThread(thread, what, routine, this))
         return true;
-    failed = true;
+    fail();
     return false;
 }
 
@@ -206,6 +206,8 @@ void FarlumeRendezvousSession::runAttemptThreads()
                                         &FarlumeRendezvousSession::farlumeRendezvousKeepaliveThreadRoutine);
     if (receiving)
         receiveThread.join();
+    // However the attempt ended, the keep-alive thread is not to wait on.
+    wake.signal();
     if (keepingAlive)
         keepaliveThread.join();
     queueEnd();
@@ -237,10 +239,28 @@ void FarlumeRendezvousSession::handOverOrClose()
     mbedtls_platform_zeroize(result.peerKey.data(), result.peerKey.size());
 }
 
-void FarlumeRendezvousSession::finish()
+void FarlumeRendezvousSession::requestStop()
 {
     stopRequested = true;
+    wake.signal();
     queueEnd();
+}
+
+void FarlumeRendezvousSession::fail()
+{
+    failed = true;
+    wake.signal();
+}
+
+void FarlumeRendezvousSession::wakeWhenOver()
+{
+    if (attemptOver())
+        wake.signal();
+}
+
+void FarlumeRendezvousSession::finish()
+{
+    requestStop();
     if (callbacks.finished)
         callbacks.finished();
 }
@@ -280,20 +300,17 @@ bool FarlumeRendezvousSession::farlumeRendezvousKeyExchange()
             close(sock);
             continue;
         }
-        addrinfo hints = {};
-        hints.ai_family = AF_INET;
-        hints.ai_socktype = SOCK_DGRAM;
-        hints.ai_protocol = IPPROTO_UDP;
-        addrinfo* servers = nullptr;
-        if (getaddrinfo(settings.host.c_str(), settings.port.c_str(), &hints, &servers) != 0) {
+        // A name server that does not answer holds this for its own
+        // time-outs; the session's end cuts it short.
+        std::vector<sockaddr_in> servers;
+        if (NameLookup::ipv4Datagram(settings.host, settings.port, wake.descriptor(), servers) !=
+            NameLookup::Outcome::found) {
             close(sock);
             continue;
         }
-        for (const addrinfo* entry = servers; entry != nullptr && !stopRequested; entry = entry->ai_next) {
-            if (entry->ai_family != AF_INET || entry->ai_addr == nullptr || entry->ai_addrlen < sizeof(sockaddr_in))
-                continue;
-            sockaddr_in server;
-            std::memcpy(&server, entry->ai_addr, sizeof server);
+        for (const sockaddr_in& server : servers) {
+            if (stopRequested)
+                break;
             Codec::Key secret = {};
             uint32_t session = 0;
             const int outcome = exchangeWith(sock, server, scalar, offer, secret, session);
@@ -308,7 +325,6 @@ bool FarlumeRendezvousSession::farlumeRendezvousKeyExchange()
             if (outcome >= 0)
                 break; // accepted, or refused: then the next local address
         }
-        freeaddrinfo(servers);
         if (found)
             break;
         close(sock);
@@ -322,7 +338,8 @@ int FarlumeRendezvousSession::exchangeWith(int sock, const sockaddr_in& server, 
 {
     if (!sendDatagram(sock, offer, server))
         return -1;
-    // The receive thread later relies on this time-out too.
+    // Kept for the rest of the session, as the service's peers expect; the
+    // waits themselves poll the socket together with the session's wake-up.
     timeval timeout = {receiveTimeoutMs / 1000, 0};
     setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
 
@@ -355,11 +372,11 @@ bool FarlumeRendezvousSession::receiveFrom(int sock, const sockaddr_in& sender, 
         const int64_t remaining = deadline - nowMs();
         if (remaining <= 0)
             return false;
-        pollfd ready = {sock, POLLIN, 0};
-        const int polled = poll(&ready, 1, int(remaining));
+        pollfd ready[2] = {{sock, POLLIN, 0}, {wake.descriptor(), POLLIN, 0}};
+        const int polled = poll(ready, 2, int(remaining));
         if (polled < 0 && errno == EINTR)
             continue;
-        if (polled <= 0)
+        if (polled <= 0 || (ready[1].revents & POLLIN) != 0)
             return false;
         uint8_t buffer[Codec::datagramSize];
         sockaddr_storage from = {};
@@ -393,25 +410,39 @@ void FarlumeRendezvousSession::farlumeRendezvousSendThreadRoutine()
         const uint8_t type = Codec::typeOf(record->datagram);
         Codec::encrypt(record->datagram, record->key);
         if (!sendDatagram(socket, record->datagram, record->destination)) {
-            failed = true;
+            fail();
             continue;
         }
-        if (type == Codec::punchAnswer || type == Codec::punchConfirm)
+        if (type == Codec::punchAnswer || type == Codec::punchConfirm) {
             answerSent = true;
+            wakeWhenOver();
+        }
     }
 }
 
 void FarlumeRendezvousSession::farlumeRendezvousReceiveThreadRoutine()
 {
     while (!attemptOver()) {
+        // Every end of the attempt signals the wake-up, so no time-out is
+        // needed to notice one.
+        pollfd ready[2] = {{socket, POLLIN, 0}, {wake.descriptor(), POLLIN, 0}};
+        const int polled = poll(ready, 2, -1);
+        if (polled < 0) {
+            if (errno != EINTR)
+                fail();
+            continue;
+        }
+        if ((ready[1].revents & POLLIN) != 0)
+            break;
         uint8_t buffer[Codec::datagramSize];
         sockaddr_storage from = {};
         socklen_t length = sizeof from;
         // A longer datagram is cut to the first 90 bytes.
-        const ssize_t got = recvfrom(socket, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
+        const ssize_t got =
+            recvfrom(socket, buffer, sizeof buffer, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &length);
         if (got < 0) {
             if (!transientReceiveError(errno))
-                failed = true;
+                fail();
             continue;
         }
         if (size_t(got) < Codec::datagramSize || from.ss_family != AF_INET)
@@ -420,6 +451,7 @@ void FarlumeRendezvousSession::farlumeRendezvousReceiveThreadRoutine()
         std::memcpy(d.data(), buffer, d.size());
         Codec::decrypt(d, ownKey);
         handleDatagram(d, reinterpret_cast<const sockaddr_in&>(from));
+        wakeWhenOver();
     }
 }
 
@@ -510,14 +542,11 @@ void FarlumeRendezvousSession::recordPeer(const sockaddr_in& from, const Codec::
 void FarlumeRendezvousSession::farlumeRendezvousKeepaliveThreadRoutine()
 {
     while (!attemptOver()) {
-        for (int i = 0; i < 2 * keepaliveSeconds; ++i) {
-            sleepHalfSecond();
-            if (attemptOver())
-                return;
-        }
+        if (wake.waitFor(keepaliveSeconds * 1000) || attemptOver())
+            return;
         queueDatagram(Codec::buildKeepalive(sessionNumber), serverAddress, ownKey);
         if (nowMs() - lastReceive >= int64_t(keepaliveSeconds) * 1500)
-            failed = true;
+            fail();
     }
 }
 

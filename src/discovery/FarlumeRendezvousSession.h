@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/WakeEvent.h"
 #include "discovery/FarlumeRendezvousCodec.h"
 
 // One attempt to reach one server through the rendezvous service: agree a key
@@ -24,8 +25,10 @@
 // socket (hole punching), and hand the socket and the server's address to the
 // owner. Its threads are members, started through startThread and joined
 // before run returns: the engine thread and, once the key is agreed, a send,
-// a receive and a keep-alive thread for each attempt. Knows nothing of the
-// event bus or the configuration; the owner supplies settings and callbacks.
+// a receive and a keep-alive thread for each attempt. Every wait of those
+// threads, the service's name lookup included (NameLookup), ends as soon as
+// the session does. Knows nothing of the event bus or the configuration; the
+// owner supplies settings and callbacks.
 class FarlumeRendezvousSession {
     // The fuzz target sets up an attempt's state itself and hands datagrams
     // to the key exchange and to handleDatagram, without the threads.
@@ -84,9 +87,10 @@ public:
     FarlumeRendezvousSession& operator=(const FarlumeRendezvousSession&) = delete;
 
     // Runs the attempt on the calling thread's behalf and returns when it is
-    // over: done, after at most 7 s, or soon after *stop becomes true
-    // (checked every 0.5 s). Every thread it started has been joined then.
-    void run(const std::atomic<bool>* stop = nullptr);
+    // over: done, after at most 7 s, or at once when stop is signalled (none:
+    // only the other two). Every thread it started has been joined then and
+    // no name lookup of its own is left running.
+    void run(const WakeEvent* stop = nullptr);
 
     // IPv4 interface addresses except 127.0.0.1, in interface order.
     static std::vector<in_addr> localIPv4Addresses();
@@ -110,11 +114,17 @@ private:
     int exchangeWith(int sock, const sockaddr_in& server, const Codec::Key& scalar, const Codec::Datagram& offer,
                      Codec::Key& secret, uint32_t& session);
     // Waits up to 1 s for a datagram of at least 90 bytes from exactly that
-    // sender; others are dropped.
+    // sender; others are dropped. False at once when the session ends.
     bool receiveFrom(int sock, const sockaddr_in& sender, Codec::Datagram& out);
     void handleDatagram(Codec::Datagram& d, const sockaddr_in& from);
     void recordPeer(const sockaddr_in& from, const Codec::Punch& punch);
     bool attemptOver() const;
+    // Ends the session: every wait of its threads returns.
+    void requestStop();
+    // Ends the attempt as failed.
+    void fail();
+    // Wakes the other threads of an attempt once it is over.
+    void wakeWhenOver();
     // Starts one thread of an attempt; false, with the attempt failed, when
     // the system refused it.
     bool startAttemptThread(std::thread& thread, const char* what,
@@ -158,8 +168,12 @@ private:
     std::condition_variable queueReady;
     std::deque<std::unique_ptr<SendRecord>> sendQueue; // null: the send thread ends
 
-    std::mutex doneLock;
-    std::condition_variable doneChanged;
+    // Signalled when the session or its attempt ends, and left so: a session
+    // makes one attempt at most (its end stops the session). Every blocking
+    // wait of the session's threads includes it.
+    WakeEvent wake;
+    // Signalled by the engine thread as it ends.
+    WakeEvent engineDone;
 
     // The engine thread runs from run's start to its end; the other three
     // are started and joined by the engine thread for each attempt.

@@ -6,9 +6,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -273,6 +275,55 @@ TEST_F(FarlumeChannelTest, ReaderWriterAndCloseRace)
     reader.join();
     EXPECT_TRUE(writerDone.load());
     EXPECT_GT(sent.load(), 0);
+}
+
+// A close that lands while connect is finishing, from another thread, as a
+// connection's close thread may: in every round both return, the service
+// thread (if one started) is joined, and the channel is closed afterwards.
+// The rounds close at times spread over how long a connect takes here, so
+// that some closes come before the connect event, some as connect starts the
+// service thread and some after (the thread sanitizer sees the handle that
+// connect and close share).
+TEST_F(FarlumeChannelTest, CloseWhileConnectFinishes)
+{
+    // How long a connect takes on this machine now.
+    auto connectTime = [&] {
+        StockEnetPeer peerEnd("127.0.0.1");
+        std::unique_ptr<FarlumeChannel> timed = make(0, peerEnd.address());
+        const auto begun = std::chrono::steady_clock::now();
+        const std::string failure = timed->connect();
+        EXPECT_EQ(failure, "");
+        return std::chrono::steady_clock::now() - begun;
+    };
+    // The shortest of three: a first one on a busy machine can take far longer.
+    const auto typical = std::min({connectTime(), connectTime(), connectTime()});
+    constexpr int rounds = 40;
+    int connectedRounds = 0;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        StockEnetPeer peerEnd("127.0.0.1");
+        ASSERT_TRUE(peerEnd.ok());
+        std::unique_ptr<FarlumeChannel> racing = make(0, peerEnd.address());
+        std::string failure = "not run";
+        const auto closeAt = std::chrono::steady_clock::now() + typical * round / (rounds * 3 / 4);
+        std::thread connecting([&] { failure = racing->connect(); });
+        // Not a wait for a state: only where in connect the close lands.
+        while (std::chrono::steady_clock::now() < closeAt) {
+        }
+        racing->close();
+        connecting.join();
+        EXPECT_FALSE(racing->connected());
+        uint8_t buffer[8] = {};
+        EXPECT_EQ(racing->recv(buffer, 8), 0);
+        EXPECT_EQ(racing->send(buffer, 8), -1);
+        if (failure.empty())
+            ++connectedRounds;
+        else
+            EXPECT_NE(failure.find("timed out"), std::string::npos) << failure;
+    }
+    std::printf("close while connect finishes (a connect takes %lld us here): %d of %d rounds connected first\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(typical).count()),
+                connectedRounds, rounds);
 }
 
 } // namespace

@@ -4,8 +4,10 @@
 // the project's test server. The client has nothing but rendezvous addresses
 // in its list, and is driven over its command channel as a user would.
 
+#include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -211,7 +213,7 @@ TEST_F(FarlumeClient, AWrongPinRemovesOnlyThatAddressAndStopDoesNotWaitForASessi
 
     // The session for the held address waits for its introduction. Left
     // alone it would end after 7 s; the stop must not wait for that (the
-    // service's own test holds the tight bound of 0.5 s + about 1 s; here a
+    // service's own test holds the tight bound of 1.5 s; here a
     // generous budget only catches a client that hangs on a session).
     const auto begun = std::chrono::steady_clock::now();
     ASSERT_TRUE(client.stop(SIGTERM, 10s)) << "no end within 10 s of SIGTERM\n" << readWholeFile(log);
@@ -225,3 +227,35 @@ TEST_F(FarlumeClient, AWrongPinRemovesOnlyThatAddressAndStopDoesNotWaitForASessi
     // another pin stays.
     EXPECT_EQ(storedHubs(dir), held) << readWholeFile(dir.file("qbui.ini"));
 }
+
+// The rendezvous host is a name and the name server, a socket of the test's
+// own on 127.0.0.1:53 that the client's resolver is pointed at, takes the
+// question and never answers: SIGTERM while the session waits in that lookup
+// still ends the client at once.
+TEST_F(FarlumeClient, SigtermDoesNotWaitForASilentNameServer)
+{
+    const UniqueFd silent = silentNameServer();
+    ASSERT_TRUE(silent.valid()) << std::strerror(errno);
+
+    TempDir dir;
+    std::ofstream(dir.file("resolv.conf")) << "nameserver 127.0.0.1\n";
+    std::ofstream(dir.file("qbui.ini")) << "[Settings]\nManualHubs=" << FarlumeAddress::format(serverId, serverPin)
+                                        << "\n[Transport]\nFarlumeHostname=rendezvous.quillbridge.test\n"
+                                        << "FarlumePort=4000\n";
+    ClientProcess client;
+    const std::string log = dir.file("client.log");
+    ASSERT_TRUE(startCopiedClient(client, dir.path(), {"-c", dir.file("qbui.ini"), "-l", log},
+                                  "mount --bind \"$QB_TEST_DIR/resolv.conf\" /etc/resolv.conf && "));
+
+    pollfd asked{silent.get(), POLLIN, 0};
+    ASSERT_EQ(poll(&asked, 1, 60000), 1) << "no question reached the name server\n" << readWholeFile(log);
+    const auto begun = std::chrono::steady_clock::now();
+    ASSERT_TRUE(client.stop(SIGTERM, 20s)) << "no end within 20 s of SIGTERM\n" << readWholeFile(log);
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun);
+    std::printf("the whole client ended %lld ms after SIGTERM with a session in its name lookup (bound 2000 ms)\n",
+                static_cast<long long>(took.count()));
+    EXPECT_LT(took, 2000ms);
+    EXPECT_EQ(client.exitStatus(), 0) << client.errors();
+}
+

@@ -5,10 +5,13 @@
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -364,8 +367,64 @@ TEST_F(FarlumeScanTest, StopEndsARunningSessionWithinTheBound)
     farlume.stop();
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun);
     EXPECT_EQ(farlume.runningSessions(), 0);
-    std::printf("stop with a running session took %lld ms\n", static_cast<long long>(took.count()));
-    EXPECT_LT(took, 2500ms);
+    std::printf("stop with a running session took %lld ms (bound 1500 ms)\n", static_cast<long long>(took.count()));
+    EXPECT_LT(took, 1500ms);
+}
+
+// An address listed twice gets one session: two for one server would race
+// each other to it.
+TEST_F(FarlumeScanTest, OneSessionForAnAddressAtATime)
+{
+    startPeer({"--hold-introduction"});
+    const std::string held = address(serverId, serverPin);
+    app.writeConfigString("/Settings/ManualHubs", wxString::FromUTF8((held + "," + held).c_str()));
+    FarlumeLookupService& farlume = make();
+    ASSERT_TRUE(peer->waitFor("introduction-request").valid());
+    EXPECT_EQ(farlume.runningSessions(), 1);
+    farlume.stop();
+    EXPECT_EQ(peer->events("key-offer").size(), 1u);
+    EXPECT_EQ(peer->events("introduction-request").size(), 1u);
+}
+
+// Run by FarlumeRendezvousNamespace.RealInterfacesAndAHostWithTwoAddresses
+// inside a network namespace of its own, where the resolver asks 127.0.0.1
+// and 127.0.0.2 is on the loopback.
+class FarlumeInsideNamespace : public FarlumeServiceTest {
+protected:
+    void SetUp() override
+    {
+        if (std::getenv("QB_RENDEZVOUS_INSIDE_NAMESPACE") == nullptr)
+            GTEST_SKIP() << "runs inside the namespace that RealInterfacesAndAHostWithTwoAddresses makes";
+        FarlumeServiceTest::SetUp();
+    }
+};
+
+// The rendezvous host is a name and the name server takes the question and
+// never answers (a socket of the test's own): stop does not wait for it, and
+// the session's lookup does not outlive the stop.
+TEST_F(FarlumeInsideNamespace, StopDoesNotWaitForASilentNameServer)
+{
+    const UniqueFd silent = silentNameServer();
+    ASSERT_TRUE(silent.valid()) << std::strerror(errno);
+    app.writeConfigString("/Transport/FarlumeHostname", "rendezvous.quillbridge.test");
+    app.writeConfigString("/Transport/FarlumePort", "4000");
+    app.writeConfigString("/Settings/ManualHubs", wxString::FromUTF8(address(serverId, serverPin).c_str()));
+    FarlumeLookupService& farlume = make();
+
+    pollfd asked{silent.get(), POLLIN, 0};
+    ASSERT_EQ(poll(&asked, 1, 30000), 1) << "no question reached the name server";
+    ASSERT_EQ(farlume.runningSessions(), 1);
+    const auto begun = std::chrono::steady_clock::now();
+    farlume.stop();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun);
+    std::printf("stop with a session in its name lookup took %lld ms (bound 1500 ms)\n",
+                static_cast<long long>(took.count()));
+    EXPECT_LT(took, 1500ms);
+    EXPECT_EQ(farlume.runningSessions(), 0);
+    // Nothing of the lookup is left: no child of this process remains.
+    errno = 0;
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
 }
 
 } // namespace

@@ -3,11 +3,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -151,14 +154,14 @@ public:
     }
     void stopAndJoin()
     {
-        stop = true;
+        stop.signal();
         join();
     }
 
     SeededRandom random;
     Session::Settings settings;
     Observed observed;
-    std::atomic<bool> stop{false};
+    WakeEvent stop;
     std::thread thread;
 };
 
@@ -392,6 +395,10 @@ TEST_F(FarlumeRendezvousSessionTest, KeepAliveEndsTheAttemptWhenTheServiceFallsS
         SessionRun run(peer);
         run.settings.keepaliveSeconds = 1;
         run.run();
+        // The session may be over before the stand-in has reported the
+        // second one.
+        EXPECT_TRUE(peer.waitFor("keepalive").valid());
+        EXPECT_TRUE(peer.waitFor("keepalive").valid());
         EXPECT_EQ(peer.events("keepalive").size(), 2u);
         const std::string local = peer.waitFor("registration")["local"];
         EXPECT_TRUE(addressFree(local)) << local;
@@ -424,6 +431,37 @@ TEST_F(FarlumeRendezvousSessionTest, EndsWithoutServerAndClosesItsSocket)
         EXPECT_EQ(peer.events("keepalive").size(), 0u); // the first would be due after 10 s
         EXPECT_FALSE(run.observed.available);
         EXPECT_EQ(run.observed.finishedCount(), 1);
+    }
+}
+
+// A stop from outside ends the session at once wherever it waits: in the
+// receives of the key exchange, for a service that never answers, and for the
+// server's punch once the key is agreed.
+TEST_F(FarlumeRendezvousSessionTest, StopEndsTheSessionAtOnceWhereverItWaits)
+{
+    struct Case {
+        const char* where;
+        std::vector<std::string> arguments;
+        const char* event;
+    } const cases[] = {
+        {"waiting for the key answer", {"--silent", "127.0.0.1"}, "key-offer"},
+        {"waiting for the server", {"--punch", "none"}, "introduction-request"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.where);
+        RendezvousPeer peer(c.arguments);
+        ASSERT_TRUE(peer.ready().valid());
+        SessionRun run(peer);
+        run.start();
+        ASSERT_TRUE(peer.waitFor(c.event).valid());
+        const auto begun = std::chrono::steady_clock::now();
+        run.stopAndJoin();
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun);
+        std::printf("session stopped %s: run returned after %lld ms (bound 1500 ms)\n", c.where,
+                    static_cast<long long>(took.count()));
+        EXPECT_LT(took, std::chrono::milliseconds(1500));
+        EXPECT_FALSE(run.observed.available);
     }
 }
 
@@ -465,7 +503,9 @@ TEST_F(FarlumeRendezvousSessionTest, RefusesWhatItCannotUse)
 // The session with nothing chosen for it: the machine's own interface list
 // and a resolver that gives two addresses for the service's name. That needs
 // a network namespace (only loopback, with 127.0.0.2 added) and a host file of
-// our own, so the test program runs itself again inside one.
+// our own, so the test program runs itself again inside one; the tests that
+// need a name server of their own (FarlumeInsideNamespace) run there too,
+// with the resolver pointed at 127.0.0.1.
 const char* const insideVariable = "QB_RENDEZVOUS_INSIDE_NAMESPACE";
 
 TEST(FarlumeRendezvousNamespace, RealInterfacesAndAHostWithTwoAddresses)
@@ -479,15 +519,22 @@ TEST(FarlumeRendezvousNamespace, RealInterfacesAndAHostWithTwoAddresses)
 
     TempDir dir;
     std::ofstream(dir.file("hosts")) << "127.0.0.1 localhost\n127.0.0.5 rendezvous-two\n127.0.0.6 rendezvous-two\n";
-    const std::string script = "set -e; mount --bind \"$1\" /etc/hosts; ip link set lo up; "
-                               "ip addr add 127.0.0.2/8 dev lo; "
-                               "exec \"$0\" --gtest_filter=FarlumeRendezvousNamespace.Inside";
+    std::ofstream(dir.file("resolv.conf")) << "nameserver 127.0.0.1\n";
+    const std::string script = "set -e; mount --bind \"$1\" /etc/hosts; mount --bind \"$2\" /etc/resolv.conf; "
+                               "ip link set lo up; ip addr add 127.0.0.2/8 dev lo; "
+                               "exec \"$0\" --gtest_filter=FarlumeRendezvousNamespace.Inside:FarlumeInsideNamespace.*";
     ClientProcess inner;
-    ASSERT_TRUE(inner.start("/usr/bin/unshare", {"-n", "-m", "--", "/bin/sh", "-c", script, self, dir.file("hosts")},
+    ASSERT_TRUE(inner.start("/usr/bin/unshare",
+                            {"-n", "-m", "--", "/bin/sh", "-c", script, self, dir.file("hosts"), dir.file("resolv.conf")},
                             dir.path(), {std::string(insideVariable) + "=1"}));
     ASSERT_TRUE(inner.waitExit(std::chrono::seconds(120)));
     EXPECT_EQ(inner.exitStatus(), 0) << inner.output() << inner.errors();
-    EXPECT_NE(inner.output().find("[  PASSED  ] 1 test"), std::string::npos) << inner.output();
+    EXPECT_NE(inner.output().find("[  PASSED  ] 2 tests"), std::string::npos) << inner.output();
+    // The times the inner tests measured.
+    std::istringstream lines(inner.output());
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("(bound ") != std::string::npos)
+            std::printf("%s\n", line.c_str());
 }
 
 TEST(FarlumeRendezvousNamespace, Inside)

@@ -151,13 +151,14 @@ std::string standInDriverAndTmpScript()
            "mount --bind /mnt \"$QB_TEST_DIR\" && exec \"$0\" \"$@\"";
 }
 
-bool startCopiedClient(ClientProcess& client, const std::string& dir, const std::vector<std::string>& args)
+bool startCopiedClient(ClientProcess& client, const std::string& dir, const std::vector<std::string>& args,
+                       const std::string& setup)
 {
     const std::string binary = dir + "/qbclient";
     if (std::system(("cp '" + std::string(QB_CLIENT_BINARY) + "' '" + binary + "'").c_str()) != 0)
         return false;
-    std::vector<std::string> all = {"-m", "--propagation", "private", "/bin/sh", "-c", standInDriverAndTmpScript(),
-                                    binary};
+    std::vector<std::string> all = {"-m", "--propagation", "private", "/bin/sh", "-c",
+                                    setup + standInDriverAndTmpScript(), binary};
     all.insert(all.end(), args.begin(), args.end());
     // As in start: no search of the machine's network unless a test asks.
     if (client.autoFindOff && std::find(args.begin(), args.end(), "-e") == args.end())

@@ -62,8 +62,10 @@ bool waitForFileText(const std::string& path, const std::string& text, std::chro
 std::string standInDriverAndTmpScript();
 
 // Copies the client into dir and starts it there with args, through
-// "unshare -m" and the script above.
-bool startCopiedClient(ClientProcess& client, const std::string& dir, const std::vector<std::string>& args);
+// "unshare -m" and the script above; setup (shell commands ending in "&&")
+// runs first in that namespace, with the test's directory in $QB_TEST_DIR.
+bool startCopiedClient(ClientProcess& client, const std::string& dir, const std::vector<std::string>& args,
+                       const std::string& setup = std::string());
 
 // The reply (standard output) of "qbclient -t command", sent by another
 // instance of the program in the mount namespace of the running client pid,

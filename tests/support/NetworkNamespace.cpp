@@ -1,7 +1,10 @@
 #include "support/NetworkNamespace.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,6 +35,18 @@ int runQuietly(const std::vector<std::string>& args)
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+UniqueFd silentNameServer()
+{
+    UniqueFd sock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(53);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (sock && bind(sock.get(), reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0)
+        sock.reset();
+    return sock;
 }
 
 bool NetworkNamespace::enter(int extraAddresses, std::string& why)

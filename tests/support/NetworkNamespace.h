@@ -3,8 +3,15 @@
 #include <string>
 #include <vector>
 
+#include "core/UniqueFd.h"
+
 // Runs a program to its end with its output dropped; its exit code, or -1.
 int runQuietly(const std::vector<std::string>& args);
+
+// A name server that takes every question and never answers: a UDP socket
+// on 127.0.0.1:53 that nobody reads (bound, so no refusal comes back either).
+// Holds no descriptor when the port cannot be had (errno says why).
+UniqueFd silentNameServer();
 
 // Moves the calling thread (and every thread and process it starts from now
 // on) into a new network namespace with only a loopback interface, up, with
