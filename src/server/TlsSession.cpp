@@ -47,43 +47,47 @@ bool refusedForItsPassword(const char* path, int rc, const std::string& password
 
 using Clock = std::chrono::steady_clock;
 
+// Rounded up, so that 0 means the deadline has passed.
 int msUntil(Clock::time_point deadline)
 {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return left < 0 ? 0 : int(left);
 }
 }
 
 // ---- socket channel ------------------------------------------------------------
 
-namespace {
 // A socket call's result as the TLS layer wants it.
-int tlsResult(ssize_t n, bool sending)
+int SocketTlsChannel::result(ssize_t n, bool sending)
 {
     if (n >= 0)
         return int(n);
+    if (errno == EINTR)
+        interrupted = true;
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
         return sending ? MBEDTLS_ERR_SSL_WANT_WRITE : MBEDTLS_ERR_SSL_WANT_READ;
     if (errno == EPIPE || errno == ECONNRESET)
         return MBEDTLS_ERR_NET_CONN_RESET;
     return sending ? MBEDTLS_ERR_NET_SEND_FAILED : MBEDTLS_ERR_NET_RECV_FAILED;
 }
-}
 
 int SocketTlsChannel::send(const unsigned char* data, size_t length)
 {
-    return tlsResult(::send(socketFd.load(), data, length, MSG_NOSIGNAL | MSG_DONTWAIT), true);
+    return result(::send(socketFd.load(), data, length, MSG_NOSIGNAL | MSG_DONTWAIT), true);
 }
 
 int SocketTlsChannel::recv(unsigned char* data, size_t length)
 {
-    return tlsResult(::recv(socketFd.load(), data, length, MSG_DONTWAIT), false);
+    return result(::recv(socketFd.load(), data, length, MSG_DONTWAIT), false);
 }
 
 bool SocketTlsChannel::wait(bool forWrite, int timeoutMs)
 {
     pollfd entry{socketFd.load(), short(forWrite ? POLLOUT : POLLIN), 0};
-    return ::poll(&entry, 1, timeoutMs) != 0;
+    int n = ::poll(&entry, 1, timeoutMs);
+    if (n < 0 && errno == EINTR)
+        interrupted = true;
+    return n != 0;
 }
 
 wxString TlsFailure::routelessText() const
@@ -393,9 +397,11 @@ TlsFailure TlsSession::handshake(TlsChannel& byteChannel, const TlsClientSetting
         mbedtls_ssl_set_bio(&ssl, channel, &TlsSession::sendCallback, &TlsSession::recvCallback, nullptr);
     }
 
-    // A step that waits for the peer may wait readTimeoutMs at first and
-    // retryTimeoutMs once the handshake is under way; any sign of life from
-    // the channel starts the wait again.
+    // Every wait for the peer may last readTimeoutMs, counted afresh each
+    // time the channel comes to life: a slow server or a retransmission on a
+    // long link can hold a flight back for seconds. Only a signal that cut a
+    // step short shortens the waits, to retryTimeoutMs, for the rest of the
+    // handshake.
     int idleLimit = settings.readTimeoutMs;
     bool waited = false;
     auto deadline = Clock::now();
@@ -411,6 +417,10 @@ TlsFailure TlsSession::handshake(TlsChannel& byteChannel, const TlsClientSetting
         }
         if (rc != MBEDTLS_ERR_SSL_WANT_READ && rc != MBEDTLS_ERR_SSL_WANT_WRITE)
             return fail(TlsStep::handshake, rc);
+        if (byteChannel.takeSignalInterruption() && settings.retryTimeoutMs > 0) {
+            idleLimit = settings.retryTimeoutMs;
+            waited = false;
+        }
         if (!waited) {
             deadline = Clock::now() + std::chrono::milliseconds(idleLimit);
             waited = true;
@@ -424,11 +434,8 @@ TlsFailure TlsSession::handshake(TlsChannel& byteChannel, const TlsClientSetting
                 return fail(TlsStep::handshake, MBEDTLS_ERR_SSL_TIMEOUT);
             slice = left < slice ? left : slice;
         }
-        if (byteChannel.wait(rc == MBEDTLS_ERR_SSL_WANT_WRITE, slice)) {
-            if (settings.retryTimeoutMs > 0)
-                idleLimit = settings.retryTimeoutMs;
+        if (byteChannel.wait(rc == MBEDTLS_ERR_SSL_WANT_WRITE, slice))
             waited = false;
-        }
     }
 }
 
