@@ -7,8 +7,11 @@
 #include <chrono>
 #include <cstring>
 
+#include <mbedtls/cipher.h>
 #include <mbedtls/error.h>
 #include <mbedtls/net_sockets.h>
+#include <mbedtls/pem.h>
+#include <mbedtls/pkcs5.h>
 #include <mbedtls/platform_util.h>
 
 #include <wx/log.h>
@@ -28,15 +31,31 @@ void wipe(std::string& secret)
     secret.clear();
 }
 
-// A wrong password now and then decrypts into bytes that pass the cipher's
-// padding check (about one in 256 for a CBC key), and the parser then calls
-// the key malformed. A key that still asks for a password when given none
-// was refused for its password, whatever the parser said.
+// What a wrong password can make of an encrypted key: a bad padding after
+// decryption (which the parser calls a mismatch), or, about one time in 256
+// for a CBC key, a padding that happens to check out over bytes that are no
+// key at all, which the parser calls malformed. Any other failure (a cipher
+// or digest the library lacks, a file it cannot read) would come with the
+// right password too, so asking again cannot help.
+bool wrongPasswordCanCause(int rc)
+{
+    if (rc == MBEDTLS_ERR_PK_PASSWORD_MISMATCH || rc == MBEDTLS_ERR_PKCS5_PASSWORD_MISMATCH ||
+        rc == MBEDTLS_ERR_PEM_PASSWORD_MISMATCH || rc == MBEDTLS_ERR_CIPHER_INVALID_PADDING)
+        return true;
+    // A malformed key comes with the reason of the lower layer (ASN.1) added.
+    const int module = -(-rc & 0x7F80);
+    return module == MBEDTLS_ERR_PK_KEY_INVALID_FORMAT || module == MBEDTLS_ERR_PK_KEY_INVALID_VERSION ||
+           module == MBEDTLS_ERR_PK_UNKNOWN_PK_ALG;
+}
+
+// Whether the key was refused for the password it was given. A malformed
+// key counts only when the key is encrypted (still asks for a password when
+// given none); a plain key that does not parse is no password matter.
 bool refusedForItsPassword(const char* path, int rc, const std::string& password)
 {
     if (rc == MBEDTLS_ERR_PK_PASSWORD_MISMATCH)
         return true;
-    if (password.empty() || rc == MBEDTLS_ERR_PK_PASSWORD_REQUIRED)
+    if (password.empty() || !wrongPasswordCanCause(rc))
         return false;
     mbedtls_pk_context probe;
     mbedtls_pk_init(&probe);

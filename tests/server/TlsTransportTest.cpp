@@ -395,6 +395,11 @@ TEST_F(TlsTransportTest, EncryptedKeyPasswordsTriesAndCache)
     const std::string right = TlsTestFiles::keyPassword;
     const std::string lucky = wrongPasswordTheCipherTakes(files.file("client-pkcs8.pem"));
     ASSERT_FALSE(lucky.empty());
+    ASSERT_TRUE(files.makeDefaultFormKeys()) << readWholeFile(files.file("openssl.log"));
+    const std::string unsupportedForm = "Error -0x2e80 loading client certificate privatekey (@) connecting to "
+                                        "127.0.0.1:" +
+                                        std::to_string(server->port()) +
+                                        ", PKCS5 - Requested encryption or digest alg not available";
     struct Case {
         const char* name;
         const char* file;
@@ -411,6 +416,11 @@ TEST_F(TlsTransportTest, EncryptedKeyPasswordsTriesAndCache)
          "Error: Password incorrect for client certificate @"},
         {"no answer", "client-traditional.pem", {}, 3, "Error, password required for certificate @, but none provided"},
         {"an answer too long to use", "client-traditional.pem", {std::string(64, 'x'), right}, 2, ""},
+        // A form the library cannot decrypt is no password matter: the right
+        // password is not called wrong, and nobody is asked again.
+        {"default form by pkcs8 -topk8, right every time", "client-pkcs8-aes.pem", {right, right, right}, 1,
+         unsupportedForm},
+        {"default form by genpkey, right at once", "client-genpkey.pem", {right}, 1, unsupportedForm},
     };
     for (const Case& c : cases) {
         TCPTransport::passwordCache.clear();
