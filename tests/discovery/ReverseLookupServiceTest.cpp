@@ -272,10 +272,10 @@ TEST_F(ReverseLookupServiceTest, LateSecondServerFlight)
     // One after the other, so that the first found is the slow one.
     auto slowServer = dialTlsRelay(files, slow.port(), server.port());
     ASSERT_TRUE(waitFound(1));
-    const auto began = std::chrono::steady_clock::now();
     Connection slowLink(1, "127.0.0.1", take(0), app.get(), &driver, &bus);
     auto lateServer = dialTlsRelay(files, late.port(), server.port());
     ASSERT_TRUE(waitFound(2));
+    const auto began = std::chrono::steady_clock::now();
     Connection lateLink(2, "127.0.0.1", take(1), app.get(), &driver, &bus);
     expectLateFlightOutcome("reverse TLS", connectionEvents, log, slow, 1, late,
                             "Reverse SSL Error -0x6800 during SSL handshake when connecting to 127.0.0.1:" +

@@ -195,7 +195,7 @@ void expectLateFlightOutcome(const std::string& road, ConnectionEvents& events, 
     EXPECT_GE(timedOut - began, 5s) << road;
     auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
     std::printf("[ figures  ] %s: flight held 3 s: logged in (state 3) %.2f s after the hold began; "
-                "flight held 6 s: \"%s\" %.2f s after the hold began (%.2f s after the connect began)\n",
+                "flight held 6 s: \"%s\" %.2f s after the hold began (%.2f s after its connect began)\n",
                 road.c_str(), seconds(loggedIn - slowHeld), timedOutText.c_str(), seconds(timedOut - lateHeld),
                 seconds(timedOut - began));
 }

@@ -60,10 +60,11 @@ private:
 };
 
 // Two connections through two relays at once, one held up 3 s and one 6 s,
-// started at `began`: runs the bus until the first has logged in (state 3)
-// and the second's time-out text is in the log, then checks that each came
-// when it should (the login after its flight, the time-out no sooner than
-// the 5 s a handshake step may wait) and prints the figures under `road`.
+// the second started at `began`: runs the bus until the first has logged in
+// (state 3) and the second's time-out text is in the log, then checks that
+// each came when it should (the login after its flight, the time-out no
+// sooner than the 5 s a handshake step may wait) and prints the figures
+// under `road`.
 void expectLateFlightOutcome(const std::string& road, ConnectionEvents& events, LogCapture& log,
                              FlightHoldingRelay& slow, uint16_t slowId, FlightHoldingRelay& late,
                              const std::string& timedOutText, std::chrono::steady_clock::time_point began);
