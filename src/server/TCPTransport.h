@@ -45,7 +45,8 @@ public:
     // The key passwords that have worked, shared by every TCP transport.
     static TlsPasswordCache passwordCache;
 
-    // The idle limits of a TLS handshake step: at first, and once it waited.
+    // How long a TLS handshake waits for the server each time, and the
+    // shorter limit once a signal has cut a step short.
     static constexpr int tlsReadTimeoutMs = 5000;
     static constexpr int tlsRetryTimeoutMs = 1500;
 

@@ -7,8 +7,11 @@
 #include <chrono>
 #include <cstring>
 
+#include <mbedtls/cipher.h>
 #include <mbedtls/error.h>
 #include <mbedtls/net_sockets.h>
+#include <mbedtls/pem.h>
+#include <mbedtls/pkcs5.h>
 #include <mbedtls/platform_util.h>
 
 #include <wx/log.h>
@@ -28,15 +31,31 @@ void wipe(std::string& secret)
     secret.clear();
 }
 
-// A wrong password now and then decrypts into bytes that pass the cipher's
-// padding check (about one in 256 for a CBC key), and the parser then calls
-// the key malformed. A key that still asks for a password when given none
-// was refused for its password, whatever the parser said.
+// What a wrong password can make of an encrypted key: a bad padding after
+// decryption (which the parser calls a mismatch), or, about one time in 256
+// for a CBC key, a padding that happens to check out over bytes that are no
+// key at all, which the parser calls malformed. Any other failure (a cipher
+// or digest the library lacks, a file it cannot read) would come with the
+// right password too, so asking again cannot help.
+bool wrongPasswordCanCause(int rc)
+{
+    if (rc == MBEDTLS_ERR_PK_PASSWORD_MISMATCH || rc == MBEDTLS_ERR_PKCS5_PASSWORD_MISMATCH ||
+        rc == MBEDTLS_ERR_PEM_PASSWORD_MISMATCH || rc == MBEDTLS_ERR_CIPHER_INVALID_PADDING)
+        return true;
+    // A malformed key comes with the reason of the lower layer (ASN.1) added.
+    const int module = -(-rc & 0x7F80);
+    return module == MBEDTLS_ERR_PK_KEY_INVALID_FORMAT || module == MBEDTLS_ERR_PK_KEY_INVALID_VERSION ||
+           module == MBEDTLS_ERR_PK_UNKNOWN_PK_ALG;
+}
+
+// Whether the key was refused for the password it was given. A malformed
+// key counts only when the key is encrypted (still asks for a password when
+// given none); a plain key that does not parse is no password matter.
 bool refusedForItsPassword(const char* path, int rc, const std::string& password)
 {
     if (rc == MBEDTLS_ERR_PK_PASSWORD_MISMATCH)
         return true;
-    if (password.empty() || rc == MBEDTLS_ERR_PK_PASSWORD_REQUIRED)
+    if (password.empty() || !wrongPasswordCanCause(rc))
         return false;
     mbedtls_pk_context probe;
     mbedtls_pk_init(&probe);
@@ -47,43 +66,47 @@ bool refusedForItsPassword(const char* path, int rc, const std::string& password
 
 using Clock = std::chrono::steady_clock;
 
+// Rounded up, so that 0 means the deadline has passed.
 int msUntil(Clock::time_point deadline)
 {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return left < 0 ? 0 : int(left);
 }
 }
 
 // ---- socket channel ------------------------------------------------------------
 
-namespace {
 // A socket call's result as the TLS layer wants it.
-int tlsResult(ssize_t n, bool sending)
+int SocketTlsChannel::result(ssize_t n, bool sending)
 {
     if (n >= 0)
         return int(n);
+    if (errno == EINTR)
+        interrupted = true;
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
         return sending ? MBEDTLS_ERR_SSL_WANT_WRITE : MBEDTLS_ERR_SSL_WANT_READ;
     if (errno == EPIPE || errno == ECONNRESET)
         return MBEDTLS_ERR_NET_CONN_RESET;
     return sending ? MBEDTLS_ERR_NET_SEND_FAILED : MBEDTLS_ERR_NET_RECV_FAILED;
 }
-}
 
 int SocketTlsChannel::send(const unsigned char* data, size_t length)
 {
-    return tlsResult(::send(socketFd.load(), data, length, MSG_NOSIGNAL | MSG_DONTWAIT), true);
+    return result(::send(socketFd.load(), data, length, MSG_NOSIGNAL | MSG_DONTWAIT), true);
 }
 
 int SocketTlsChannel::recv(unsigned char* data, size_t length)
 {
-    return tlsResult(::recv(socketFd.load(), data, length, MSG_DONTWAIT), false);
+    return result(::recv(socketFd.load(), data, length, MSG_DONTWAIT), false);
 }
 
 bool SocketTlsChannel::wait(bool forWrite, int timeoutMs)
 {
     pollfd entry{socketFd.load(), short(forWrite ? POLLOUT : POLLIN), 0};
-    return ::poll(&entry, 1, timeoutMs) != 0;
+    int n = ::poll(&entry, 1, timeoutMs);
+    if (n < 0 && errno == EINTR)
+        interrupted = true;
+    return n != 0;
 }
 
 wxString TlsFailure::routelessText() const
@@ -393,9 +416,11 @@ TlsFailure TlsSession::handshake(TlsChannel& byteChannel, const TlsClientSetting
         mbedtls_ssl_set_bio(&ssl, channel, &TlsSession::sendCallback, &TlsSession::recvCallback, nullptr);
     }
 
-    // A step that waits for the peer may wait readTimeoutMs at first and
-    // retryTimeoutMs once the handshake is under way; any sign of life from
-    // the channel starts the wait again.
+    // Every wait for the peer may last readTimeoutMs, counted afresh each
+    // time the channel comes to life: a slow server or a retransmission on a
+    // long link can hold a flight back for seconds. Only a signal that cut a
+    // step short shortens the waits, to retryTimeoutMs, for the rest of the
+    // handshake.
     int idleLimit = settings.readTimeoutMs;
     bool waited = false;
     auto deadline = Clock::now();
@@ -411,6 +436,10 @@ TlsFailure TlsSession::handshake(TlsChannel& byteChannel, const TlsClientSetting
         }
         if (rc != MBEDTLS_ERR_SSL_WANT_READ && rc != MBEDTLS_ERR_SSL_WANT_WRITE)
             return fail(TlsStep::handshake, rc);
+        if (byteChannel.takeSignalInterruption() && settings.retryTimeoutMs > 0) {
+            idleLimit = settings.retryTimeoutMs;
+            waited = false;
+        }
         if (!waited) {
             deadline = Clock::now() + std::chrono::milliseconds(idleLimit);
             waited = true;
@@ -424,11 +453,8 @@ TlsFailure TlsSession::handshake(TlsChannel& byteChannel, const TlsClientSetting
                 return fail(TlsStep::handshake, MBEDTLS_ERR_SSL_TIMEOUT);
             slice = left < slice ? left : slice;
         }
-        if (byteChannel.wait(rc == MBEDTLS_ERR_SSL_WANT_WRITE, slice)) {
-            if (settings.retryTimeoutMs > 0)
-                idleLimit = settings.retryTimeoutMs;
+        if (byteChannel.wait(rc == MBEDTLS_ERR_SSL_WANT_WRITE, slice))
             waited = false;
-        }
     }
 }
 

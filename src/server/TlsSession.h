@@ -32,6 +32,9 @@ public:
     // writable when forWrite. False when the time ran out with nothing to
     // move; true when it may be ready (or failed: the next call will say).
     virtual bool wait(bool forWrite, int timeoutMs) = 0;
+    // Whether a signal cut a send, recv or wait short since the last look;
+    // looking clears it.
+    virtual bool takeSignalInterruption() { return false; }
 };
 
 // A TlsChannel over a connected stream socket (which it does not own).
@@ -41,8 +44,14 @@ public:
     int send(const unsigned char* data, size_t length) override;
     int recv(unsigned char* data, size_t length) override;
     bool wait(bool forWrite, int timeoutMs) override;
+    bool takeSignalInterruption() override { return interrupted.exchange(false); }
 
     std::atomic<int> socketFd;
+
+private:
+    int result(ssize_t n, bool sending);
+
+    std::atomic<bool> interrupted{false};
 };
 
 // Key passwords that have opened a client key, by certificate path, so the
@@ -97,8 +106,9 @@ struct TlsClientSettings {
     // The server, for choosing its client certificate.
     wxString host;
     int port = 0;
-    // Idle limit of a handshake step in ms (0: none), and the limit after a
-    // step that had to wait. Closing cuts every wait short anyway.
+    // How long the handshake waits for the peer each time, in ms (0: no
+    // limit), and the shorter limit for the rest of the handshake once a
+    // signal has cut a step short. Closing cuts every wait short anyway.
     int readTimeoutMs = 0;
     int retryTimeoutMs = 0;
 };

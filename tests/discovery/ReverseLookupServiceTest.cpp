@@ -34,6 +34,7 @@
 #include "support/PeerProcess.h"
 #include "server/TCPTransport.h"
 #include "support/ConnectionEvents.h"
+#include "support/FlightHoldingRelay.h"
 #include "support/TestSupport.h"
 #include "support/TlsTestFiles.h"
 
@@ -164,6 +165,17 @@ protected:
     {
         return connectionEvents.waitState(id, state, limit);
     }
+    // OpenSSL as the test server dialling dialPort, then relaying its
+    // clear text to the plain test server on targetPort.
+    std::unique_ptr<PeerProcess> dialTlsRelay(const TlsTestFiles& files, int dialPort, int targetPort)
+    {
+        return std::make_unique<PeerProcess>(
+            tlsPeerScript(),
+            std::vector<std::string>{"--cert", files.file("server.pem"), "--key", files.file("server.key"), "--dial",
+                                     std::to_string(dialPort), "--mode", "relay", "--target",
+                                     std::to_string(targetPort)},
+            false);
+    }
 };
 
 TEST_F(ReverseLookupServiceTest, HostTextRule)
@@ -226,10 +238,7 @@ TEST_F(ReverseLookupServiceTest, TlsServerDiallingInLogsIn)
     LogCapture log;
     SSLReverseLookupService service(app.get(), &bus);
     ASSERT_NO_FATAL_FAILURE(startListening(service, log, "SSLReverseLookupService listening on port 7572 "));
-    PeerProcess tls(tlsPeerScript(),
-                    {"--cert", files.file("server.pem"), "--key", files.file("server.key"), "--dial", "7572", "--mode",
-                     "relay", "--target", std::to_string(server.port())},
-                    false);
+    auto tls = dialTlsRelay(files, 7572, server.port());
     ASSERT_TRUE(waitFound(1));
     {
         std::lock_guard<std::mutex> hold(lock);
@@ -244,6 +253,39 @@ TEST_F(ReverseLookupServiceTest, TlsServerDiallingInLogsIn)
     EXPECT_NE(c.transport->getPeerCertificateDetails().Find("test server"), wxNOT_FOUND);
     postIntEvent(ID_CLOSE_CONNECTION, 1, &bus);
     ASSERT_TRUE(waitState(1, ConnectionEvent::stateClosed));
+}
+
+// A server dialling in whose second handshake flight comes late: as on an
+// outgoing link, 3 s late still logs in and 6 s late times out after the
+// 5 s a handshake step may wait. Both run at once.
+TEST_F(ReverseLookupServiceTest, LateSecondServerFlight)
+{
+    TlsTestFiles files;
+    ASSERT_NO_FATAL_FAILURE(trust(files));
+    PeerProcess server({"--auto-hello", "--answer-pings"});
+    LogCapture log;
+    SSLReverseLookupService service(app.get(), &bus);
+    ASSERT_NO_FATAL_FAILURE(startListening(service, log, "SSLReverseLookupService listening on port 7572 "));
+    FlightHoldingRelay slow(7572, FlightHoldingRelay::Server::dialler, 3s);
+    FlightHoldingRelay late(7572, FlightHoldingRelay::Server::dialler, 6s);
+    ASSERT_TRUE(slow.ok() && late.ok());
+    // One after the other, so that the first found is the slow one.
+    auto slowServer = dialTlsRelay(files, slow.port(), server.port());
+    ASSERT_TRUE(waitFound(1));
+    Connection slowLink(1, "127.0.0.1", take(0), app.get(), &driver, &bus);
+    auto lateServer = dialTlsRelay(files, late.port(), server.port());
+    ASSERT_TRUE(waitFound(2));
+    const auto began = std::chrono::steady_clock::now();
+    Connection lateLink(2, "127.0.0.1", take(1), app.get(), &driver, &bus);
+    expectLateFlightOutcome("reverse TLS", connectionEvents, log, slow, 1, late,
+                            "Reverse SSL Error -0x6800 during SSL handshake when connecting to 127.0.0.1:" +
+                                std::to_string(lateLink.transport->port) + ", SSL - The operation timed out",
+                            began);
+    for (uint16_t id : {1, 2}) {
+        postIntEvent(ID_CLOSE_CONNECTION, id, &bus);
+        EXPECT_TRUE(waitState(id, ConnectionEvent::stateClosed)) << id;
+    }
+    service.stop();
 }
 
 TEST_F(ReverseLookupServiceTest, StalledHandshakeHoldsUpNeitherTheListenerNorTheClose)
@@ -263,9 +305,7 @@ TEST_F(ReverseLookupServiceTest, StalledHandshakeHoldsUpNeitherTheListenerNorThe
     Connection stalled(1, "127.0.0.1", take(0), app.get(), &driver, &bus);
     ASSERT_TRUE(waitState(1, ConnectionEvent::stateConnecting));
 
-    args = cert;
-    args.insert(args.end(), {"--dial", "7572", "--mode", "relay", "--target", std::to_string(server.port())});
-    PeerProcess second(tlsPeerScript(), args, false);
+    auto second = dialTlsRelay(files, 7572, server.port());
     ASSERT_TRUE(waitFound(2)) << "the stalled handshake held up the listener";
     Connection live(2, "127.0.0.1", take(1), app.get(), &driver, &bus);
     ASSERT_TRUE(waitState(2, ConnectionEvent::stateStarted | ConnectionEvent::stateHelloBit)) << log.all();

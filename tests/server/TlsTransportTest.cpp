@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -40,6 +41,7 @@
 #include "support/ClientProcess.h"
 #include "support/ConnectionEvents.h"
 #include "support/TestSupport.h"
+#include "support/FlightHoldingRelay.h"
 #include "support/TlsPrompts.h"
 #include "support/TlsTestFiles.h"
 
@@ -250,6 +252,78 @@ TEST_F(TlsTransportTest, SetUpFailuresGiveTheirTexts)
     ASSERT_FALSE(stranger->waitFor("handshake_failed").fields.empty());
 }
 
+// A server whose second handshake flight comes late (a slow server, a lost
+// segment on a long link): each wait of the handshake for the server may
+// last 5 s, so a flight 3 s late still logs in and one 6 s late ends in the
+// time-out. Both run at once, so the pair costs the suite about 5 s.
+TEST_F(TlsTransportTest, LateSecondServerFlight)
+{
+    PeerProcess server({"--auto-hello", "--answer-pings"});
+    auto tls = startTlsPeer(files, "relay", "server", {"--target", std::to_string(server.port())});
+    FlightHoldingRelay slow(tls->port(), FlightHoldingRelay::Server::target, 3s);
+    FlightHoldingRelay late(tls->port(), FlightHoldingRelay::Server::target, 6s);
+    ASSERT_TRUE(slow.ok() && late.ok());
+    LogCapture log;
+    const auto began = std::chrono::steady_clock::now();
+    Connection slowLink(1, "slow", transportTo(slow.port()).release(), &app, &driver, &bus);
+    Connection lateLink(2, "late", transportTo(late.port()).release(), &app, &driver, &bus);
+    expectLateFlightOutcome("outgoing TLS", connectionEvents, log, slow, 1, late,
+                            "Error -0x6800 during SSL handshake when connecting to 127.0.0.1:" +
+                                std::to_string(late.port()) + ", SSL - The operation timed out",
+                            began);
+    EXPECT_TRUE(server.waitFor("login")["ok"].boolean);
+    for (uint16_t id : {1, 2}) {
+        postIntEvent(ID_CLOSE_CONNECTION, id, &bus);
+        EXPECT_TRUE(waitState(id, ConnectionEvent::stateClosed)) << id;
+    }
+}
+
+// A peer that never answers, and a signal that cuts the first wait short;
+// notes how long the session asks to wait from then on.
+class SignalledSilentChannel : public TlsChannel {
+public:
+    int send(const unsigned char*, size_t length) override { return int(length); }
+    int recv(unsigned char*, size_t) override { return MBEDTLS_ERR_SSL_WANT_READ; }
+    bool wait(bool, int timeoutMs) override
+    {
+        if (!signalled) {
+            signalled = interrupted = true;
+            signalledAt = std::chrono::steady_clock::now();
+            return true;
+        }
+        askedAfterSignalMs += timeoutMs;
+        std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs));
+        return false;
+    }
+    bool takeSignalInterruption() override { return std::exchange(interrupted, false); }
+
+    bool signalled = false;
+    bool interrupted = false;
+    std::chrono::steady_clock::time_point signalledAt;
+    long askedAfterSignalMs = 0;
+};
+
+// Once a signal has cut a step short, the rest of the handshake waits at
+// most 1.5 s for the peer: it gives up no sooner than 1.5 s after the
+// signal, having asked for no more waiting than that.
+TEST(TlsHandshakeWaits, ASignalShortensTheRestOfTheHandshake)
+{
+    SignalledSilentChannel channel;
+    TlsSession session;
+    TlsClientSettings times;
+    times.readTimeoutMs = TCPTransport::tlsReadTimeoutMs;
+    times.retryTimeoutMs = TCPTransport::tlsRetryTimeoutMs;
+    TlsFailure failure = session.handshake(channel, times);
+    const auto ended = std::chrono::steady_clock::now();
+    EXPECT_EQ(failure.step, TlsStep::handshake);
+    EXPECT_EQ(failure.code, MBEDTLS_ERR_SSL_TIMEOUT);
+    ASSERT_TRUE(channel.signalled);
+    const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(ended - channel.signalledAt).count();
+    EXPECT_GE(tookMs, TCPTransport::tlsRetryTimeoutMs);
+    EXPECT_LE(channel.askedAfterSignalMs, TCPTransport::tlsRetryTimeoutMs);
+    session.release();
+}
+
 TEST_F(TlsTransportTest, ClientCertificateChoice)
 {
     struct Case {
@@ -321,6 +395,11 @@ TEST_F(TlsTransportTest, EncryptedKeyPasswordsTriesAndCache)
     const std::string right = TlsTestFiles::keyPassword;
     const std::string lucky = wrongPasswordTheCipherTakes(files.file("client-pkcs8.pem"));
     ASSERT_FALSE(lucky.empty());
+    ASSERT_TRUE(files.makeDefaultFormKeys()) << readWholeFile(files.file("openssl.log"));
+    const std::string unsupportedForm = "Error -0x2e80 loading client certificate privatekey (@) connecting to "
+                                        "127.0.0.1:" +
+                                        std::to_string(server->port()) +
+                                        ", PKCS5 - Requested encryption or digest alg not available";
     struct Case {
         const char* name;
         const char* file;
@@ -337,6 +416,11 @@ TEST_F(TlsTransportTest, EncryptedKeyPasswordsTriesAndCache)
          "Error: Password incorrect for client certificate @"},
         {"no answer", "client-traditional.pem", {}, 3, "Error, password required for certificate @, but none provided"},
         {"an answer too long to use", "client-traditional.pem", {std::string(64, 'x'), right}, 2, ""},
+        // A form the library cannot decrypt is no password matter: the right
+        // password is not called wrong, and nobody is asked again.
+        {"default form by pkcs8 -topk8, right every time", "client-pkcs8-aes.pem", {right, right, right}, 1,
+         unsupportedForm},
+        {"default form by genpkey, right at once", "client-genpkey.pem", {right}, 1, unsupportedForm},
     };
     for (const Case& c : cases) {
         TCPTransport::passwordCache.clear();

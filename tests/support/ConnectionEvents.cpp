@@ -23,13 +23,14 @@ ConnectionEvents::ConnectionEvents(wxEvtHandler& bus)
 
 bool ConnectionEvents::waitState(uint16_t id, int state, std::chrono::milliseconds limit)
 {
-    return pumpEventsUntil(
-        [&] {
-            std::lock_guard<std::mutex> hold(lock);
-            return std::any_of(events.begin(), events.end(),
-                               [&](const ConnectionEvent& e) { return e.connectionId == id && e.state == state; });
-        },
-        limit);
+    return pumpEventsUntil([&] { return reached(id, state); }, limit);
+}
+
+bool ConnectionEvents::reached(uint16_t id, int state)
+{
+    std::lock_guard<std::mutex> hold(lock);
+    return std::any_of(events.begin(), events.end(),
+                       [&](const ConnectionEvent& e) { return e.connectionId == id && e.state == state; });
 }
 
 std::vector<ConnectionEvent> ConnectionEvents::of(uint16_t id)

@@ -17,6 +17,8 @@ public:
 
     // Runs the bus until connection id has entered state.
     bool waitState(uint16_t id, int state, std::chrono::milliseconds limit = std::chrono::seconds(20));
+    // Whether connection id has entered state, without running the bus.
+    bool reached(uint16_t id, int state);
     std::vector<ConnectionEvent> of(uint16_t id);
 
 private:

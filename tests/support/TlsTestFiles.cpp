@@ -24,11 +24,35 @@ TlsTestFiles::TlsTestFiles()
                          "' -out client-pkcs8.key\n"
                          "grep -q 'BEGIN ENCRYPTED PRIVATE KEY' client-pkcs8.key\n"
                          "cat client-cert.pem client-pkcs8.key > client-pkcs8.pem\n";
+    made = run("make.sh", script);
+}
+
+bool TlsTestFiles::run(const std::string& name, const std::string& script)
+{
     {
-        std::ofstream out(dir.file("make.sh"));
+        std::ofstream out(dir.file(name));
         out << script;
     }
-    made = std::system(("bash '" + dir.file("make.sh") + "'").c_str()) == 0;
+    return std::system(("bash '" + dir.file(name) + "'").c_str()) == 0;
+}
+
+bool TlsTestFiles::makeDefaultFormKeys()
+{
+    const std::string pass = "'pass:" + std::string(keyPassword) + "'";
+    std::string script = "set -e; cd '" + dir.path() + "'; exec >>openssl.log 2>&1\n";
+    script += "openssl pkcs8 -topk8 -in client-cert.key -v2 aes-256-cbc -passout " + pass +
+              " -out client-pkcs8-aes.key\n";
+    script += "openssl asn1parse -in client-pkcs8-aes.key | grep -q aes-256-cbc\n";
+    script += "cat client-cert.pem client-pkcs8-aes.key > client-pkcs8-aes.pem\n";
+    script += "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:prime256v1 -aes-256-cbc -pass " + pass +
+              " -out client-genpkey.key\n";
+    script += "openssl asn1parse -in client-genpkey.key | grep -q hmacWithSHA256\n";
+    script += "openssl req -new -key client-genpkey.key -passin " + pass +
+              " -out client-genpkey.csr -subj '/CN=test client'\n";
+    script += "openssl x509 -req -in client-genpkey.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
+              " -out client-genpkey-cert.pem -days 3\n";
+    script += "cat client-genpkey-cert.pem client-genpkey.key > client-genpkey.pem\n";
+    return run("make-default-form.sh", script);
 }
 
 std::string tlsPeerScript()

@@ -17,17 +17,27 @@
 //   client-traditional.pem the same certificate, key encrypted in the
 //                          traditional PEM form (Proc-Type, DEK-Info)
 //   client-pkcs8.pem       the same certificate, key in encrypted PKCS#8
-// Both encrypted keys open with keyPassword.
+//                          (PBES2 with triple DES)
+// and, once makeDefaultFormKeys() has run:
+//   client-pkcs8-aes.pem   the same certificate, key in OpenSSL's default
+//                          encrypted form (PKCS#8, PBES2 with AES-256-CBC
+//                          and HMAC-SHA256), made by pkcs8 -topk8
+//   client-genpkey.pem     a certificate (by ca) and a key made encrypted
+//                          by genpkey, in that same default form
+// Every encrypted key opens with keyPassword.
 class TlsTestFiles {
 public:
     TlsTestFiles();
 
     bool ok() const { return made; }
+    bool makeDefaultFormKeys();
     std::string file(const std::string& name) const { return dir.file(name); }
 
     static constexpr const char* keyPassword = "right horse 7";
 
 private:
+    bool run(const std::string& name, const std::string& script);
+
     TempDir dir;
     bool made = false;
 };
