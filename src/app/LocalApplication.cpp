@@ -636,5 +636,9 @@ void LocalApplication::setDeleteConfigOnExit()
 
 void LocalApplication::closeConfig()
 {
+    const bool deleting = settings->deletesEverythingAtClose();
     settings->close();
+    // No configuration is left behind, nor the key that sealed its passwords.
+    if (deleting)
+        passwords->removeKeyFile();
 }
