@@ -18,9 +18,27 @@ wxString utf8Limited(const wxString& text, size_t maxBytes)
     return wxString::FromUTF8(utf8.data(), utf8PrefixLength(utf8.data(), utf8.length(), maxBytes));
 }
 
+wxString withinUnicode(const wxString& text)
+{
+    for (wxString::const_iterator it = text.begin(); it != text.end(); ++it)
+        if (static_cast<wxUint32>((*it).GetValue()) > 0x10FFFF)
+            return wxString();
+    return text;
+}
+
+wxString utf8Text(const char* bytes, size_t length)
+{
+    return withinUnicode(wxString::FromUTF8(bytes, length));
+}
+
+wxString utf8Text(const char* nulTerminated)
+{
+    return withinUnicode(wxString::FromUTF8(nulTerminated));
+}
+
 wxString utf8OrLatin1(const char* bytes, size_t length)
 {
-    wxString text = wxString::FromUTF8(bytes, length);
+    wxString text = utf8Text(bytes, length);
     if (text.empty() && length > 0)
         text = wxString(bytes, wxConvISO8859_1, length);
     return text;
