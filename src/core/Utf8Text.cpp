@@ -1,5 +1,7 @@
 #include "core/Utf8Text.h"
 
+#include <cstdint>
+
 size_t utf8PrefixLength(const char* bytes, size_t length, size_t limit)
 {
     if (length <= limit)
@@ -20,8 +22,9 @@ wxString utf8Limited(const wxString& text, size_t maxBytes)
 
 wxString withinUnicode(const wxString& text)
 {
-    for (wxString::const_iterator it = text.begin(); it != text.end(); ++it)
-        if (static_cast<wxUint32>((*it).GetValue()) > 0x10FFFF)
+    const wchar_t* wide = text.wc_str();
+    for (size_t i = 0; i < text.length(); ++i)
+        if (static_cast<uint32_t>(wide[i]) > 0x10FFFF)
             return wxString();
     return text;
 }
