@@ -74,6 +74,12 @@ void ConfigurationStore::deleteEverythingAtClose()
     deleteAtClose = true;
 }
 
+bool ConfigurationStore::deletesEverythingAtClose()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return deleteAtClose;
+}
+
 void ConfigurationStore::openFile(const wxString& localFile)
 {
     config.reset(new wxFileConfig("", "", localFile, "", wxCONFIG_USE_LOCAL_FILE, wxConvAuto()));

@@ -24,6 +24,7 @@ public:
     // Flushes, deletes every setting when asked to, and drops the file.
     void close();
     void deleteEverythingAtClose();
+    bool deletesEverythingAtClose();
 
     bool writeString(const wxString& key, const wxString& value);
     bool writeBool(const wxString& key, bool value);

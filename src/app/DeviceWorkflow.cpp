@@ -14,6 +14,7 @@
 #include "core/AddressText.h"
 #include "core/Application.h"
 #include "core/BindAckEvent.h"
+#include "core/DeviceAttachEvent.h"
 #include "core/EventIds.h"
 #include "core/MessageBoxEvent.h"
 #include "core/RequestDevicePasswordPayload.h"
@@ -127,6 +128,7 @@ void DeviceWorkflow::bind(wxEvtHandler* target)
     bindThreadEvent(ID_USE_DEVICE, &DeviceWorkflow::handleUseDevice, this, target);
     bindThreadEvent(ID_SAVE_DEVICE_PASSWORD, &DeviceWorkflow::handleSaveDevicePassword, this, target);
     bindThreadEvent(ID_BIND_ACK, &DeviceWorkflow::handleBindAck, this, target);
+    bindThreadEvent(ID_DEVICE_ATTACH, &DeviceWorkflow::handleDeviceAttach, this, target);
     bindThreadEvent(ID_UNBIND_ACK, &DeviceWorkflow::handleUnbindAck, this, target);
     bindThreadEvent(ID_STOP_USING_DEVICE, &DeviceWorkflow::handleStopUsingDevice, this, target);
     bindThreadEvent(ID_BIND_DEFERRED, &DeviceWorkflow::handleBindDeferred, this, target);
@@ -142,6 +144,7 @@ void DeviceWorkflow::unbind()
     unbindThreadEvent(ID_USE_DEVICE, &DeviceWorkflow::handleUseDevice, this, target);
     unbindThreadEvent(ID_SAVE_DEVICE_PASSWORD, &DeviceWorkflow::handleSaveDevicePassword, this, target);
     unbindThreadEvent(ID_BIND_ACK, &DeviceWorkflow::handleBindAck, this, target);
+    unbindThreadEvent(ID_DEVICE_ATTACH, &DeviceWorkflow::handleDeviceAttach, this, target);
     unbindThreadEvent(ID_UNBIND_ACK, &DeviceWorkflow::handleUnbindAck, this, target);
     unbindThreadEvent(ID_STOP_USING_DEVICE, &DeviceWorkflow::handleStopUsingDevice, this, target);
     unbindThreadEvent(ID_BIND_DEFERRED, &DeviceWorkflow::handleBindDeferred, this, target);
@@ -282,23 +285,9 @@ void DeviceWorkflow::handleBindAckFailed(const BindAckEvent& ack)
                                  unsigned(connection.port));
                     return;
                 }
-                if (!(passwordAsked && !getPresavedPassword(locked, ack.address, ack.connectionId).empty())) {
-                    // The rule would only fail again: switch it off.
-                    if (ack.status != bindNotAuthorized) {
-                        configuration.writeConfigString(keys.all, "0");
-                        if (keys.serverKeysUsable)
-                            configuration.writeConfigString(keys.server, "0");
-                    }
-                    if (keys.serverKeysUsable) {
-                        configuration.writeConfigString(keys.devicePort, "0");
-                        configuration.writeConfigString(keys.device, "0");
-                        configuration.writeConfigString(keys.port, "0");
-                    } else {
-                        wxLogWarning("The auto-use rules of server '%s' are left as they are: its name cannot "
-                                     "stand in a configuration key",
-                                     server);
-                    }
-                }
+                // The rule would only fail again: switch it off.
+                if (!(passwordAsked && !getPresavedPassword(locked, ack.address, ack.connectionId).empty()))
+                    switchOffRules(keys, ack.status != bindNotAuthorized, server);
             }
         }
     }
@@ -319,6 +308,54 @@ void DeviceWorkflow::handleBindAckFailed(const BindAckEvent& ack)
     default:
         break;
     }
+}
+
+void DeviceWorkflow::switchOffRules(const AutoUseKeys& keys, bool serverWideToo, const wxString& server)
+{
+    if (serverWideToo) {
+        configuration.writeConfigString(keys.all, "0");
+        if (keys.serverKeysUsable)
+            configuration.writeConfigString(keys.server, "0");
+    }
+    if (keys.serverKeysUsable) {
+        configuration.writeConfigString(keys.devicePort, "0");
+        configuration.writeConfigString(keys.device, "0");
+        configuration.writeConfigString(keys.port, "0");
+    } else {
+        wxLogWarning("The auto-use rules of server '%s' are left as they are: its name cannot "
+                     "stand in a configuration key",
+                     server);
+    }
+}
+
+void DeviceWorkflow::handleDeviceAttach(wxThreadEvent& event)
+{
+    // The command channel's waiters wait for this outcome too.
+    event.Skip();
+    DeviceAttachEvent outcome;
+    if (!readPayload(event, outcome) || outcome.attached)
+        return;
+    // The server granted the device but the kernel never got it (no free
+    // port, a SuperSpeed device without the hub for it, the attach write
+    // refused). The driver gives it back, the server reports it free again,
+    // and a rule left on would take it at once: the same failure, round
+    // after round. It goes the way a failed bind does.
+    ConnectionRecords::Locked locked(records);
+    const DeviceEvent* device = locked.deviceOf(outcome.connectionId, outcome.address);
+    if (device == nullptr)
+        return;
+    const ConnectionEvent& connection = *locked.stateOf(outcome.connectionId)->connection;
+    const wxString server = context.naming->qualified(connection);
+    const AutoUseKeys keys = AutoUseKeys::forDevice(server, device->idProduct, device->idVendor, device->address);
+    bool anyOn = false;
+    for (const wxString* key : {&keys.devicePort, &keys.device, &keys.port, &keys.server, &keys.all})
+        anyOn = readsOn(*key) || anyOn;
+    if (!anyOn)
+        return;
+    switchOffRules(keys, true, server);
+    wxLogMessage("Auto-use of device at address %u on server %s (%s:%u) is switched off: the device could not be "
+                 "attached to the virtual host controller",
+                 unsigned(outcome.address), connection.serverName, connection.host, unsigned(connection.port));
 }
 
 void DeviceWorkflow::askForDevicePassword(const BindAckEvent& ack)

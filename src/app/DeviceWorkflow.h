@@ -78,6 +78,9 @@ private:
     void handleBindAckSucceeded(const BindAckEvent& ack);
     void handleBindAckFailed(const BindAckEvent& ack);
     void handleBindDeferred(wxThreadEvent& event);
+    // The driver's outcome of a granted device: an attach that failed
+    // switches off the rules that would only take the device again.
+    void handleDeviceAttach(wxThreadEvent& event);
     void handleSaveDevicePassword(wxThreadEvent& event);
     void handleStopUsingDevice(wxThreadEvent& event);
     void handleStopUsingAll(wxThreadEvent& event);
@@ -86,6 +89,9 @@ private:
 
     void runClientHooks(HookKind kind, const ConnectionEvent& connection, const DeviceEvent& device);
     bool readsOn(const wxString& key);
+    // Writes "0" to the device-level rule keys, and with serverWideToo to
+    // "all" and the server key as well.
+    void switchOffRules(const AutoUseKeys& keys, bool serverWideToo, const wxString& server);
     void askForDevicePassword(const BindAckEvent& ack);
     void postMessage(const wxString& text);
     wxEvtHandler* events() { return context.bus(); }

@@ -206,7 +206,7 @@ bool LocalApplication::OnInitImpl()
         return startupFailed(wxString::Format("Error preloading client driver, %s", ""));
     }
     if (!mayGoOn)
-        return startupFailed("Please run with sudo");
+        return startupFailed("Please run with sudo", true);
 
     naming->set(readConfigBool("/General/QualifyByName", false), readConfigBool("/General/QualifyByInterface", false));
     bool ipcStarted = startIPCServer();
@@ -230,13 +230,13 @@ bool LocalApplication::startupFailed()
     return false;
 }
 
-bool LocalApplication::startupFailed(const wxString& failure)
+bool LocalApplication::startupFailed(const wxString& failure, bool toldAtConsole)
 {
     wxLogError("%s", failure);
     // Whoever started it may see neither the system log nor a log file (a
     // log file that could not be opened already writes to standard error).
     auto* file = dynamic_cast<FileCustomLog*>(logger);
-    if (file == nullptr || file->isOpen()) {
+    if (!toldAtConsole && (file == nullptr || file->isOpen())) {
         std::fprintf(stderr, "%s\n", static_cast<const char*>(failure.utf8_str()));
         std::fflush(stderr);
     }
@@ -637,5 +637,9 @@ void LocalApplication::setDeleteConfigOnExit()
 
 void LocalApplication::closeConfig()
 {
+    const bool deleting = settings->deletesEverythingAtClose();
     settings->close();
+    // No configuration is left behind, nor the key that sealed its passwords.
+    if (deleting)
+        passwords->removeKeyFile();
 }

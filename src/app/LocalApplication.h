@@ -207,8 +207,9 @@ private:
     // Start-up ends early: a pid file already written must not outlive it.
     bool startupFailed();
     // The same for a failure: the text goes to the log target and to
-    // standard error, and a console start-up ends with status 1.
-    bool startupFailed(const wxString& failure);
+    // standard error (unless it was already told at the console), and a
+    // console start-up ends with status 1.
+    bool startupFailed(const wxString& failure, bool toldAtConsole = false);
     std::unique_ptr<IPCHost> ipcHost;
     std::unique_ptr<DaemonProcess> daemon;
     std::unique_ptr<EventHooks> eventHooks;

@@ -55,6 +55,25 @@ public:
 
 SavedPasswordCipher::SavedPasswordCipher(const wxString& keyFile) : keyPath(keyFile) {}
 
+bool SavedPasswordCipher::removeKeyFile(const wxString& keyFile)
+{
+    if (keyFile.empty())
+        return true;
+    const wxScopedCharBuffer path = keyFile.fn_str();
+    struct stat st;
+    if (::lstat(path.data(), &st) != 0)
+        return errno == ENOENT;
+    // Anything else at that place was never read as the key: not ours to remove.
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+        return true;
+    if (::unlink(path.data()) == 0 || errno == ENOENT)
+        return true;
+    const int error = errno;
+    wxLogError("The key file of saved device passwords %s cannot be removed, error %lu (%s)", keyFile,
+               (unsigned long)error, systemErrorText(error));
+    return false;
+}
+
 SavedPasswordCipher::~SavedPasswordCipher()
 {
     mbedtls_platform_zeroize(key, sizeof key);

@@ -32,6 +32,9 @@ public:
     bool reveal(const wxString& saved, const wxString& entryKey, wxString& password);
 
     static bool isProtected(const wxString& saved);
+    // Removes the key file when it is one this client would have used (a
+    // regular file of its own account); a missing file is no failure.
+    static bool removeKeyFile(const wxString& keyFile);
     const wxString& keyFile() const { return keyPath; }
 
 private:

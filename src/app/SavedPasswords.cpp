@@ -66,6 +66,12 @@ SavedPasswords::SavedPasswords(Application& settings, std::function<wxString()> 
 
 SavedPasswords::~SavedPasswords() = default;
 
+void SavedPasswords::removeKeyFile()
+{
+    sealer.reset();
+    SavedPasswordCipher::removeKeyFile(keyFilePath());
+}
+
 SavedPasswordCipher& SavedPasswords::cipher()
 {
     if (!sealer)

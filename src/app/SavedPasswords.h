@@ -27,6 +27,8 @@ public:
     void save(const wxString& server, uint32_t address, const wxString& password);
     void forget(const wxString& server, uint32_t address);
     void forgetAll();
+    // Drops the key and its file, with the configuration that it served.
+    void removeKeyFile();
 
 private:
     SavedPasswordCipher& cipher();

@@ -5,6 +5,8 @@
 
 #include <tinyxml2.h>
 
+#include "core/Utf8Text.h"
+
 PayloadXmlWriter::PayloadXmlWriter(const char* element, int32_t eventId) : printer(new tinyxml2::XMLPrinter())
 {
     printer->OpenElement(element);
@@ -56,7 +58,7 @@ bool PayloadXmlReader::parse(const wxString& xml)
 wxString PayloadXmlReader::text(const char* name) const
 {
     const char* value = element != nullptr ? element->Attribute(name) : nullptr;
-    return value != nullptr ? wxString::FromUTF8(value) : wxString();
+    return value != nullptr ? utf8Text(value) : wxString();
 }
 
 uint32_t PayloadXmlReader::address(const char* name) const

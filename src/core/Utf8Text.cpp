@@ -1,5 +1,7 @@
 #include "core/Utf8Text.h"
 
+#include <cstdint>
+
 size_t utf8PrefixLength(const char* bytes, size_t length, size_t limit)
 {
     if (length <= limit)
@@ -18,9 +20,28 @@ wxString utf8Limited(const wxString& text, size_t maxBytes)
     return wxString::FromUTF8(utf8.data(), utf8PrefixLength(utf8.data(), utf8.length(), maxBytes));
 }
 
+wxString withinUnicode(const wxString& text)
+{
+    const wchar_t* wide = text.wc_str();
+    for (size_t i = 0; i < text.length(); ++i)
+        if (static_cast<uint32_t>(wide[i]) > 0x10FFFF)
+            return wxString();
+    return text;
+}
+
+wxString utf8Text(const char* bytes, size_t length)
+{
+    return withinUnicode(wxString::FromUTF8(bytes, length));
+}
+
+wxString utf8Text(const char* nulTerminated)
+{
+    return withinUnicode(wxString::FromUTF8(nulTerminated));
+}
+
 wxString utf8OrLatin1(const char* bytes, size_t length)
 {
-    wxString text = wxString::FromUTF8(bytes, length);
+    wxString text = utf8Text(bytes, length);
     if (text.empty() && length > 0)
         text = wxString(bytes, wxConvISO8859_1, length);
     return text;

@@ -11,6 +11,16 @@ size_t utf8PrefixLength(const char* bytes, size_t length, size_t limit);
 // The text cut to at most maxBytes of UTF-8, whole characters only.
 wxString utf8Limited(const wxString& text, size_t maxBytes);
 
+// Bytes from outside (a peer, the command channel) read as UTF-8; empty when
+// they are not UTF-8. The framework's own reader takes the 4-byte forms above
+// U+10FFFF (F4 90 80 80 and up), which its writer then refuses with an
+// assertion and an empty text: here they are invalid like any other.
+wxString utf8Text(const char* bytes, size_t length);
+wxString utf8Text(const char* nulTerminated);
+// The text, or an empty one when it holds a character above U+10FFFF (as a
+// conversion through the C library's locale can give).
+wxString withinUnicode(const wxString& text);
+
 // Bytes from a peer read as UTF-8, or as Latin-1 when they are not UTF-8, so
 // that a name in an older encoding still shows instead of vanishing.
 wxString utf8OrLatin1(const char* bytes, size_t length);

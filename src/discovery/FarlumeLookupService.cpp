@@ -15,6 +15,7 @@
 #include "core/FarlumeRendezvousConnectionAvailablePayload.h"
 #include "core/StringPayload.h"
 #include "core/ThreadStart.h"
+#include "core/Utf8Text.h"
 #include "discovery/FarlumeAddress.h"
 #include "discovery/FarlumeTransport.h"
 #include "discovery/ManualLookupService.h"
@@ -416,7 +417,7 @@ void FarlumeLookupService::farlumeRendezvous_connectionAvailable(FarlumeRendezvo
     std::memcpy(found.key1, result.ownKey.data(), sizeof found.key1);
     std::memcpy(found.key2, result.peerKey.data(), sizeof found.key2);
     const auto* text = reinterpret_cast<const char*>(result.peerText.data());
-    found.text = wxString::FromUTF8(text, strnlen(text, result.peerText.size()));
+    found.text = utf8Text(text, strnlen(text, result.peerText.size()));
     found.flag = result.mode == 1;
     postPayloadEvent(ID_FARLUME_CONNECTION_AVAILABLE, found, bus);
     mbedtls_platform_zeroize(found.key1, sizeof found.key1);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/ByteOrder.h"
+#include "core/Utf8Text.h"
 
 namespace mdns {
 
@@ -228,7 +229,7 @@ wxString fromUtf8Field(const char* field)
 {
     std::size_t length = std::strlen(field);
     for (std::size_t cut = 0; cut <= 3 && cut <= length; ++cut) {
-        wxString text = wxString::FromUTF8(field, length - cut);
+        wxString text = utf8Text(field, length - cut);
         if (!text.empty() || length - cut == 0)
             return text;
     }
@@ -250,7 +251,7 @@ bool evaluateAnswer(const MdnsAnswer& answer, const std::string& question, bool 
         host = preferIPv6 && answer.ipv6Text[0] != '\0' ? answer.ipv6Text : answer.ipv4Text;
     }
     // A name that is not valid UTF-8 decodes to nothing and ends with nothing.
-    wxString ptrName = wxString::FromUTF8(answer.ptrName);
+    wxString ptrName = utf8Text(answer.ptrName);
     if (ptrName.empty() || !ptrName.EndsWith(wxString::FromUTF8(question.c_str())))
         return false;
     found.host = wxString::FromUTF8(host);

@@ -22,6 +22,7 @@
 #include "core/ErrorText.h"
 #include "core/ThreadStart.h"
 #include "core/UniqueFd.h"
+#include "core/Utf8Text.h"
 
 namespace {
 
@@ -43,9 +44,9 @@ std::string encodeForFifo(const wxString& text)
 
 wxString decodeFromFifo(const char* bytes)
 {
-    wxString text(bytes, wxConvLibc);
+    wxString text = withinUnicode(wxString(bytes, wxConvLibc));
     if (text.empty() && bytes[0] != '\0')
-        text = wxString::FromUTF8(bytes);
+        text = utf8Text(bytes);
     return text;
 }
 
@@ -410,7 +411,7 @@ void PosixIPCServer::afSocketHandlerThreadRoutine(int fd)
             request.push_back(byte);
         }
         if (complete) {
-            wxString text = wxString::FromUTF8(request.data(), request.size());
+            wxString text = utf8Text(request.data(), request.size());
             wxString reply = processRequest(text);
             wxScopedCharBuffer bytes = reply.utf8_str();
             if (!sendAll(fd, bytes.data(), bytes.length())) {
@@ -519,7 +520,7 @@ static bool exchangeOnce(const wxString& request, wxString& reply, wxString& err
         received.append(block, size_t(got));
     }
     socketFd.reset();
-    reply = wxString::FromUTF8(received.data(), received.size());
+    reply = utf8Text(received.data(), received.size());
     return true;
 }
 

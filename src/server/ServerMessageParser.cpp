@@ -14,6 +14,7 @@
 #include "core/MessageTypes.h"
 #include "core/ServerConfigChangedEvent.h"
 #include "core/ServerMessage.h"
+#include "core/Utf8Text.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ wxString localText(const uint8_t* p, size_t length)
     if (length == 0)
         return wxString();
     const std::string bytes(reinterpret_cast<const char*>(p), length);
-    return wxString(bytes.c_str(), wxConvLibc);
+    return withinUnicode(wxString(bytes.c_str(), wxConvLibc));
 }
 
 // The payload reaches at least the end of a field whose last byte sits at
@@ -52,7 +53,7 @@ bool payloadHolds(const uint8_t* message, uint32_t need)
 
 wxString fieldTextUtf8(const uint8_t* field, size_t width)
 {
-    return wxString::FromUTF8(reinterpret_cast<const char*>(field), boundedLength(field, width));
+    return utf8Text(reinterpret_cast<const char*>(field), boundedLength(field, width));
 }
 
 wxString fieldTextLocal(const uint8_t* field, size_t width)

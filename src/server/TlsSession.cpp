@@ -17,6 +17,7 @@
 #include <wx/log.h>
 
 #include "core/Application.h"
+#include "core/Utf8Text.h"
 
 namespace {
 // The longest password the key parser gets, as the user may type it.
@@ -544,5 +545,6 @@ wxString TlsSession::peerCertificateDetails()
     for (char& c : text)
         if (c == '\n' || c == '\t' || c == '\r')
             c = ' ';
-    return wxString::FromUTF8(text);
+    // The names in it are the server's own bytes.
+    return utf8Text(text);
 }

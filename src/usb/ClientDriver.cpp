@@ -448,10 +448,13 @@ void createClientDriver(ClientDriver*& slot, const std::function<ClientDriver*()
     if (__atomic_load_n(&slot, __ATOMIC_ACQUIRE) != nullptr)
         return;
     ClientDriver* driver = make();
-    __atomic_store_n(&slot, driver, __ATOMIC_RELEASE);
-    if (driver != nullptr && driver->start())
+    // Protocol threads hand server answers to whatever driver the slot
+    // holds: only a started one may be seen there, since a failed start
+    // deletes it.
+    if (driver != nullptr && driver->start()) {
+        __atomic_store_n(&slot, driver, __ATOMIC_RELEASE);
         return;
-    __atomic_store_n(&slot, static_cast<ClientDriver*>(nullptr), __ATOMIC_RELEASE);
+    }
     delete driver;
     tell(wxString::Format("The %s drivers could not be loaded.\n\nTry rebooting your machine and running %s again.",
                           productName, productName));

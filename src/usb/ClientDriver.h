@@ -206,6 +206,6 @@ private:
 // Creates and starts the program's one driver in slot unless it holds one;
 // when start fails the driver is destroyed and tell says so to the person at
 // the console. make builds the platform's driver. Protocol threads may read
-// the slot while this fills it.
+// the slot while this fills it; it holds the driver only once it has started.
 void createClientDriver(ClientDriver*& slot, const std::function<ClientDriver*()>& make,
                         const std::function<void(const wxString&)>& tell);

@@ -6,6 +6,8 @@
 
 #include <signal.h>
 
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <string>
 
@@ -150,6 +152,40 @@ TEST_F(AutoUseClientTest, AGrantTheKernelCannotTakeIsNoUse)
     Json stop = peer->waitFor(
         "msg", [](const Json& e) { return e["type"].asInt() == 35 && e["address"].asInt() == 1; }, from, 20s);
     EXPECT_EQ(stop["type"].asInt(), 35) << log();
+}
+
+TEST_F(AutoUseClientTest, AnAttachThatFailsSwitchesTheRuleOffInsteadOfLooping)
+{
+    // Granted by the server, refused by this kernel (no free virtual port):
+    // the driver hands the grant back and the server reports the device free.
+    EXPECT_EQ(ipc("AUTO USE DEVICE,peerhost.1"), "OK");
+    size_t from = 0;
+    Json stop = peer->waitFor(
+        "msg", [](const Json& e) { return e["type"].asInt() == 35 && e["address"].asInt() == 1; }, from, 30s);
+    ASSERT_EQ(stop["type"].asInt(), 35) << log();
+    // A later report of the device free does not start it again either.
+    ASSERT_TRUE(ok(R"({"cmd": "device_event", "address": 1, "state": 1})"));
+
+    // Watched for 10 s: a rule still on would ask thousands of times.
+    const auto start = std::chrono::steady_clock::now();
+    const bool looped = pumpEventsUntil([&] { return useRequests(1) > 3; }, 10s);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("use requests for the device: %zu in %.1f s (at most 3 allowed)\n", useRequests(1), seconds);
+    EXPECT_FALSE(looped) << log();
+    EXPECT_EQ(useRequests(1), 1u);
+
+    // The log says why.
+    const std::string why = "Auto-use of device at address 1 on server peerlab (127.0.0.1:" +
+                            std::to_string(peer->port()) +
+                            ") is switched off: the device could not be attached to the virtual host controller";
+    EXPECT_TRUE(pumpEventsUntil([&] { return log().find(why) != std::string::npos; }, 30s)) << log();
+    EXPECT_TRUE(pumpEventsUntil(
+        [&] { return log().find("There are no more free vhci_hcd ports") != std::string::npos; }, 30s))
+        << log();
+    const std::string version = ipc("VERSION");
+    EXPECT_FALSE(version.empty() || version.rfind("no reply", 0) == 0) << "the client keeps answering: " << version;
+    EXPECT_NE(readWholeFile(dir.file("qbui.ini")).find("PEER1.24577.1027=0"), std::string::npos)
+        << readWholeFile(dir.file("qbui.ini"));
 }
 
 } // namespace

@@ -225,19 +225,37 @@ TEST_F(ClientStartupTest, WithoutRootTheClientAsksForSudoAndEnds)
     std::string open = dir.file("open");
     ::mkdir(open.c_str(), 0777);
     chmod(dir.path().c_str(), 0755);
+    {
+        ClientProcess client;
+        client.sandbox.joinPid = holder.pid();
+        client.sandbox.uid = 65534;
+        ASSERT_TRUE(client.start(QB_CLIENT_BINARY, {"-c", open + "/qb.ini", "-l", open + "/client.log"}, open));
+        ASSERT_TRUE(client.waitExit(20s));
+        EXPECT_EQ(client.exitStatus(), 1);
+        EXPECT_EQ(client.output(), "Please run with sudo\n") << client.errors();
+        // Its log file cannot be made here, so its log is on standard error
+        // too: the failure is there once.
+        const std::string errors = client.errors();
+        EXPECT_NE(errors.find("Please run with sudo\n"), std::string::npos) << errors;
+        EXPECT_EQ(errors.find("Please run with sudo\n"), errors.rfind("Please run with sudo\n")) << errors;
+        EXPECT_TRUE(channelFilesGone());
+    }
+    // With a log file of its own, the console shows the request once: on
+    // standard output, not again on standard error; the log has the reason.
+    const std::string logFile = open + "/own.log";
+    {
+        std::ofstream made(logFile);
+    }
+    ASSERT_EQ(::chown(logFile.c_str(), 65534, 65534), 0);
     ClientProcess client;
     client.sandbox.joinPid = holder.pid();
     client.sandbox.uid = 65534;
-    ASSERT_TRUE(client.start(QB_CLIENT_BINARY, {"-c", open + "/qb.ini", "-l", open + "/client.log"}, open));
+    ASSERT_TRUE(client.start(QB_CLIENT_BINARY, {"-c", open + "/qb2.ini", "-l", logFile}, open));
     ASSERT_TRUE(client.waitExit(20s));
     EXPECT_EQ(client.exitStatus(), 1);
     EXPECT_EQ(client.output(), "Please run with sudo\n") << client.errors();
-    // Its log file cannot be made here, so its log is on standard error too:
-    // the failure is there once.
-    const std::string errors = client.errors();
-    EXPECT_NE(errors.find("Please run with sudo\n"), std::string::npos) << errors;
-    EXPECT_EQ(errors.find("Please run with sudo\n"), errors.rfind("Please run with sudo\n")) << errors;
-    EXPECT_TRUE(channelFilesGone());
+    EXPECT_EQ(client.errors().find("Please run with sudo"), std::string::npos) << client.errors();
+    EXPECT_NE(readWholeFile(logFile).find("ERROR :Please run with sudo"), std::string::npos) << readWholeFile(logFile);
 }
 
 TEST_F(ClientStartupTest, PathsSquattedByAnotherUserDoNotStopTheDaemon)

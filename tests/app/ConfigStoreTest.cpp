@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "app/LocalApplication.h"
+#include "app/SavedPasswordCipher.h"
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
 
@@ -28,11 +29,19 @@ protected:
     TempDir dir;
     LocalApplication app{nullptr};
     std::string path = dir.file("qbui-test.ini");
+    std::string keyFile = path + ".key";
 
     void SetUp() override
     {
         app.setConfigPath(path);
         app.initializeAndLoadConfig();
+    }
+    // The key file beside the configuration, made as the first saved
+    // password makes it.
+    bool makePasswordKey()
+    {
+        SavedPasswordCipher cipher(wxString::FromUTF8(keyFile.c_str()));
+        return !cipher.protect("pw", "SER1.7").empty() && access(keyFile.c_str(), F_OK) == 0;
     }
 };
 
@@ -134,13 +143,24 @@ TEST_F(ConfigStoreTest, ManyThreadsReadAndWriteAtOnce)
         EXPECT_EQ(app.readConfigInt(wxString::Format("/Settings/Key%d", t), -1), 59);
 }
 
+// No configuration file is left, nor the key beside it that sealed the saved
+// device passwords.
 TEST_F(ConfigStoreTest, DeleteOnExitRemovesTheFile)
 {
     app.writeConfigString("/Settings/ManualHubs", "x:1");
+    ASSERT_TRUE(makePasswordKey());
     ASSERT_EQ(access(path.c_str(), F_OK), 0);
     app.setDeleteConfigOnExit();
     app.closeConfig();
     EXPECT_NE(access(path.c_str(), F_OK), 0);
+    EXPECT_NE(access(keyFile.c_str(), F_OK), 0);
+}
+
+TEST_F(ConfigStoreTest, AnOrdinaryCloseKeepsThePasswordKey)
+{
+    ASSERT_TRUE(makePasswordKey());
+    app.closeConfig();
+    EXPECT_EQ(access(keyFile.c_str(), F_OK), 0);
 }
 
 TEST(ConfigFileChoice, RelativeOptionBecomesAbsolute)

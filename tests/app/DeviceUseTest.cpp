@@ -11,6 +11,7 @@
 #include "app/SavedPasswordCipher.h"
 #include "core/AddressConnIdStringPayload.h"
 #include "core/BindAckEvent.h"
+#include "core/DeviceAttachEvent.h"
 #include "core/MessageBoxEvent.h"
 #include "core/QualifiedAddressPayload.h"
 #include "core/RequestDevicePasswordPayload.h"
@@ -66,6 +67,18 @@ protected:
             out.push_back(m.text);
         }
         return out;
+    }
+    // A case of a table starts from missing keys (a rule switched off is
+    // written as "0" even when its key never existed) but these, and with
+    // nothing posted yet.
+    void rulesOnlyOn(const std::vector<const char*>& on)
+    {
+        app.closeConfig();
+        { std::ofstream empty(dir.file("qbui.ini")); }
+        app.initializeAndLoadConfig();
+        for (const char* key : on)
+            app.writeConfigString(key, "1");
+        forget();
     }
     // Saves a password the way a successful use with it does.
     void savePassword(const char* text)
@@ -127,14 +140,7 @@ TEST_F(DeviceUseTest, BindFailuresByStatusAndRule)
         {"unknown status, device-and-port rule", 3, {devicePortKey}, {}, 0, {"0", "0", "0", "0", "0"}},
     };
     for (const Case& c : cases) {
-        // Each case starts from missing keys: a rule switched off is written
-        // as "0" even when its key never existed.
-        app.closeConfig();
-        { std::ofstream empty(dir.file("qbui.ini")); }
-        app.initializeAndLoadConfig();
-        for (const char* key : c.on)
-            app.writeConfigString(key, "1");
-        forget();
+        rulesOnlyOn(c.on);
         CapturedLog log;
         deliver(ID_BIND_ACK, ack(c.status));
         EXPECT_EQ(messages(), c.messages) << c.what;
@@ -149,6 +155,44 @@ TEST_F(DeviceUseTest, BindFailuresByStatusAndRule)
                                      "attached device 'FT232R USB UART'"))
                 << log.all();
         }
+    }
+}
+
+// A grant the kernel could not take (the driver gives the device back): a
+// rule left on would use the device again as soon as the server reports it
+// free, round after round.
+TEST_F(DeviceUseTest, AFailedAttachSwitchesTheRulesOffAsAFailedBindDoes)
+{
+    struct Case {
+        const char* what;
+        bool attached;
+        std::vector<const char*> on;
+        std::vector<const char*> after; // all, server, device-and-port, device, port
+        size_t usesAfterwards;          // when the server then reports the device free
+    } cases[] = {
+        {"failed, all", false, {allKey}, {"0", "0", "0", "0", "0"}, 0},
+        {"failed, server and device rules", false, {serverKey, deviceKey}, {"0", "0", "0", "0", "0"}, 0},
+        {"failed, no rule", false, {}, {"<absent>", "<absent>", "<absent>", "<absent>", "<absent>"}, 0},
+        {"attached, all", true, {allKey}, {"1", "<absent>", "<absent>", "<absent>", "<absent>"}, 1},
+    };
+    for (const Case& c : cases) {
+        rulesOnlyOn(c.on);
+        CapturedLog log;
+        DeviceAttachEvent outcome;
+        outcome.address = addr;
+        outcome.connectionId = conn;
+        outcome.attached = c.attached;
+        deliver(ID_DEVICE_ATTACH, outcome);
+        std::vector<wxString> after;
+        for (const char* key : {allKey, serverKey, devicePortKey, deviceKey, portKey})
+            after.push_back(config(key));
+        EXPECT_EQ(after, std::vector<wxString>(c.after.begin(), c.after.end())) << c.what;
+        EXPECT_EQ(log.contains("Auto-use of device at address 7 on server lab (127.0.0.1:7575) is switched off: the "
+                               "device could not be attached to the virtual host controller"),
+                  !c.attached && !c.on.empty())
+            << c.what << "\n" << log.all();
+        deliver(ID_DEVICE_EVENT, device());
+        EXPECT_EQ(count(ID_USE_DEVICE), c.usesAfterwards) << c.what;
     }
 }
 

@@ -92,6 +92,29 @@ protected:
             ADD_FAILURE() << error.utf8_str().data();
         return ok;
     }
+
+    // Writes the bytes to the request FIFO and reads the whole reply, while
+    // the test thread pumps events.
+    std::string fifoRequest(const std::string& bytes)
+    {
+        std::string reply;
+        std::atomic<bool> finished{false};
+        std::thread client([&] {
+            int out = open(paths.requestPipe.c_str(), O_WRONLY);
+            EXPECT_TRUE(writeWhole(out, bytes.data(), bytes.size()));
+            close(out);
+            int in = open(paths.responsePipe.c_str(), O_RDONLY);
+            char buffer[256];
+            ssize_t got;
+            while ((got = read(in, buffer, sizeof buffer)) > 0)
+                reply.append(buffer, size_t(got));
+            close(in);
+            finished = true;
+        });
+        EXPECT_TRUE(pumpEventsUntil([&] { return finished.load(); }));
+        client.join();
+        return reply;
+    }
 };
 
 // Reads a socket to its end while the test thread plays the main thread.
@@ -133,25 +156,17 @@ TEST_F(IPCTransportTest, SocketCarriesRequestAndLongUtf8Reply)
 
 TEST_F(IPCTransportTest, FifoServesTheFirstLineOnly)
 {
-    std::string reply;
-    std::atomic<bool> finished{false};
-    std::thread client([&] {
-        int out = open(paths.requestPipe.c_str(), O_WRONLY);
-        std::string lines = "VERSION\nSECOND LINE\n";
-        ASSERT_EQ(write(out, lines.data(), lines.size()), ssize_t(lines.size()));
-        close(out);
-        int in = open(paths.responsePipe.c_str(), O_RDONLY);
-        char buffer[256];
-        ssize_t got;
-        while ((got = read(in, buffer, sizeof buffer)) > 0)
-            reply.append(buffer, size_t(got));
-        close(in);
-        finished = true;
-    });
-    ASSERT_TRUE(pumpEventsUntil([&] { return finished.load(); }));
-    client.join();
-    EXPECT_EQ(reply, "echo:VERSION\n");
+    EXPECT_EQ(fifoRequest("VERSION\nSECOND LINE\n"), "echo:VERSION\n");
     EXPECT_EQ(seen.size(), 1u);
+}
+
+TEST_F(IPCTransportTest, FifoTakesFormsAboveTheLastCodePointAsInvalid)
+{
+    const int assertions = assertionCount.load();
+    // The whole line is invalid, its line end with it.
+    EXPECT_EQ(fifoRequest("USE,hub\xF4\x93\x90\x9E.1\n"), "echo:");
+    EXPECT_EQ(seen, std::vector<std::string>{""});
+    EXPECT_EQ(assertionCount.load(), assertions);
 }
 
 TEST_F(IPCTransportTest, SocketEdgeCases)
@@ -181,12 +196,20 @@ TEST_F(IPCTransportTest, SocketEdgeCases)
     close(fd);
     EXPECT_EQ(reply, "echo:A");
 
-    // Invalid UTF-8 arrives as an empty request.
-    fd = connectRaw();
-    ASSERT_EQ(write(fd, "\xff\xfe\x04", 3), 3);
-    reply = readReply(fd);
-    close(fd);
-    EXPECT_EQ(reply, "echo:");
+    // Invalid UTF-8 arrives as an empty request, and so do the 4-byte forms
+    // above U+10FFFF: taken as text, they could not be written back as UTF-8
+    // later (an assertion, and the text gone where it is used).
+    const int assertions = assertionCount.load();
+    for (const std::string& invalid : {std::string("\xff\xfe"), std::string("EVT <StringPayload eventId=\"1\" "
+                                                                       "string=\"\xF4\x93\x90\x9E\"/>")}) {
+        fd = connectRaw();
+        const std::string bytes = invalid + "\x04";
+        ASSERT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+        reply = readReply(fd);
+        close(fd);
+        EXPECT_EQ(reply, "echo:") << invalid;
+    }
+    EXPECT_EQ(assertionCount.load(), assertions);
 }
 
 TEST_F(IPCTransportTest, StopRemovesEverythingAndAnswersWaitingRequests)

@@ -188,6 +188,19 @@ TEST(DeviceEventParsing, TextsStopAtTheirFieldEvenWithoutTerminator)
     EXPECT_EQ(d.boundTime, wxString(32, 'T'));
 }
 
+// A product name in a form above U+10FFFF could not be written back as UTF-8
+// (in the list, the log, a hook): it is no text.
+TEST(DeviceEventParsing, TextsAboveTheLastCodePointAreInvalid)
+{
+    std::vector<uint8_t> p = fullDeviceRecord();
+    putText(p, 68, "Pad\xF4\x93\x90\x9E");   // as long as the name it replaces
+    Block b(messageWith(MSG_DEVICE_EVENT, p));
+    DeviceEvent d;
+    ASSERT_TRUE(parseDeviceEvent(b.m, d));
+    EXPECT_EQ(d.vendor, wxString::FromUTF8("Vendor \xC3\xA9"));
+    EXPECT_EQ(d.product, "");
+}
+
 // ---- configuration change -------------------------------------------------------
 
 TEST(ConfigChangedParsing, GatesOfTheRendezvousFields)

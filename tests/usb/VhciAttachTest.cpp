@@ -3,10 +3,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -412,6 +414,76 @@ TEST(VhciAttach, StartFailsWhenTheListenerNameIsTaken)
     ASSERT_TRUE(a.start());
     EXPECT_FALSE(b.start());
     EXPECT_EQ(log.count("bind unix domain socket server, error 98 (Address already in use)"), 1u) << log.all();
+}
+
+namespace {
+
+// A driver whose start first lets the test look at the slot.
+class WatchedStartDriver : public LinuxClientDriver {
+public:
+    using LinuxClientDriver::LinuxClientDriver;
+    std::function<void()> beforeStart;
+    bool start() override
+    {
+        if (beforeStart)
+            beforeStart();
+        return LinuxClientDriver::start();
+    }
+};
+
+} // namespace
+
+// The protocol threads hand every USB answer to whatever driver the slot
+// holds. One whose start fails (the listener name held by another client) is
+// deleted again: they must never have seen it.
+TEST(VhciAttach, ADriverWhoseStartFailsIsNeverHandedAnswers)
+{
+    DriverLog log;
+    Bridge holder;
+    ASSERT_TRUE(holder.start());
+    PostedEvents events;
+    ClientDriver* slot = nullptr;
+    std::atomic<bool> done{false};
+    std::atomic<int> answers{0};
+    std::atomic<int> handedToADriver{0};
+    std::thread protocol([&] {
+        while (!done) {
+            uint8_t* answer = ServerMessage::create(MSG_BULK_INT_TRANSFER_ACK, 16);
+            ClientDriver* driver = __atomic_load_n(&slot, __ATOMIC_ACQUIRE);
+            if (driver != nullptr) {
+                ++handedToADriver;
+                driver->driverTxPut(answer, 1);
+            } else {
+                ServerMessage::release(answer);
+            }
+            ++answers;
+        }
+    });
+    std::vector<wxString> told;
+    const int rounds = 5;
+    for (int round = 0; round < rounds; ++round) {
+        createClientDriver(
+            slot,
+            [&] {
+                auto* driver = new WatchedStartDriver(&events, std::make_unique<LoopbackDriverHost>(),
+                                                      &holder.vhci.platform());
+                driver->listenName = holder.driver->listenName;
+                // Answers keep coming while the start is under way.
+                driver->beforeStart = [&answers] {
+                    const int from = answers.load();
+                    waitUntil([&] { return answers.load() > from + 100; }, 30s);
+                };
+                return driver;
+            },
+            [&](const wxString& text) { told.push_back(text); });
+        EXPECT_EQ(slot, nullptr);
+    }
+    done = true;
+    protocol.join();
+    EXPECT_EQ(handedToADriver.load(), 0);
+    EXPECT_EQ(told.size(), size_t(rounds));
+    EXPECT_EQ(log.count("bind unix domain socket server, error 98 (Address already in use)"), size_t(rounds))
+        << log.all();
 }
 
 // The listener is reachable by every local process (an abstract name has no
