@@ -15,6 +15,7 @@
 
 #include <enet/enet.h>
 
+#include "core/WorkerThreadLog.h"
 #include "discovery/FarlumeAddress.h"
 
 namespace {
@@ -277,6 +278,7 @@ void FarlumeChannel::destroyHostLocked()
 
 void FarlumeChannel::enetServiceThreadRoutine()
 {
+    workerlog::attachThisThread();
     while (!stopRequested) {
         {
             // A reader that falls behind holds the peer back, not our memory.
