@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
@@ -336,7 +337,10 @@ TEST_F(LogTargetTest, EachKindOfPathIsTreatedAlikeBeforeAndAfterClear)
             const std::string older = c.kind == missing ? "" : "older line\n";
             EXPECT_EQ(readFile(path), older + startLine + stamp + "ERROR :before\n");
         }
+        const bool openBefore = log->isOpen();
         clearLog();
+        std::printf("%-24s before CLEAR LOG: %-8s after: %s\n", c.name, openBefore ? "logged" : "refused",
+                    log->isOpen() ? "logged" : "refused");
         EXPECT_EQ(log->isOpen(), c.logged) << "after the clear";
         log->DoLogRecord(wxLOG_Error, "after", wxLogRecordInfo());
         struct stat st;
