@@ -49,6 +49,7 @@
 #include "core/MessageBoxEvent.h"
 #include "core/MemoryCustomLog.h"
 #include "core/PosixEventLog.h"
+#include "core/WorkerThreadLog.h"
 #include "core/ThreadEvents.h"
 #include "core/Translation.h"
 #include "ipc/IPCHost.h"
@@ -114,6 +115,8 @@ LocalApplication::LocalApplication(ConsoleApplication* bus)
 
 LocalApplication::~LocalApplication()
 {
+    if (logger != nullptr)
+        workerlog::route(nullptr);
     unbindHandlers();
     unbindDeviceHandlers();
     // Only when start-up ended early or a test stops here: the cleanup has
@@ -252,6 +255,13 @@ int LocalApplication::runControlCommand(const std::vector<std::string>& socketPa
         responseOutputter(error);
         return 2;
     }
+    // An empty reply cannot be told from a channel that closed before the
+    // answer (a client that was stopping): either way no reply was had, and
+    // that must not end as a success.
+    if (reply.empty()) {
+        responseOutputter("IPC client: the running client closed the channel without a reply");
+        return 2;
+    }
     responseOutputter(reply);
     if (reply.StartsWith("FAILED"))
         return 1;
@@ -318,14 +328,11 @@ void LocalApplication::installLogTarget()
         target = memory;
     }
     logger = target;
-    // The framework owns the active target from here on and deletes it at exit.
+    // The framework owns the active target from here on and deletes it at
+    // exit. Each of the three takes records from any thread, so the workers'
+    // records go to it straight away, in the order they are made.
     delete wxLog::SetActiveTarget(target);
-    // Timers need the framework's application object, which tests that
-    // build the application on its own do not have.
-    if (wxTheApp != nullptr) {
-        logFlushTimer = std::make_unique<LogFlushTimer>();
-        logFlushTimer->start();
-    }
+    workerlog::route(target);
 }
 
 wxEvtHandler* LocalApplication::bus()
@@ -448,10 +455,10 @@ void LocalApplication::handleAppCleanup(wxThreadEvent&)
     delete manager;
     manager = nullptr;
     closeConfig();
-    logFlushTimer.reset();
-    // Every thread is joined now: what they logged last waits in the
-    // framework's buffer for an idle time that will not come, and the target
-    // is closed without it after the loop.
+    // Every thread is joined now. What a thread that does not take the
+    // route logged waits in the framework's buffer for an idle time that
+    // will not come, and the target is closed without it after the loop.
+    workerlog::route(nullptr);
     wxLog::FlushActive();
     // The console client leaves the loop too (rather than ending inside this
     // handler), so the framework's tear-down runs; main returns exitCode (0).

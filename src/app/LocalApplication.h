@@ -13,7 +13,6 @@
 
 #include "core/Application.h"
 #include "app/ConsoleController.h"
-#include "core/LogFlushTimer.h"
 #include "ipc/PosixIPCServer.h"
 
 class AutoUseRules;
@@ -195,7 +194,6 @@ private:
     // How the controller starts and stops the kernel device monitor.
     DeviceMonitorControl deviceMonitor;
     wxLog* logger = nullptr;
-    std::unique_ptr<LogFlushTimer> logFlushTimer;
     std::unique_ptr<AutoUseRules> autoUseRules;
     std::unique_ptr<DebugMode> debugMode;
 

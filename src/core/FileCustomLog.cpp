@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 
 #include "core/EventIds.h"
 #include "core/MessageBoxEvent.h"
+#include "core/PosixEventLog.h"
 #include "core/Translation.h"
 
 namespace {
@@ -44,19 +46,18 @@ void writeAll(int fd, const char* data, size_t size)
 
 // Opens path for appending. A file this call creates gets mode 0644 whatever
 // the process's file-creation mask (a daemon runs with mask 0); an existing
-// file keeps its mode. With noFollow a symbolic link at the path is refused.
-int openForAppend(const wxString& path, bool noFollow, int& error)
+// file keeps its mode. A symbolic link at the path is followed only when it
+// is this process's user's own: one that another user put there (in a shared
+// directory such as /tmp) must not lead the client's writes to a file of its
+// choosing. The same rule holds for every open, so a path that is logged to
+// at start-up is logged to after a clear as well.
+int openForAppend(const char* name, int& error)
 {
-    wxCharBuffer name = path.fn_str();
-    if (name.data() == nullptr || name.length() == 0) {
-        error = ENOENT;
-        return -1;
-    }
-    int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | (noFollow ? O_NOFOLLOW : 0);
+    const int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY;
     // Create-or-open in two steps so that only a file made here gets its mode
     // set; a file removed between the steps is tried again a few times.
     for (int attempt = 0; attempt < 3; ++attempt) {
-        int fd = ::open(name.data(), flags | O_CREAT | O_EXCL, 0644);
+        int fd = ::open(name, flags | O_CREAT | O_EXCL, 0644);
         if (fd >= 0) {
             if (fchmod(fd, 0644) != 0) {
                 // The file is open and usable; only its mode is narrower.
@@ -67,9 +68,19 @@ int openForAppend(const wxString& path, bool noFollow, int& error)
             error = errno;
             return -1;
         }
-        fd = ::open(name.data(), flags);
+        fd = ::open(name, flags | O_NOFOLLOW);
         if (fd >= 0)
             return fd;
+        if (errno == ELOOP) {
+            struct stat link;
+            if (lstat(name, &link) != 0 || !S_ISLNK(link.st_mode) || link.st_uid != geteuid()) {
+                error = ELOOP;
+                return -1;
+            }
+            fd = ::open(name, flags);
+            if (fd >= 0)
+                return fd;
+        }
         if (errno != ENOENT) {
             error = errno;
             return -1;
@@ -77,6 +88,13 @@ int openForAppend(const wxString& path, bool noFollow, int& error)
     }
     error = ENOENT;
     return -1;
+}
+
+void systemLogLine(const wxString& text)
+{
+    wxScopedCharBuffer utf8 = text.utf8_str();
+    PosixEventLog::openSystemLog();
+    syslog(LOG_ERR, "%s", utf8.data() != nullptr ? utf8.data() : "");
 }
 
 } // namespace
@@ -113,21 +131,31 @@ wxString FileCustomLog::timeText() const
 
 void FileCustomLog::openLogFile()
 {
+    std::lock_guard<std::mutex> hold(lock);
     open(false);
 }
 
-void FileCustomLog::open(bool noFollow)
+void FileCustomLog::open(bool reopen, bool emptyFirst)
 {
     close();
-    int error = 0;
-    fd = openForAppend(path, noFollow, error);
+    int error = ENOENT;
+    wxCharBuffer name = path.fn_str();
+    if (name.data() != nullptr && name.length() > 0)
+        fd = openForAppend(name.data(), error);
     if (fd < 0) {
         wxString text = wxString::Format(translate("LOGFILE_OPEN_ERROR_MSG"), path, wxString::Format("%i", error));
         postPayloadEvent(ID_SHOW_MESSAGE, MessageBoxEvent(text, MessageBoxEvent::okError), bus);
+        // From here on the records go to standard error, which a daemon does
+        // not have: the system log is where its operator will look.
+        if (reopen)
+            systemLogLine(text);
         return;
     }
     struct stat st;
     syncEachLine = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (syncEachLine && emptyFirst && ftruncate(fd, 0) != 0) {
+        // The old lines stay; the new ones follow them.
+    }
     wxString line = wxString::Format("%s %s%s%s", timeText(), "INFO  :", "Log Started", "\n");
     wxScopedCharBuffer utf8 = line.utf8_str(); // points into line
     writeAll(fd, utf8.data(), utf8.length());
@@ -145,19 +173,22 @@ void FileCustomLog::close()
 
 void FileCustomLog::handleClearLog(wxThreadEvent&)
 {
+    std::lock_guard<std::mutex> hold(lock);
     close();
-    bool reopenAsIs = false;
     wxCharBuffer name = path.fn_str();
     struct stat st;
+    bool emptyInPlace = false;
     if (name.data() != nullptr && lstat(name.data(), &st) == 0) {
+        // A file at the path is removed (a hard link elsewhere keeps the old
+        // lines) and made again; the file a link of ours leads to is emptied
+        // where it is, so that the link stays. Terminals, pipes and devices
+        // are just opened again.
         if (S_ISREG(st.st_mode))
             unlink(name.data());
         else
-            reopenAsIs = S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISFIFO(st.st_mode);
+            emptyInPlace = S_ISLNK(st.st_mode);
     }
-    // Whoever can write the log's directory could plant a link at the path
-    // once the old file is gone; the new file is never opened through one.
-    open(!reopenAsIs);
+    open(true, emptyInPlace);
 }
 
 void FileCustomLog::DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo&)
@@ -165,6 +196,8 @@ void FileCustomLog::DoLogRecord(wxLogLevel level, const wxString& msg, const wxL
     wxString line = timeText() + " " + levelWord(level) + msg;
     wxScopedCharBuffer utf8 = line.utf8_str();
     const char* data = utf8.data() != nullptr ? utf8.data() : "";
+    // Records come from every thread; one at a time, each whole.
+    std::lock_guard<std::mutex> hold(lock);
     if (fd < 0) {
         std::fprintf(stderr, "%s\n", data);
         std::fflush(stderr);

@@ -2,6 +2,7 @@
 
 #include <ctime>
 #include <functional>
+#include <mutex>
 
 #include <wx/event.h>
 #include <wx/log.h>
@@ -29,26 +30,37 @@ public:
     // Binds ID_CLEAR_LOG on the bus to handleClearLog; the destructor unbinds it.
     void bindClearLog();
 
-    // ID_CLEAR_LOG: starts the file anew. Only a regular file is deleted and
-    // made again (without following a link that appeared at the path since);
-    // a terminal, pipe or device is just closed and opened again.
+    // ID_CLEAR_LOG: starts the file anew, opening the path as the first open
+    // did. A regular file at the path is deleted and made again, a file
+    // reached through a link is emptied in place; a terminal, pipe or device
+    // is just closed and opened again. A reopen that fails is also told to
+    // the system log.
     void handleClearLog(wxThreadEvent& event);
 
     void setClock(Clock source) { clock = std::move(source); }
     const wxString& getPath() const { return path; }
-    bool isOpen() const { return fd >= 0; }
+    bool isOpen() const
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        return fd >= 0;
+    }
 
-    // Public so that a record of any level, fatal ones too, can be written directly.
+    // Public so that a record of any level, fatal ones too, can be written
+    // directly. Safe to call from any thread.
     void DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info) override;
 
 private:
-    void open(bool noFollow);
+    // Under lock. reopen: a failure is also told to the system log;
+    // emptyFirst: a regular file is emptied before its first line.
+    void open(bool reopen, bool emptyFirst = false);
     void close();
     wxString timeText() const;
 
     wxString path;
     wxEvtHandler* bus;
     Clock clock;
+    // Guards the descriptor and what is written to it.
+    mutable std::mutex lock;
     int fd = -1;
     bool syncEachLine = false; // a regular file: each line is on the disk when the record returns
     bool clearBound = false;

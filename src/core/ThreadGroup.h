@@ -15,7 +15,12 @@
 // flag) before it calls join().
 class ThreadGroup {
 public:
-    ThreadGroup() = default;
+    // routeLog false: for many short threads that seldom log. Routing a
+    // thread's records makes the framework keep a record of that thread
+    // (about 1.6 kB) until the program ends, which it otherwise does only for
+    // a thread that logs; such a thread calls workerlog::attachThisThread
+    // just before it logs.
+    explicit ThreadGroup(bool routeLog = true) : routeLogs(routeLog) {}
     ThreadGroup(const ThreadGroup&) = delete;
     ThreadGroup& operator=(const ThreadGroup&) = delete;
     ~ThreadGroup() { join(); }
@@ -29,7 +34,7 @@ public:
         auto member = members.emplace(members.end());
         // The new thread marks itself finished under the same lock, so it
         // cannot do so before its slot has been filled here.
-        if (startThread(member->thread, what, [this, member, body = std::move(body)] {
+        if (threadstart::start(member->thread, what, routeLogs, [this, member, body = std::move(body)] {
                 body();
                 std::lock_guard<std::mutex> done(mutex);
                 member->finished = true;
@@ -71,6 +76,7 @@ private:
         }
     }
 
+    const bool routeLogs;
     std::mutex mutex;
     std::list<Member> members;
 };

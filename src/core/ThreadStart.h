@@ -1,11 +1,14 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include <wx/log.h>
+
+#include "core/WorkerThreadLog.h"
 
 // Starting a thread can fail when the system runs out of threads, memory or
 // processes (std::thread throws std::system_error). A root daemon must not
@@ -20,20 +23,37 @@ void injectFailures(const std::string& what, int count);
 void logFailure(const char* what, const char* reason);
 }
 
-// Starts slot on the callable and its arguments. False, with the failure
-// logged and slot left empty, when the thread could not be started.
+namespace threadstart {
+// startThread; with routeLog false the thread's records are not routed from
+// its start (see startThread).
 template <class... Args>
-bool startThread(std::thread& slot, const char* what, Args&&... args)
+bool start(std::thread& slot, const char* what, bool routeLog, Args&&... args)
 {
-    if (threadstart::failureInjected(what)) {
-        threadstart::logFailure(what, std::error_code(EAGAIN, std::generic_category()).message().c_str());
+    if (failureInjected(what)) {
+        logFailure(what, std::error_code(EAGAIN, std::generic_category()).message().c_str());
         return false;
     }
     try {
-        slot = std::thread(std::forward<Args>(args)...);
+        slot = std::thread(
+            [routeLog](auto&&... call) {
+                if (routeLog)
+                    workerlog::attachThisThread();
+                std::invoke(std::forward<decltype(call)>(call)...);
+            },
+            std::forward<Args>(args)...);
         return true;
     } catch (const std::system_error& e) {
-        threadstart::logFailure(what, e.what());
+        logFailure(what, e.what());
         return false;
     }
+}
+} // namespace threadstart
+
+// Starts slot on the callable and its arguments, its log records routed as
+// workerlog says. False, with the failure logged and slot left empty, when
+// the thread could not be started.
+template <class... Args>
+bool startThread(std::thread& slot, const char* what, Args&&... args)
+{
+    return threadstart::start(slot, what, true, std::forward<Args>(args)...);
 }

@@ -49,10 +49,16 @@ void IPCServer::unbindEvents()
     unbindThreadEvent(ID_LIST_REVERSE_CLIENTS_ACK, &IPCServer::handleListReverseClientsAck, this, bus);
 }
 
+namespace {
+// Begins with "FAILED", so that a control client ends with its failure code.
+const char* const stoppingReply = "FAILED: Client exiting";
+}
+
 void IPCServer::stop()
 {
     unbindEvents();
     failPendingRequests();
+    failWaiters();
 }
 
 void IPCServer::failPendingRequests()
@@ -62,7 +68,15 @@ void IPCServer::failPendingRequests()
     // Their events will never be handled now: answer them here so that no
     // transport thread waits for ever.
     for (SyncClass* sync : pending)
-        sync->complete("FAILED");
+        sync->complete(stoppingReply);
+}
+
+void IPCServer::failWaiters()
+{
+    std::lock_guard<std::mutex> lock(waitersMutex);
+    waitersClosed = true;
+    for (ListenFor* waiter : waiters)
+        waiter->finish(stoppingReply);
 }
 
 wxString IPCServer::processRequest(const wxString& request)
@@ -71,7 +85,7 @@ wxString IPCServer::processRequest(const wxString& request)
     {
         std::lock_guard<std::mutex> lock(pendingMutex);
         if (!acceptingRequests)
-            return "FAILED";
+            return stoppingReply;
         pending.push_back(&sync);
     }
     wxString reply;
@@ -100,11 +114,12 @@ wxString IPCServer::processRequest(const wxString& request)
                 break;
             }
         }
+        // A failure stands for a list too: an empty list is a valid answer.
         if (waiter->done) {
-            if (waiter->listReverse)
-                reply = waiter->listText;
-            else if (!waiter->failureText.empty())
+            if (!waiter->failureText.empty())
                 reply = waiter->failureText;
+            else if (waiter->listReverse)
+                reply = waiter->listText;
         }
     }
     {
@@ -121,9 +136,7 @@ ListenFor* IPCServer::registerWaiter(uint32_t address, uint16_t connectionId, in
     waiter->address = address;
     waiter->connectionId = connectionId;
     waiter->waitKind = waitKind;
-    std::lock_guard<std::mutex> lock(waitersMutex);
-    waiters.push_back(waiter);
-    return waiter;
+    return addWaiter(waiter);
 }
 
 ListenFor* IPCServer::registerListWaiter(const wxString& serverSerial)
@@ -131,8 +144,16 @@ ListenFor* IPCServer::registerListWaiter(const wxString& serverSerial)
     auto* waiter = new ListenFor();
     waiter->serverSerial = serverSerial.Clone();
     waiter->listReverse = true;
+    return addWaiter(waiter);
+}
+
+ListenFor* IPCServer::addWaiter(ListenFor* waiter)
+{
     std::lock_guard<std::mutex> lock(waitersMutex);
-    waiters.push_back(waiter);
+    if (waitersClosed)
+        waiter->finish(stoppingReply);
+    else
+        waiters.push_back(waiter);
     return waiter;
 }
 

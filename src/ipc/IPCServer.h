@@ -74,12 +74,20 @@ protected:
     // Ends every request still waiting for the main thread (used by stop, when
     // no handler will answer them any more).
     void failPendingRequests();
+    // Ends every wait for an outcome (used by stop, before any transport is
+    // closed): no handler will see the outcome any more, and a reply cut off
+    // by the closing transport would look to the asker like no failure.
+    void failWaiters();
 
     std::atomic<bool> stopRequested{false};
     std::mutex waitersMutex;
     std::vector<ListenFor*> waiters;
+    bool waitersClosed = false; // under waitersMutex
 
 private:
+    // Appends the waiter; one registered after stop is finished at once
+    // instead (nothing could complete it any more).
+    ListenFor* addWaiter(ListenFor* waiter);
     void handleDeviceEvent(wxThreadEvent& event);
     void handleBindAck(wxThreadEvent& event);
     // The driver put a granted device on a virtual port, or could not.

@@ -23,6 +23,7 @@
 #include "core/ThreadStart.h"
 #include "core/UniqueFd.h"
 #include "core/Utf8Text.h"
+#include "core/WorkerThreadLog.h"
 
 namespace {
 
@@ -275,13 +276,17 @@ void PosixIPCServer::connectionThreadRoutine()
         const FifoRead read = readFifoRequest(in.get(), line);
         if (read == FifoRead::end)
             break;
-        if (read == FifoRead::none || stopRequested)
+        // A line read as the stop comes is still answered (with the stop's
+        // failure): its writer is about to wait for the response FIFO.
+        if (read == FifoRead::none)
             continue;
         wxString reply = processRequest(decodeFromFifo(line.c_str()));
         // A bounded wait for the reader, so that a writer who never reads
-        // its answer cannot stall the channel or the exit.
+        // its answer cannot stall the channel or the exit. A reply made at
+        // stop (the stop's failure) is still handed over: the writer would
+        // otherwise read nothing, which does not look like a failure.
         UniqueFd out;
-        for (int tries = 0; tries < 300 && !stopRequested; ++tries) {
+        for (int tries = 0; tries < 300 && !(stopRequested && tries >= 100); ++tries) {
             out.reset(open(paths.responsePipe.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
             if (out || errno != ENXIO)
                 break;
@@ -294,8 +299,6 @@ void PosixIPCServer::connectionThreadRoutine()
             continue;
         }
         fcntl(out.get(), F_SETFL, fcntl(out.get(), F_GETFL) & ~O_NONBLOCK);
-        if (stopRequested)
-            continue;
         std::string bytes = encodeForFifo(reply);
         ssize_t written = write(out.get(), bytes.data(), bytes.size());
         if (written != ssize_t(bytes.size())) {
@@ -416,6 +419,7 @@ void PosixIPCServer::afSocketHandlerThreadRoutine(int fd)
             wxScopedCharBuffer bytes = reply.utf8_str();
             if (!sendAll(fd, bytes.data(), bytes.length())) {
                 int err = errno;
+                workerlog::attachThisThread();
                 wxLogInfo("Failed to write ipc local response, %lu (%s)", (unsigned long)err, systemErrorText(err));
             }
         }

@@ -77,7 +77,9 @@ private:
 
     // One handler thread per accepted client; stop waits until none is
     // active and then joins them.
-    ThreadGroup handlerThreads;
+    // One short thread per request: routed to the log target only when it
+    // logs (see ThreadGroup).
+    ThreadGroup handlerThreads{false};
     std::mutex handlersMutex;
     std::condition_variable handlersDone;
     std::set<int> handlerSockets;

@@ -1,8 +1,11 @@
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -209,7 +212,8 @@ TEST_F(ControlOptionTest, ExitCodeFollowsTheReply)
         {"say ERROR: Invalid address", 2, "ERROR: Invalid address\n"},
         {"say ERRORS", 2, "ERRORS\n"},
         {"say  FAILED", 0, " FAILED\n"},
-        {"say", 0, "\n"},
+        // Nothing at all cannot be told from a channel closed before the reply.
+        {"say", 2, "IPC client: the running client closed the channel without a reply\n"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(control(c.command, socket), c.code) << c.command;
@@ -223,6 +227,28 @@ TEST_F(ControlOptionTest, ExitCodeFollowsTheReply)
     std::string printed = readWholeFile(dir.file("reply.txt"));
     EXPECT_EQ(printed.rfind("IPC client AF_UNIX connect error 2 (", 0), 0u) << printed;
     EXPECT_NE(printed.find("Make sure the client is already running before calling the IPC\n"), std::string::npos);
+
+    // A client that takes the request and closes without a word (as one
+    // that is going away may): no reply, exit code 2.
+    const std::string mute = dir.file("mute.sock");
+    int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, mute.c_str());
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    std::thread closer([listener] {
+        int fd = accept(listener, nullptr, nullptr);
+        char byte;
+        while (fd >= 0 && read(fd, &byte, 1) == 1 && byte != 0x04) {
+        }
+        close(fd);
+    });
+    EXPECT_EQ(control("say OK", mute), 2);
+    closer.join();
+    close(listener);
+    EXPECT_EQ(readWholeFile(dir.file("reply.txt")),
+              "IPC client: the running client closed the channel without a reply\n");
 }
 
 // Busy threads on every core, as a loaded build machine has.

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ipc/PosixIPCServer.h"
+#include "support/ClientProcess.h"
 #include "support/ClientSandbox.h"
 #include "support/TestSupport.h"
 
@@ -105,6 +108,39 @@ TEST(ClientLogTarget, UnopenableLogFileSendsTheRecordsToStandardError)
     for (const std::string& line : linesOf(readAll(errors)))
         found = found || stampedLine(line, "INFO  :Quillbridge Client 6.0.2 starting (Compiled: ");
     EXPECT_TRUE(found) << readAll(errors);
+}
+
+// The running client's log path is a link to a file of ours: it is logged to
+// before CLEAR LOG and after it, through the link, and the link stays.
+TEST(ClientLogTarget, CLEARLOGKeepsLoggingThroughALink)
+{
+    TempDir dir;
+    const std::string target = dir.file("real.log");
+    const std::string link = dir.file("client.log");
+    { std::ofstream(target) << ""; }
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    ClientProcess client;
+    ASSERT_TRUE(client.start(QB_CLIENT_BINARY, {"-c", dir.file("qb.ini"), "-l", link}, dir.path()));
+    ASSERT_TRUE(waitForFileText(target, "IPC available at", std::chrono::seconds(30))) << client.errors();
+    wxString reply, error;
+    ASSERT_TRUE(sendIPCRequest("CLEAR LOG", reply, error,
+                               pathInNamespaceOf(client.pid(), "/run/qbclient_ipc/socket")))
+        << error.utf8_str().data();
+    EXPECT_EQ(reply, "OK");
+    // The clear runs on the client's main thread after the reply.
+    ASSERT_TRUE(waitUntil([&] { return readAll(target).find("IPC available at") == std::string::npos; },
+                          std::chrono::seconds(30)))
+        << readAll(target);
+    ASSERT_TRUE(client.stop(SIGTERM, std::chrono::seconds(30)));
+    EXPECT_EQ(client.exitStatus(), 0) << client.errors();
+
+    const std::vector<std::string> lines = linesOf(readAll(target));
+    ASSERT_GE(lines.size(), 2u) << readAll(target);
+    EXPECT_TRUE(stampedLine(lines[0], "INFO  :Log Started")) << readAll(target);
+    EXPECT_EQ(client.errors().find("cannot be opened"), std::string::npos) << client.errors();
+    struct stat st;
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
 
 } // namespace

@@ -9,9 +9,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -27,7 +31,9 @@
 #include "core/MessageBoxEvent.h"
 #include "core/PosixEventLog.h"
 #include "core/ThreadEvents.h"
+#include "core/ThreadStart.h"
 #include "core/Translation.h"
+#include "core/WorkerThreadLog.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -240,7 +246,7 @@ TEST_F(LogTargetTest, NewLogFileHasMode0644WhateverTheMask)
     EXPECT_EQ(fileMode(existing), 0600u);
 }
 
-TEST_F(LogTargetTest, ClearKeepsAFifoAndIsNotLedAwayByALink)
+TEST_F(LogTargetTest, ClearKeepsAFifo)
 {
     std::string fifo = dir.file("log.fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -263,8 +269,14 @@ TEST_F(LogTargetTest, ClearKeepsAFifoAndIsNotLedAwayByALink)
     close(reader);
     EXPECT_EQ(std::string(buffer, got > 0 ? size_t(got) : 0),
               startLine + stamp + "ERROR :a\n" + startLine + stamp + "ERROR :b\n");
+}
 
-    // A link put at the path while the log is open is not followed by the reopen.
+// Another user's link put at the path while the log is open: the reopen does
+// not follow it, and writes go to standard error.
+TEST_F(LogTargetTest, ClearIsNotLedAwayByAnotherUsersLink)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give a link to another user";
     std::string path = dir.file("client.log");
     std::string victim = dir.file("victim");
     { std::ofstream(victim) << "untouched\n"; }
@@ -272,15 +284,78 @@ TEST_F(LogTargetTest, ClearKeepsAFifoAndIsNotLedAwayByALink)
     log->openLogFile();
     ASSERT_EQ(rename(path.c_str(), dir.file("moved.log").c_str()), 0);
     ASSERT_EQ(symlink(victim.c_str(), path.c_str()), 0);
+    ASSERT_EQ(lchown(path.c_str(), 65534, 65534), 0);
     clearLog();
     EXPECT_FALSE(log->isOpen());
     testing::internal::CaptureStderr();
     log->DoLogRecord(wxLOG_Error, "secret", wxLogRecordInfo());
     EXPECT_EQ(testing::internal::GetCapturedStderr(), stamp + "ERROR :secret\n");
     EXPECT_EQ(readFile(victim), "untouched\n");
-    ASSERT_EQ(lstat(path.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISLNK(st.st_mode));
     EXPECT_EQ(recorder.messages.size(), 1u);
+}
+
+// One path is treated alike by the first open and by the reopen of a clear:
+// logged to before and after the clear, or refused at both with the open
+// failure's text. A link is followed when it is this user's own, so that a
+// link another user puts in a shared directory cannot lead the writes (or
+// the clear's emptying) to a file of its choosing.
+TEST_F(LogTargetTest, EachKindOfPathIsTreatedAlikeBeforeAndAfterClear)
+{
+    enum Kind { regular, ownLink, missing, othersLink };
+    struct Case {
+        const char* name;
+        Kind kind;
+        bool logged;
+    } cases[] = {
+        {"regular file", regular, true},
+        {"link to a file of ours", ownLink, true},
+        {"missing file", missing, true},
+        {"link of another user", othersLink, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.kind == othersLink && geteuid() != 0) {
+            GTEST_SKIP() << "needs root to give a link to another user";
+        }
+        recorder.messages.clear();
+        const std::string path = dir.file(std::string(c.name) + ".log");
+        const std::string target = dir.file(std::string(c.name) + ".target");
+        if (c.kind == regular)
+            std::ofstream(path) << "older line\n";
+        if (c.kind == ownLink || c.kind == othersLink) {
+            std::ofstream(target) << "older line\n";
+            ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+        }
+        if (c.kind == othersLink) {
+            ASSERT_EQ(lchown(path.c_str(), 65534, 65534), 0);
+        }
+        auto log = fileLog(path);
+        log->openLogFile();
+        EXPECT_EQ(log->isOpen(), c.logged) << "before the clear";
+        log->DoLogRecord(wxLOG_Error, "before", wxLogRecordInfo());
+        if (c.logged) {
+            const std::string older = c.kind == missing ? "" : "older line\n";
+            EXPECT_EQ(readFile(path), older + startLine + stamp + "ERROR :before\n");
+        }
+        const bool openBefore = log->isOpen();
+        clearLog();
+        std::printf("%-24s before CLEAR LOG: %-8s after: %s\n", c.name, openBefore ? "logged" : "refused",
+                    log->isOpen() ? "logged" : "refused");
+        EXPECT_EQ(log->isOpen(), c.logged) << "after the clear";
+        log->DoLogRecord(wxLOG_Error, "after", wxLogRecordInfo());
+        struct stat st;
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+        EXPECT_EQ(S_ISLNK(st.st_mode), c.kind == ownLink || c.kind == othersLink) << "the link stays";
+        if (c.logged) {
+            EXPECT_EQ(readFile(path), startLine + stamp + "ERROR :after\n");
+            EXPECT_TRUE(recorder.messages.empty());
+        } else {
+            EXPECT_EQ(readFile(target), "older line\n");
+            ASSERT_EQ(recorder.messages.size(), 2u) << "one per open";
+            for (const MessageBoxEvent& message : recorder.messages)
+                EXPECT_EQ(message.text, wxString::Format(translate("LOGFILE_OPEN_ERROR_MSG"), path, "40"));
+        }
+    }
 }
 
 TEST_F(LogTargetTest, MemoryLogQueuesOneEventPerRecordAndOneOnClear)
@@ -339,11 +414,72 @@ TEST_F(LogTargetTest, MemoryLogTakesRecordsFromSeveralThreadsAtOnce)
     EXPECT_TRUE(pumpEventsUntil([&] { return recorder.added.size() == 400; }));
 }
 
+// Records made in turn by a worker thread and the main thread reach the
+// target in that order, with no flush between them, whichever target takes
+// them; a file also has every one of them on the disk at once.
+TEST_F(LogTargetTest, RecordsOfWorkerAndMainThreadLandInTheOrderMade)
+{
+    constexpr int rounds = 20;
+    std::string expected;
+    for (int i = 0; i < rounds; ++i)
+        expected += "worker " + std::to_string(i) + "\nmain " + std::to_string(i) + "\n";
+
+    // Logs the rounds: the worker (started as the program starts its
+    // threads) and this thread take turns.
+    auto alternate = [&](wxLog* target) {
+        ActiveTarget active(target);
+        workerlog::route(target);
+        std::mutex mutex;
+        std::condition_variable turnChanged;
+        bool workersTurn = true;
+        auto waitForTurn = [&](bool worker) {
+            std::unique_lock<std::mutex> lock(mutex);
+            return turnChanged.wait_for(lock, std::chrono::seconds(30), [&] { return workersTurn == worker; });
+        };
+        auto passTurn = [&](bool toWorker) {
+            std::lock_guard<std::mutex> lock(mutex);
+            workersTurn = toWorker;
+            turnChanged.notify_all();
+        };
+        std::thread worker;
+        ASSERT_TRUE(startThread(worker, "log worker", [&] {
+            for (int i = 0; i < rounds && waitForTurn(true); ++i) {
+                wxLogMessage("worker %d", i);
+                passTurn(false);
+            }
+        }));
+        for (int i = 0; i < rounds && waitForTurn(false); ++i) {
+            wxLogMessage("main %d", i);
+            passTurn(true);
+        }
+        worker.join();
+        workerlog::route(nullptr);
+    };
+
+    const std::string path = dir.file("client.log");
+    auto file = fileLog(path);
+    file->openLogFile();
+    alternate(file.get());
+    std::string lines;
+    std::istringstream written(readFile(path));
+    for (std::string line; std::getline(written, line);)
+        if (line.rfind(stamp + "INFO  :", 0) == 0 && line.find("Log Started") == std::string::npos)
+            lines += line.substr(stamp.size() + 7) + "\n";
+    EXPECT_EQ(lines, expected);
+
+    MemoryCustomLog memory(&bus);
+    alternate(&memory);
+    lines.clear();
+    for (const LogItem& item : memory.getItems())
+        lines += std::string(item.text.utf8_str()) + "\n";
+    EXPECT_EQ(lines, expected);
+}
+
 // Runs in a child process: a private mount namespace whose /dev holds only a
-// datagram socket at /dev/log, standing in for the system logger. Writes what
-// arrived there, one datagram per line, to out; "SKIP ..." when the namespace
-// cannot be made.
-[[noreturn]] void syslogChild(int out)
+// datagram socket at /dev/log, standing in for the system logger. Runs body,
+// then writes the datagrams that arrived there (expected of them), one a
+// line, to out; "SKIP ..." when the namespace cannot be made.
+[[noreturn]] void syslogChild(int out, const std::function<void()>& body, int expected)
 {
     auto report = [out](const std::string& text) {
         if (write(out, text.data(), text.size()) < 0) {
@@ -370,13 +506,8 @@ TEST_F(LogTargetTest, MemoryLogTakesRecordsFromSeveralThreadsAtOnce)
     }
     timeval wait = {2, 0};
     setsockopt(sink, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    {
-        PosixEventLog::openSystemLog();
-        PosixEventLog log;
-        log.DoLogRecord(wxLOG_Error, "error record 100% %s", wxLogRecordInfo());
-        log.DoLogRecord(wxLOG_Info, wxString::FromUTF8("info record grün"), wxLogRecordInfo());
-    }
-    for (int i = 0; i < 2; ++i) {
+    body();
+    for (int i = 0; i < expected; ++i) {
         char datagram[2048];
         ssize_t got = recv(sink, datagram, sizeof datagram, 0);
         if (got < 0) {
@@ -388,16 +519,18 @@ TEST_F(LogTargetTest, MemoryLogTakesRecordsFromSeveralThreadsAtOnce)
     _exit(0);
 }
 
-TEST(PosixEventLog, SendsEveryLevelAtOnePriorityWithTheClientIdentity)
+// The datagrams body sent to a stand-in system logger; an empty result
+// with skip set when the stand-in cannot be made here.
+std::vector<std::string> systemLogOf(const std::function<void()>& body, int expected, std::string& skip)
 {
     bool hostHadDevLog = access("/dev/log", F_OK) == 0;
     int pipeFds[2];
-    ASSERT_EQ(pipe(pipeFds), 0);
+    EXPECT_EQ(pipe(pipeFds), 0);
     pid_t child = fork();
-    ASSERT_GE(child, 0);
+    EXPECT_GE(child, 0);
     if (child == 0) {
         close(pipeFds[0]);
-        syslogChild(pipeFds[1]);
+        syslogChild(pipeFds[1], body, expected);
     }
     close(pipeFds[1]);
     std::string output;
@@ -407,17 +540,34 @@ TEST(PosixEventLog, SendsEveryLevelAtOnePriorityWithTheClientIdentity)
         output.append(buffer, size_t(got));
     close(pipeFds[0]);
     int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_EQ(waitpid(child, &status, 0), child);
     EXPECT_EQ(access("/dev/log", F_OK) == 0, hostHadDevLog) << "the host's /dev changed";
-    if (output.rfind("SKIP", 0) == 0)
-        GTEST_SKIP() << output << " (needs root)";
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
-
+    if (output.rfind("SKIP", 0) == 0) {
+        skip = output + " (needs root)";
+        return {};
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
     std::vector<std::string> datagrams;
     std::istringstream lines(output);
     for (std::string line; std::getline(lines, line);)
         datagrams.push_back(line);
-    ASSERT_EQ(datagrams.size(), 2u) << output;
+    return datagrams;
+}
+
+TEST(PosixEventLog, SendsEveryLevelAtOnePriorityWithTheClientIdentity)
+{
+    std::string skip;
+    const std::vector<std::string> datagrams = systemLogOf(
+        [] {
+            PosixEventLog::openSystemLog();
+            PosixEventLog log;
+            log.DoLogRecord(wxLOG_Error, "error record 100% %s", wxLogRecordInfo());
+            log.DoLogRecord(wxLOG_Info, wxString::FromUTF8("info record grün"), wxLogRecordInfo());
+        },
+        2, skip);
+    if (!skip.empty())
+        GTEST_SKIP() << skip;
+    ASSERT_EQ(datagrams.size(), 2u);
     const std::string texts[] = {"error record 100% %s", "info record grün"};
     for (size_t i = 0; i < 2; ++i) {
         // "<1>": facility 0 and LOG_ALERT, for an error and an information record alike.
@@ -426,6 +576,36 @@ TEST(PosixEventLog, SendsEveryLevelAtOnePriorityWithTheClientIdentity)
         ASSERT_GE(datagrams[i].size(), tail.size());
         EXPECT_EQ(datagrams[i].substr(datagrams[i].size() - tail.size()), tail) << datagrams[i];
     }
+}
+
+// A file log whose reopen fails (its directory is gone) writes to standard
+// error from then on, which a daemon does not have: the failure is also in
+// the system log, under the client's name.
+TEST(FileCustomLogReopen, AFailingReopenIsToldToTheSystemLog)
+{
+    TempDir dir;
+    const std::string logDir = dir.file("logs");
+    ASSERT_EQ(mkdir(logDir.c_str(), 0755), 0);
+    const std::string path = logDir + "/client.log";
+    std::string skip;
+    const std::vector<std::string> datagrams = systemLogOf(
+        [&] {
+            wxEvtHandler bus;
+            FileCustomLog log(path, &bus);
+            log.bindClearLog();
+            log.openLogFile();
+            unlink(path.c_str());
+            rmdir(logDir.c_str());
+            wxThreadEvent clear(wxEVT_THREAD, ID_CLEAR_LOG);
+            log.handleClearLog(clear);
+        },
+        1, skip);
+    if (!skip.empty())
+        GTEST_SKIP() << skip;
+    ASSERT_EQ(datagrams.size(), 1u);
+    const std::string tail = "Quillbridge Client: The log file " + path + " cannot be opened (2)";
+    ASSERT_GE(datagrams[0].size(), tail.size());
+    EXPECT_EQ(datagrams[0].substr(datagrams[0].size() - tail.size()), tail) << datagrams[0];
 }
 
 TEST(PosixEventLog, OnAndroidWritesTimeAndTextToStandardOutput)

@@ -48,6 +48,28 @@ PosixIPCServer::Paths privatePaths(const TempDir& dir)
     return paths;
 }
 
+// One request line through the FIFO pair and the whole reply; blocks until
+// the server answers.
+std::string fifoExchange(const std::string& text, const PosixIPCServer::Paths& paths)
+{
+    std::string reply;
+    int out = open(paths.requestPipe.c_str(), O_WRONLY);
+    if (out < 0)
+        return reply;
+    const std::string line = text + "\n";
+    ssize_t ignored = write(out, line.data(), line.size());
+    (void)ignored;
+    close(out);
+    int in = open(paths.responsePipe.c_str(), O_RDONLY);
+    char buffer[256];
+    ssize_t got;
+    while (in >= 0 && (got = read(in, buffer, sizeof buffer)) > 0)
+        reply.append(buffer, size_t(got));
+    if (in >= 0)
+        close(in);
+    return reply;
+}
+
 // A server on private paths, its main thread played by a pump thread.
 class IPCTransportTest : public ::testing::Test {
 protected:
@@ -220,13 +242,51 @@ TEST_F(IPCTransportTest, StopRemovesEverythingAndAnswersWaitingRequests)
     EXPECT_TRUE(waitUntil([this] { return bus.queued > 0; }));
     server->stop();
     client.join();
-    EXPECT_EQ(reply, "FAILED");
+    EXPECT_EQ(reply, "FAILED: Client exiting");
     server.reset();
     for (const std::string& p : {paths.requestPipe, paths.responsePipe, paths.socketPath(), paths.socketDirectory})
         EXPECT_NE(access(p.c_str(), F_OK), 0) << p;
     EXPECT_FALSE(sendIPCRequest("VERSION", reply, error, paths.socketPath()));
     EXPECT_TRUE(error.StartsWith("IPC client AF_UNIX connect error"));
     EXPECT_TRUE(error.EndsWith("Make sure the client is already running before calling the IPC"));
+}
+
+// Requests waiting for an outcome when the channel stops: each transport
+// hands over the stop's failure before it closes, whatever the wait kind; a
+// waiter made after the stop is finished at once.
+TEST_F(IPCTransportTest, StopFailsEveryWaiterBeforeClosing)
+{
+    std::atomic<int> registered{0};
+    server->setInterpreter([&](IPCServer& s, const wxString& request, SyncClass* sync) {
+        if (request.StartsWith("LIST"))
+            sync->waiter = s.registerListWaiter("SER");
+        else
+            sync->waiter = s.registerWaiter(5, 2, request.StartsWith("USE") ? ListenFor::waitForUse
+                                                                            : ListenFor::waitForRelease);
+        ++registered;
+        return wxString("OK");
+    });
+    server->setWaiterTimeout(std::chrono::seconds(60));
+    wxString useReply, listReply, useError, listError;
+    bool useOk = false, listOk = false;
+    std::string fifoReply;
+    std::thread use([&] { useOk = sendIPCRequest("USE,5", useReply, useError, paths.socketPath()); });
+    std::thread list([&] { listOk = sendIPCRequest("LIST REVERSE,SER", listReply, listError, paths.socketPath()); });
+    std::thread fifo([&] { fifoReply = fifoExchange("STOP USING,5", paths); });
+    ASSERT_TRUE(pumpEventsUntil([&] { return registered == 3; }));
+    server->stop();
+    use.join();
+    list.join();
+    fifo.join();
+    EXPECT_TRUE(useOk) << useError.utf8_str().data();
+    EXPECT_TRUE(listOk) << listError.utf8_str().data();
+    EXPECT_EQ(useReply, "FAILED: Client exiting");
+    EXPECT_EQ(listReply, "FAILED: Client exiting");
+    EXPECT_EQ(fifoReply, "FAILED: Client exiting");
+
+    std::unique_ptr<ListenFor> late(server->registerWaiter(5, 2, ListenFor::waitForUse));
+    EXPECT_TRUE(late->done);
+    EXPECT_EQ(late->failureText, "FAILED: Client exiting");
 }
 
 // One request on a client thread while this thread plays the main thread;
@@ -364,20 +424,7 @@ std::string askThroughFifos(const std::string& text, const PosixIPCServer::Paths
     std::string reply;
     std::atomic<bool> finished{false};
     std::thread client([&] {
-        int out = open(paths.requestPipe.c_str(), O_WRONLY);
-        if (out >= 0) {
-            const std::string line = text + "\n";
-            ssize_t ignored = write(out, line.data(), line.size());
-            (void)ignored;
-            close(out);
-            int in = open(paths.responsePipe.c_str(), O_RDONLY);
-            char buffer[256];
-            ssize_t got;
-            while (in >= 0 && (got = read(in, buffer, sizeof buffer)) > 0)
-                reply.append(buffer, size_t(got));
-            if (in >= 0)
-                close(in);
-        }
+        reply = fifoExchange(text, paths);
         finished = true;
     });
     pumpEventsUntil([&] { return finished.load(); });

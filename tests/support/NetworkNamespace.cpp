@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include <gtest/gtest.h>
@@ -81,4 +82,14 @@ NetworkNamespace::~NetworkNamespace()
         ADD_FAILURE() << "cannot return to the first network namespace: " << std::strerror(errno);
     if (home >= 0)
         close(home);
+}
+
+std::string enterClientNamespaces(NetworkNamespace& network)
+{
+    if (std::system("unshare -m --propagation private true >/dev/null 2>&1") != 0)
+        return "needs the rights to make a mount namespace";
+    std::string why;
+    if (!network.enter(0, why))
+        return why;
+    return std::string();
 }
