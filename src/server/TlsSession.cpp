@@ -14,6 +14,7 @@
 #include <wx/log.h>
 
 #include "core/Application.h"
+#include "core/AsciiCase.h"
 
 namespace {
 // The longest password the key parser gets, as the user may type it.
@@ -214,8 +215,8 @@ bool TlsSession::selectAppropriateSSLClientCert(const wxString& setting, const w
                                                 wxString& path)
 {
     path.clear();
-    const wxString key = wxString::Format("%s:%u|", host, unsigned(port)).Lower();
-    const wxString list = setting.Lower();
+    const wxString key = asciiLower(wxString::Format("%s:%u|", host, unsigned(port)));
+    const wxString list = asciiLower(setting);
     // An entry for this server counts only where an entry begins.
     for (size_t from = 0; from < list.length();) {
         size_t at = list.find(key, from);
