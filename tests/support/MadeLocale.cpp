@@ -1,6 +1,5 @@
 #include "support/MadeLocale.h"
 
-#include <locale.h>
 #include <unistd.h>
 
 #include <clocale>
@@ -55,14 +54,14 @@ bool MadeLocale::make(const std::string& source, std::string& why)
         why = "localedef could not make " + name + " (status " + std::to_string(status) + ")";
         return false;
     }
-    LocalePathFor path(dir->path());
-    locale_t made = newlocale(LC_CTYPE_MASK, name.c_str(), locale_t(0));
-    if (made == locale_t(0)) {
+    // Loaded once and left again (newlocale would do without the switch,
+    // but it leaks its search path under LOCPATH).
+    localeName = name;
+    if (!CharacterClasses(*this).active()) {
+        localeName.clear();
         why = "the made locale " + name + " cannot be loaded from " + dir->path();
         return false;
     }
-    freelocale(made);
-    localeName = name;
     return true;
 }
 
