@@ -1,6 +1,7 @@
 #include "app/CommandLine.h"
 
 #include "core/ProgramGlobals.h"
+#include "core/AsciiCase.h"
 
 void CommandLine::describe(wxCmdLineParser& parser, const wxString& logo)
 {
@@ -29,7 +30,7 @@ CommandLineChoices CommandLine::read(wxCmdLineParser& parser)
 {
     CommandLineChoices choices;
     wxString value;
-    choices.language = parser.Found("q", &value) ? value.Upper() : wxString();
+    choices.language = parser.Found("q", &value) ? asciiUpper(value) : wxString();
     if (parser.Found("c", &value))
         choices.configPath = value;
     else

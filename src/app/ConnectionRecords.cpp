@@ -6,6 +6,7 @@
 #include "core/EventIds.h"
 #include "core/OsDeviceBoundEventPayload.h"
 #include "core/ThreadEvents.h"
+#include "core/AsciiCase.h"
 
 namespace {
 
@@ -179,7 +180,7 @@ bool ConnectionRecords::findConnectionByHostname(const wxString& hostname, uint1
     std::lock_guard<std::mutex> lock(mutex);
     for (const auto& entry : states) {
         const wxString& name = entry.second->connection->hostname;
-        if (name.length() == hostname.length() && name.CmpNoCase(hostname) == 0) {
+        if (equalsIgnoringAsciiCase(name, hostname)) {
             connectionId = entry.second->connection->connectionId;
             return true;
         }

@@ -14,6 +14,7 @@
 #include "core/QualifiedAddressPayload.h"
 #include "core/SetDeviceNicknamePayload.h"
 #include "core/ThreadEvents.h"
+#include "core/AsciiCase.h"
 
 namespace {
 QualifiedAddressPayload qualifiedAddress(uint32_t address, uint16_t connectionId)
@@ -146,7 +147,7 @@ void DeviceCommands::handleCustomDeviceEvent(wxThreadEvent& event)
     AddressConnIdStringPayload forward;
     forward.address = request.address;
     forward.connectionId = request.connectionId;
-    if (text.Upper().StartsWith("ONCLIENT")) {
+    if (asciiUpper(text).StartsWith("ONCLIENT")) {
         if (!fillOnClientText(text, device, forward.string)) {
             wxLogMessage("Device command for device %u dropped: the server's serial cannot name a hook entry",
                          unsigned(request.address));

@@ -43,6 +43,7 @@
 #include "core/ConnectionEvent.h"
 #include "core/DeviceEvent.h"
 #include "core/ErrorText.h"
+#include "core/ShellCommand.h"
 #include "core/EventIds.h"
 #include "core/FileCustomLog.h"
 #include "core/GetPasswordPayload.h"
@@ -70,7 +71,10 @@ LocalApplication::LocalApplication(ConsoleApplication* bus)
       naming(std::make_unique<ServerNaming>())
 {
     kernel = &KernelPlatform::system();
-    runShellCommand = [](const char* command) { return std::system(command); };
+    runShellCommand = [](const char* command) {
+        int error = 0;
+        return ::runShellCommand(command, {}, -1, error);
+    };
     deviceMonitor.start = startDeviceMonitor;
     deviceMonitor.stop = stopDeviceMonitor;
     ipcHost = std::make_unique<ApplicationIPCHost>(*this);

@@ -175,7 +175,8 @@ private:
     wxEvtHandler* testBus = nullptr;
     IPCServer* ipcServer = nullptr;
     KernelPlatform* kernel;
-    // Runs one shell command (std::system).
+    // Runs one shell command and gives its raw wait status, as std::system
+    // would, but with the signal state of a fresh process.
     std::function<int(const char*)> runShellCommand;
     PosixIPCServer::Paths ipcPaths = PosixIPCServer::Paths::defaults();
     // The platform's driver when none is given.

@@ -6,6 +6,7 @@
 #include "core/LookupStateControlEvent.h"
 #include "core/StringPayload.h"
 #include "core/ThreadEvents.h"
+#include "core/AsciiCase.h"
 #include "server/LookupService.h"
 
 namespace {
@@ -99,7 +100,7 @@ void LookupToggles::handleCustomCommand(wxThreadEvent& event)
     StringPayload command;
     if (!readPayload(event, command))
         return;
-    const wxString upper = command.string.Upper();
+    const wxString upper = asciiUpper(command.string);
     if (upper.StartsWith("DRIVER,")) {
         const wxString text = afterComma(command.string);
         if (text.empty())
@@ -131,7 +132,7 @@ void LookupToggles::handleClientDeviceEvent(wxThreadEvent& event)
     if (equals == wxNOT_FOUND)
         return;
     wxString key = entry.string.Left(size_t(equals));
-    if (key.Upper().StartsWith("ONCLIENT"))
+    if (asciiUpper(key).StartsWith("ONCLIENT"))
         key = "/Events/" + key;
     if (key.empty())
         return;

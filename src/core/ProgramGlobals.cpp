@@ -10,6 +10,7 @@
 #include <wx/string.h>
 
 #include "core/ErrorText.h"
+#include "core/AsciiCase.h"
 
 ProgramGlobals programGlobals;
 
@@ -28,7 +29,7 @@ void initPlatformPaths(const PlatformProbe& probe)
     if (!probe.unameOk)
         return;
     wxString version(probe.kernelVersion, wxConvLocal);
-    bool android = version.Upper().Contains("ANDROID") || probe.dataDataExists;
+    bool android = asciiUpper(version).Contains("ANDROID") || probe.dataDataExists;
     if (android) {
         programGlobals.isAndroid = 1;
         copyPath(programGlobals.requestPipePath, "/data/data/qbclient_ipc");

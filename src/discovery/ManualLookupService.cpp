@@ -9,6 +9,7 @@
 #include "core/HostPortPayload.h"
 #include "core/ThreadStart.h"
 #include "server/TCPTransport.h"
+#include "core/AsciiCase.h"
 
 namespace {
 const char* const listKey = "/Settings/ManualHubs";
@@ -27,7 +28,7 @@ bool toInt(const wxString& text, int& value)
 
 wxString entryText(const HostPortPayload& server)
 {
-    return wxString::Format("%s:%d", server.host, int(server.port)).Lower();
+    return asciiLower(wxString::Format("%s:%d", server.host, int(server.port)));
 }
 
 }
@@ -177,7 +178,7 @@ void ManualLookupService::handleAddHub(wxThreadEvent& event)
     wxString entry = entryText(server);
     wxString list = application->readConfigString(listKey, wxString());
     for (const wxString& listed : splitEntries(list))
-        if (listed.CmpNoCase(entry) == 0)
+        if (equalsIgnoringAsciiCase(listed, entry))
             return;
     application->writeConfigString(listKey, list.empty() ? entry : list + "," + entry);
     reportServer(server.host, server.port, entry);
@@ -193,7 +194,7 @@ void ManualLookupService::handleRemoveHub(wxThreadEvent& event)
     std::vector<wxString> kept;
     bool removed = false;
     for (const wxString& listed : splitEntries(application->readConfigString(listKey, wxString()))) {
-        if (listed.CmpNoCase(entry) == 0)
+        if (equalsIgnoringAsciiCase(listed, entry))
             removed = true;
         else if (!listed.empty())
             kept.push_back(listed);

@@ -16,6 +16,7 @@
 #include "core/ThreadStart.h"
 #include "core/UniqueFd.h"
 #include "server/TCPTransport.h"
+#include "core/AsciiCase.h"
 
 namespace {
 const ReverseListenerKind plainKind = {
@@ -102,7 +103,7 @@ void ReverseLookupService::refresh() {}
 
 wxString ReverseLookupService::peerHostText(const char* numericHost)
 {
-    wxString host = wxString(numericHost, wxConvLocal).Upper();
+    wxString host = asciiUpper(wxString(numericHost, wxConvLocal));
     if (host.StartsWith("::FFFF:"))
         host.Replace("::FFFF:", "");
     return host;

@@ -36,6 +36,7 @@
 #include "ipc/IPCHost.h"
 #include "ipc/ListenFor.h"
 #include "ipc/SyncClass.h"
+#include "core/AsciiCase.h"
 
 namespace {
 
@@ -93,7 +94,7 @@ long leadingNumber(const wxString& text)
 
 bool trueText(const wxString& text)
 {
-    return text.IsSameAs("TRUE", false) || text == "1";
+    return equalsIgnoringAsciiCase(text, "TRUE") || text == "1";
 }
 
 const char* onOff(bool on)
@@ -615,7 +616,7 @@ wxString IPCServer::interpretRequest(const wxString& received, SyncClass* sync)
                     sync,
                     received,
                     text,
-                    tokens.empty() ? wxString() : trimmed(tokens[0]).Upper(),
+                    tokens.empty() ? wxString() : asciiUpper(trimmed(tokens[0])),
                     token(1),
                     token(2),
                     token(3),

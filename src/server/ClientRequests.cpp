@@ -8,6 +8,7 @@
 #include "core/MessageTypes.h"
 #include "core/ServerMessage.h"
 #include "core/Utf8Text.h"
+#include "core/AsciiCase.h"
 
 namespace {
 
@@ -147,8 +148,8 @@ bool renameByHostPortMatches(const RenameTarget& target, const wxString& host, i
     if (target.transportPort != port)
         return false;
     if (target.serverHostname.empty())
-        return target.transportHost.length() == host.length() && target.transportHost.CmpNoCase(host) == 0;
-    if (target.serverHostname.length() == host.length() && target.serverHostname.CmpNoCase(host) == 0)
+        return equalsIgnoringAsciiCase(target.transportHost, host);
+    if (equalsIgnoringAsciiCase(target.serverHostname, host))
         return true;
     return target.peerAddress == host;
 }

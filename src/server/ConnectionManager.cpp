@@ -15,6 +15,7 @@
 #include "server/Connection.h"
 #include "server/ProtocolHandler.h"
 #include "server/Transport.h"
+#include "core/AsciiCase.h"
 
 namespace {
 void postLookupControl(int command, wxEvtHandler* bus)
@@ -158,7 +159,7 @@ bool ConnectionManager::isDuplicate(const Transport* found, const wxString& look
             // identity.
             return true;
         }
-        if (own->port == found->port && own->host.CmpNoCase(found->host) == 0)
+        if (own->port == found->port && equalsIgnoringAsciiCase(own->host, found->host))
             return true;
     }
     return false;
@@ -219,7 +220,7 @@ void ConnectionManager::handleManualHubRemove(wxThreadEvent& event)
     std::lock_guard<std::mutex> lock(connectionsLock);
     for (const auto& entry : connections) {
         const Transport* transport = entry.second->transport;
-        if (transport->port == server.port && transport->host.CmpNoCase(server.host) == 0) {
+        if (transport->port == server.port && equalsIgnoringAsciiCase(transport->host, server.host)) {
             postIntEvent(ID_CLOSE_CONNECTION, entry.first, bus);
             return;
         }

@@ -17,6 +17,7 @@
 #include <wx/log.h>
 
 #include "core/Application.h"
+#include "core/AsciiCase.h"
 #include "core/Utf8Text.h"
 
 namespace {
@@ -238,8 +239,8 @@ bool TlsSession::selectAppropriateSSLClientCert(const wxString& setting, const w
                                                 wxString& path)
 {
     path.clear();
-    const wxString key = wxString::Format("%s:%u|", host, unsigned(port)).Lower();
-    const wxString list = setting.Lower();
+    const wxString key = asciiLower(wxString::Format("%s:%u|", host, unsigned(port)));
+    const wxString list = asciiLower(setting);
     // An entry for this server counts only where an entry begins.
     for (size_t from = 0; from < list.length();) {
         size_t at = list.find(key, from);

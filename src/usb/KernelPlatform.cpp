@@ -12,6 +12,8 @@
 
 #include <cerrno>
 
+#include "core/ShellCommand.h"
+
 KernelPlatform& KernelPlatform::system()
 {
     static KernelPlatform platform;
@@ -175,32 +177,8 @@ int KernelPlatform::runShell(const std::string& script, const std::vector<std::s
 int KernelPlatform::runShellInto(const std::string& script, const std::vector<std::string>& arguments, int output,
                                  int& error)
 {
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>("sh"));
-    argv.push_back(const_cast<char*>("-c"));
-    argv.push_back(const_cast<char*>(script.c_str()));
-    argv.push_back(const_cast<char*>("sh"));
-    for (const std::string& a : arguments)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t child = fork();
-    if (child < 0) {
-        error = errno;
+    const int status = runShellCommand(script, arguments, output, error);
+    if (status < 0)
         return -1;
-    }
-    if (child == 0) {
-        if (output >= 0 && output != 1 && dup2(output, 1) < 0)
-            _exit(127);
-        execv("/bin/sh", argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0) {
-        if (errno != EINTR) {
-            error = errno;
-            return -1;
-        }
-    }
-    error = 0;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }

@@ -92,7 +92,9 @@ public:
     virtual int deviceControl(int descriptor, unsigned long request, void* argument, int& error);
     virtual void closeDescriptor(int descriptor);
     // Runs script with /bin/sh, the arguments as $1, $2, ... (never parsed by
-    // the shell), and waits; the exit status, or -1 with error set.
+    // the shell), and waits; the exit status (128 + the signal for one that
+    // a signal ended), or -1 with error set. The shell starts with default
+    // signal dispositions and an empty mask (core/ShellCommand.h).
     virtual int runShell(const std::string& script, const std::vector<std::string>& arguments, int& error);
     // The same with the script's standard output on an open descriptor of
     // the caller's (left as it is when output is negative).

@@ -13,6 +13,7 @@
 #include "core/AddressConnIdStringPayload.h"
 #include "core/LookupStateControlEvent.h"
 #include "core/StringPayload.h"
+#include "support/MadeLocale.h"
 
 namespace {
 
@@ -146,6 +147,22 @@ TEST_F(LookupTogglesTest, ClientDeviceEventsWriteAndRemoveEntries)
     app.closeConfig();
     EXPECT_EQ(readWholeFile(dir.file("qbui.ini")).find("[Events]"), std::string::npos)
         << "the emptied group goes too";
+}
+
+TEST_F(LookupTogglesTest, PrefixesAndHookEntriesMatchUnderATurkishLocale)
+{
+    std::string why;
+    const auto inTurkish = MadeLocale::switchTo("tr_TR", why);
+    if (!inTurkish)
+        GTEST_SKIP() << "no Turkish locale can be made here: " << why;
+    // There "i" upper-cases to a dotted capital, so that the locale's
+    // upper case of "driver," or "onclient" matches nothing.
+    customCommand("driver,level 3");
+    EXPECT_EQ(FakeDriver::made, 1) << "not taken for a driver command";
+    customCommand("user,traceMsgs=on");
+    EXPECT_TRUE(app.tracesMessages());
+    clientDeviceEvent("onclientAfterBind.0403.6001=logger bound");
+    EXPECT_EQ(config("/Events/onclientAfterBind.0403.6001"), "logger bound");
 }
 
 } // namespace

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "support/LogCapture.h"
+#include "support/MadeLocale.h"
 #include "support/PeerProcess.h"
 #include "app/LocalApplication.h"
 #include "core/BindAckEvent.h"
@@ -355,6 +356,20 @@ TEST_F(TlsTransportTest, ClientCertificateChoice)
     auto server = startTlsPeer(files, "sink");
     app.writeConfigString("/General/SSLClientCert", "a:1|/a.pem,b:2|/b.pem");
     EXPECT_EQ(transportTo(server->port())->connect(), "Invalid SSLClientCert path a:1|/a.pem,b:2|/b.pem");
+}
+
+TEST(TlsClientCertificateChoiceTest, TheServerKeyMatchesUnderATurkishLocale)
+{
+    std::string why;
+    const auto inTurkish = MadeLocale::switchTo("tr_TR", why);
+    if (!inTurkish)
+        GTEST_SKIP() << "no Turkish locale can be made here: " << why;
+    // There the framework lower-cases "MINT" to "mınt" and "Mint" to "mint".
+    for (const char* host : {"MINT", "mint", "Mint"}) {
+        wxString path;
+        EXPECT_TRUE(TlsSession::selectAppropriateSSLClientCert("Mint:7574|/a.pem,/b.pem", host, 7574, path)) << host;
+        EXPECT_EQ(path, "/a.pem") << host;
+    }
 }
 
 TEST_F(TlsTransportTest, ServerThatRequiresAClientCertificateAcceptsOurs)

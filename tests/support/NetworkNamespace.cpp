@@ -76,6 +76,15 @@ bool NetworkNamespace::enter(int extraAddresses, std::string& why)
     return true;
 }
 
+bool NetworkNamespace::enterForClient(std::string& why)
+{
+    if (runQuietly({"unshare", "-m", "--propagation", "private", "true"}) != 0) {
+        why = "needs the rights to make a mount namespace";
+        return false;
+    }
+    return enter(0, why);
+}
+
 NetworkNamespace::~NetworkNamespace()
 {
     if (entered && setns(home, CLONE_NEWNET) != 0)

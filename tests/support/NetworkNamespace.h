@@ -27,6 +27,11 @@ public:
 
     // False with the reason when the namespace cannot be made.
     bool enter(int extraAddresses, std::string& why);
+    // For a test of the whole client with a server: the client's sandbox
+    // needs a mount namespace, and its driver has a fixed local socket name
+    // that a network namespace of the test's own keeps apart from other
+    // clients. False with the reason (to skip with) when either cannot be.
+    bool enterForClient(std::string& why);
 
 private:
     int home = -1;
