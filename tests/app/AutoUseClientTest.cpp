@@ -38,12 +38,8 @@ protected:
 
     void SetUp() override
     {
-        if (std::system("unshare -m --propagation private true >/dev/null 2>&1") != 0)
-            GTEST_SKIP() << "needs the rights to make a mount namespace";
-        // The client's driver has a fixed local socket name: a network
-        // namespace of the test's own keeps it apart from other clients.
         std::string why;
-        if (!network.enter(0, why))
+        if (!network.enterForClient(why))
             GTEST_SKIP() << why;
         std::ofstream(dir.file("devices.json")) << "{\"devices\": [" << gadget << "," << putOff << "]}";
         peer = std::make_unique<PeerProcess>(std::vector<std::string>{

@@ -33,8 +33,8 @@ protected:
 
     void SetUp() override
     {
-        const std::string why = enterClientNamespaces(network);
-        if (!why.empty())
+        std::string why;
+        if (!network.enterForClient(why))
             GTEST_SKIP() << why;
         std::ofstream(dir.file("devices.json")) << "{\"devices\": [" << gadget << "]}";
         peer = std::make_unique<PeerProcess>(std::vector<std::string>{

@@ -92,13 +92,3 @@ NetworkNamespace::~NetworkNamespace()
     if (home >= 0)
         close(home);
 }
-
-std::string enterClientNamespaces(NetworkNamespace& network)
-{
-    if (std::system("unshare -m --propagation private true >/dev/null 2>&1") != 0)
-        return "needs the rights to make a mount namespace";
-    std::string why;
-    if (!network.enter(0, why))
-        return why;
-    return std::string();
-}

@@ -37,10 +37,3 @@ private:
     int home = -1;
     bool entered = false;
 };
-
-// For a test of the real client: enters a network namespace of its own (the
-// client's driver has a fixed local socket name, which keeps clients in one
-// namespace from running side by side) after checking that a mount
-// namespace can be made for the client. Empty when both are there, else why
-// the test cannot run.
-std::string enterClientNamespaces(NetworkNamespace& network);
