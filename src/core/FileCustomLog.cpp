@@ -153,9 +153,8 @@ void FileCustomLog::open(bool reopen, bool emptyFirst)
     }
     struct stat st;
     syncEachLine = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    if (syncEachLine && emptyFirst && ftruncate(fd, 0) != 0) {
-        // The old lines stay; the new ones follow them.
-    }
+    if (syncEachLine && emptyFirst)
+        (void)!ftruncate(fd, 0); // should it fail, the old lines stay and the new ones follow
     wxString line = wxString::Format("%s %s%s%s", timeText(), "INFO  :", "Log Started", "\n");
     wxScopedCharBuffer utf8 = line.utf8_str(); // points into line
     writeAll(fd, utf8.data(), utf8.length());

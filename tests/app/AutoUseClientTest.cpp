@@ -41,13 +41,9 @@ protected:
         std::string why;
         if (!network.enterForClient(why))
             GTEST_SKIP() << why;
-        std::ofstream(dir.file("devices.json")) << "{\"devices\": [" << gadget << "," << putOff << "]}";
-        peer = std::make_unique<PeerProcess>(std::vector<std::string>{
-            "--auto", "--devices", dir.file("devices.json"), "--hello",
-            R"({"name": "peerlab", "serial": "PEER1", "hostname": "peerhost"})"});
+        peer = startManualHubPeer(dir.path(), std::string("{\"devices\": [") + gadget + "," + putOff + "]}",
+                                  R"({"name": "peerlab", "serial": "PEER1", "hostname": "peerhost"})");
         ASSERT_TRUE(peer->running());
-        std::ofstream(dir.file("qbui.ini")) << "[General]\nAutoFind=0\n[Settings]\nManualHubs=127.0.0.1:"
-                                            << peer->port() << "\n";
         ASSERT_TRUE(client.start(QB_CLIENT_BINARY, {"-c", dir.file("qbui.ini"), "-l", dir.file("client.log"), "-e"},
                                  dir.path()));
         ASSERT_TRUE(pumpEventsUntil(
@@ -63,13 +59,7 @@ protected:
     }
 
     std::string log() { return readWholeFile(dir.file("client.log")); }
-    std::string ipc(const std::string& command)
-    {
-        wxString reply, error;
-        if (!sendIPCRequest(command, reply, error, pathInNamespaceOf(client.pid(), "/run/qbclient_ipc/socket")))
-            return "no reply: " + std::string(error.utf8_str());
-        return std::string(reply.utf8_str());
-    }
+    std::string ipc(const std::string& command) { return clientIpc(client.pid(), command); }
     std::string list() { return ipc("LIST"); }
     // The use requests (message 25) the server received for the device.
     size_t useRequests(uint32_t address)

@@ -44,13 +44,8 @@ protected:
         std::string why;
         if (!network.enterForClient(why))
             GTEST_SKIP() << why;
-        std::ofstream(dir.file("devices.json")) << gadget;
-        peer = std::make_unique<PeerProcess>(std::vector<std::string>{
-            "--auto", "--devices", dir.file("devices.json"), "--hello",
-            R"({"name": "pilab", "serial": "PEER1", "hostname": "pilab"})"});
+        peer = startManualHubPeer(dir.path(), gadget, R"({"name": "pilab", "serial": "PEER1", "hostname": "pilab"})");
         ASSERT_TRUE(peer->running());
-        std::ofstream(dir.file("qbui.ini")) << "[General]\nAutoFind=0\n[Settings]\nManualHubs=127.0.0.1:"
-                                            << peer->port() << "\n";
     }
     void TearDown() override
     {
@@ -71,14 +66,7 @@ protected:
     }
     std::string log() { return readWholeFile(dir.file("client.log")); }
     std::string ini() { return readWholeFile(dir.file("qbui.ini")); }
-    std::string ipc(const std::string& command)
-    {
-        wxString reply, error;
-        if (!sendIPCRequest(wxString::FromUTF8(command), reply, error,
-                            pathInNamespaceOf(client.pid(), "/run/qbclient_ipc/socket")))
-            return "no reply: " + std::string(error.utf8_str());
-        return std::string(reply.utf8_str());
-    }
+    std::string ipc(const std::string& command) { return clientIpc(client.pid(), command); }
     // The messages of that type the server received for device 1.
     size_t messages(int type)
     {

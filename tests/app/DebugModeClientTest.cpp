@@ -37,12 +37,8 @@ protected:
 
     void SetUp() override
     {
-        if (std::system("unshare -m --propagation private true >/dev/null 2>&1") != 0)
-            GTEST_SKIP() << "needs the rights to make a mount namespace";
-        // The client's driver has a fixed local socket name: a network
-        // namespace of the test's own keeps it apart from other clients.
         std::string why;
-        if (!network.enter(0, why))
+        if (!network.enterForClient(why))
             GTEST_SKIP() << why;
         holder.sandbox.anyBinary = true;
         holder.sandbox.privateSystemLog = true;
@@ -88,13 +84,7 @@ protected:
             },
             30s);
     }
-    std::string ipc(const std::string& command)
-    {
-        wxString reply, error;
-        if (!sendIPCRequest(command, reply, error, inside("/run/qbclient_ipc/socket")))
-            return "no reply: " + std::string(error.utf8_str());
-        return std::string(reply.utf8_str());
-    }
+    std::string ipc(const std::string& command) { return clientIpc(holder.pid(), command); }
     void startClient()
     {
         client.sandbox.joinPid = holder.pid();

@@ -36,21 +36,14 @@ protected:
         std::string why;
         if (!network.enterForClient(why))
             GTEST_SKIP() << why;
-        std::ofstream(dir.file("devices.json")) << "{\"devices\": [" << gadget << "]}";
-        peer = std::make_unique<PeerProcess>(std::vector<std::string>{
-            "--auto", "--devices", dir.file("devices.json"), "--hello",
-            R"({"name": "peerlab", "serial": "PEER1", "hostname": "peerhost"})"});
+        peer = startManualHubPeer(dir.path(), std::string("{\"devices\": [") + gadget + "]}",
+                                  R"({"name": "peerlab", "serial": "PEER1", "hostname": "peerhost"})");
         ASSERT_TRUE(peer->running());
-        std::ofstream(dir.file("qbui.ini")) << "[General]\nAutoFind=0\n[Settings]\nManualHubs=127.0.0.1:"
-                                            << peer->port() << "\n";
     }
 
     static std::string ipc(const ClientProcess& client, const std::string& command)
     {
-        wxString reply, error;
-        if (!sendIPCRequest(command, reply, error, pathInNamespaceOf(client.pid(), "/run/qbclient_ipc/socket")))
-            return "no reply: " + std::string(error.utf8_str());
-        return std::string(reply.utf8_str());
+        return clientIpc(client.pid(), command);
     }
     size_t useRequests()
     {

@@ -1,5 +1,8 @@
 #include "support/ClientProcess.h"
 
+#include "ipc/PosixIPCServer.h"
+#include "support/ClientSandbox.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -174,4 +177,13 @@ std::string controlReply(pid_t client, const std::string& dir, const std::string
     if (!sender.start(QB_CLIENT_BINARY, {"-t", command}, dir) || !sender.waitExit(std::chrono::seconds(30)))
         return "(no reply)";
     return sender.output();
+}
+
+std::string clientIpc(pid_t client, const std::string& command)
+{
+    wxString reply, error;
+    if (!sendIPCRequest(wxString::FromUTF8(command), reply, error,
+                        pathInNamespaceOf(client, "/run/qbclient_ipc/socket")))
+        return "no reply: " + std::string(error.utf8_str());
+    return std::string(reply.utf8_str());
 }

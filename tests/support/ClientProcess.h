@@ -72,3 +72,7 @@ bool startCopiedClient(ClientProcess& client, const std::string& dir, const std:
 // where its command channel is; that instance's output files go to dir
 // (made when missing). "(no reply)" when it did not end within 30 s.
 std::string controlReply(pid_t client, const std::string& dir, const std::string& command);
+
+// The reply of the running client pid to one request on its command socket,
+// sent from this process; "no reply: " and the error when there was none.
+std::string clientIpc(pid_t client, const std::string& command);

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 
 #include "support/TestSupport.h"
@@ -386,4 +387,16 @@ size_t PeerProcess::eventCount()
 {
     std::lock_guard<std::mutex> hold(lock);
     return received.size();
+}
+
+std::unique_ptr<PeerProcess> startManualHubPeer(const std::string& dir, const std::string& devices,
+                                                const std::string& hello)
+{
+    std::ofstream(dir + "/devices.json") << devices;
+    auto peer = std::make_unique<PeerProcess>(
+        std::vector<std::string>{"--auto", "--devices", dir + "/devices.json", "--hello", hello});
+    if (peer->running())
+        std::ofstream(dir + "/qbui.ini") << "[General]\nAutoFind=0\n[Settings]\nManualHubs=127.0.0.1:"
+                                         << peer->port() << "\n";
+    return peer;
 }

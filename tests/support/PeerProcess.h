@@ -83,3 +83,10 @@ private:
     std::mutex lock;
     std::deque<Json> received;
 };
+
+// For a test of the whole client: writes the devices document into dir,
+// starts a test server that serves them with the given hello, and writes
+// dir's qbui.ini naming it as the one manual hub, auto-find off. The server
+// is not running when it could not start (and no configuration is written).
+std::unique_ptr<PeerProcess> startManualHubPeer(const std::string& dir, const std::string& devices,
+                                                const std::string& hello);
