@@ -89,6 +89,17 @@ def ctrl(bm, br, wv, wi, wl, tag=1, data=b'', flags=0):
                           struct.pack('<BBHHH', bm, br, wv, wi, wl) + data, tag=tag, address=1)
 
 
+def iso(mtype, ep, lens, tag=1, data=b''):
+    return q.pack_message(mtype, struct.pack('<IBIII', ep, 4, sum(lens), 0, len(lens)) +
+                          b''.join(struct.pack('<III', ln, 0, 0) for ln in lens) + data, tag=tag, address=1)
+
+
+def iso_answer(msg):
+    """type, tag, the value at 33, error count, start frame, what follows."""
+    h = q.parse_header(msg)
+    return (h.type, h.tag) + struct.unpack_from('<iii', msg, 33) + (bytes(msg[45:]),)
+
+
 def bulk_answer(msg):
     h = q.parse_header(msg)
     return h.type, h.tag, struct.unpack_from('<i', msg, 33)[0], bytes(msg[37:])
@@ -127,6 +138,7 @@ class UsbfsServerTest(unittest.TestCase):
     def test_the_device_record_and_bind_ack_carry_its_own_descriptors(self):
         d = self.make()
         self.assertEqual((d.vid, d.pid, d.speed, d.product), (0x0525, 0xa4a0, 2, 'P'))
+        self.assertEqual(d.bind_ack(1)[37], 2)
         self.assertEqual(d.descriptors.block()[:len(DEVICE + CONFIG)], DEVICE + CONFIG)
         self.assertEqual(d.descriptors.first_interface(), (1, 0xff, 0, 0))
 
@@ -172,6 +184,57 @@ class UsbfsServerTest(unittest.TestCase):
         self.usb.complete(self.usb.next_urb(), status=-121, data=CONFIG, offset=8)
         self.assertEqual(ctrl_answer(self.link.answer()),
                          (q.T.CTRL_TRANSFER_ACK, 11, -121, len(CONFIG), CONFIG))
+
+    def test_the_device_speed_is_its_own(self):
+        for sysfs, code in (('1.5', 0), ('12', 1), ('480', 2), ('5000', 3), ('10000', 3)):
+            with self.subTest(speed=sysfs):
+                with open(os.path.join(self.dir.name, 'speed'), 'w') as f:
+                    f.write(sysfs + '\n')
+                d = usbfs_server.UsbfsDevice(self.dir.name, 1, 0, FakeUsb())
+                self.assertEqual((d.speed, d.bind_ack(1)[37]), (code, code))
+                d.close()
+
+    def test_isochronous_transfers_go_through_in_the_form_they_came_in(self):
+        # Three packets of 8: the first full, the second 3 bytes, the third
+        # failed.  IN data lands in each packet's slot of the URB's buffer.
+        lens, actual, status = [8, 8, 8], [8, 3, 0], [0, 0, -18]
+        slots = b'ABCDEFGH' + b'abc\0\0\0\0\0' + bytes(8)
+        records = b''.join(struct.pack('<IIi', *r) for r in zip(lens, actual, status))
+        out = bytes(range(24))
+        # (request type, endpoint, answer type, value at 33, what follows the records)
+        cases = [
+            (q.T.ISO_TRANSFER, 0x84, q.T.ISO_TRANSFER_ACK, 0, slots),
+            (q.T.ISO_TRANSFER_V2, 0x84, q.T.ISO_TRANSFER_V2_ACK, 11, b'ABCDEFGHabc'),
+            (q.T.ISO_TRANSFER, 0x05, q.T.ISO_TRANSFER_ACK, 0, b''),
+            (q.T.ISO_TRANSFER_V2, 0x05, q.T.ISO_TRANSFER_V2_ACK, 0, b''),
+        ]
+        d = self.make()
+        for tag, (mtype, ep, answer, first, rest) in enumerate(cases, 1):
+            with self.subTest(request=mtype, endpoint=ep):
+                self.assertIsNone(d.answer_usb(self.link, iso(mtype, ep, lens, tag, b'' if ep & 0x80 else out)))
+                urb = self.usb.next_urb()
+                self.assertEqual((urb.type, urb.endpoint, urb.flags, urb.buffer_length, urb.number_of_packets),
+                                 (usbfs.URB_TYPE_ISO, ep, usbfs.URB_ISO_ASAP, 24, 3))
+                self.assertEqual([p.length for p in urb.iso], lens)
+                self.assertEqual(ctypes.string_at(urb.buffer, 24), bytes(24) if ep & 0x80 else out)
+                for p, a, st in zip(urb.iso, actual, status):
+                    p.actual_length, p.status = a, st
+                urb.error_count, urb.start_frame = 1, 77
+                self.usb.complete(urb, data=slots if ep & 0x80 else b'', actual=11)
+                self.assertEqual(iso_answer(self.link.answer()),
+                                 (answer, tag, first, 1, 77, records + rest))
+
+    def test_a_refused_isochronous_request_fails_in_its_own_form(self):
+        class Refusing(FakeUsb):
+            def submit(self, urb):
+                raise OSError(22, 'refused')
+        self.usb = Refusing()
+        d = self.make()
+        for mtype, answer in ((q.T.ISO_TRANSFER, q.T.ISO_TRANSFER_ACK),
+                              (q.T.ISO_TRANSFER_V2, q.T.ISO_TRANSFER_V2_ACK)):
+            with self.subTest(request=mtype):
+                got = iso_answer(d.answer_usb(self.link, iso(mtype, 0x84, [8, 8], 3)))
+                self.assertEqual(got[:3], (answer, 3, -22))
 
     def test_configuration_interface_and_halt_are_answered_without_a_urb(self):
         # (request, usbfs call made, status answered)

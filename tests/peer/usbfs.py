@@ -44,6 +44,25 @@ class Urb(ctypes.Structure):
                 ('usercontext', ctypes.c_void_p)]
 
 
+class IsoPacket(ctypes.Structure):
+    _fields_ = [('length', ctypes.c_uint), ('actual_length', ctypes.c_uint),
+                ('status', ctypes.c_int)]      # a negative errno
+
+
+_iso_urb_types = {}
+
+
+def iso_urb(packets, **fields):
+    """An isochronous URB: the URB with its table of packets after it, as
+    usbfs reads it; the packets are in .iso."""
+    cls = _iso_urb_types.get(packets)
+    if cls is None:
+        cls = type('IsoUrb%d' % packets, (ctypes.Structure,),
+                   {'_fields_': Urb._fields_ + [('iso', IsoPacket * packets)]})
+        _iso_urb_types[packets] = cls
+    return cls(type=URB_TYPE_ISO, number_of_packets=packets, **fields)
+
+
 class IoctlRequest(ctypes.Structure):
     _fields_ = [('ifno', ctypes.c_int), ('ioctl_code', ctypes.c_int),
                 ('data', ctypes.c_void_p)]
@@ -74,6 +93,8 @@ USBTEST_REQUEST = _ioc(_READ | _WRITE, 100, ctypes.sizeof(UsbtestParam))
 
 URB_TYPE_ISO, URB_TYPE_INTERRUPT, URB_TYPE_CONTROL, URB_TYPE_BULK = 0, 1, 2, 3
 URB_SHORT_NOT_OK = 0x01
+URB_ISO_ASAP = 0x02
+assert ctypes.sizeof(IsoPacket) == 12 and ctypes.sizeof(iso_urb(2)) == 56 + 24
 
 
 def ioctl(fd, request, arg=None):

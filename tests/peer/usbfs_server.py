@@ -2,11 +2,20 @@
 """A test server that shares one real USB device: the stand-in server's
 link (qbpeer) in front of the device opened through usbfs.
 
-The device's own descriptors (sysfs) go into the device list and the bind
-ack; control, bulk and interrupt requests become usbfs URBs, submitted at
-once and answered when they complete, so queued requests stay queued and an
-unlink discards its URB.  SET_CONFIGURATION to the active configuration is
-answered here, SET_INTERFACE and clear-halt go through their own ioctls.
+The device's own descriptors and speed (sysfs) go into the device list and
+the bind ack; control, bulk, interrupt and isochronous requests become usbfs
+URBs, submitted at once and answered when they complete, so queued requests
+stay queued, many may be in flight, and an unlink discards its URB.
+SET_CONFIGURATION to the active configuration is answered here,
+SET_INTERFACE and clear-halt go through their own ioctls.
+
+Isochronous requests are answered in the form they came in: the older
+request (36) with the packet table and the data in each packet's slot (37),
+the compact one (77) with the received bytes packed (76); an OUT answer
+carries the packet table alone.  Which request a client sends depends on the
+server version of the hello (--server-version: 3.7.0 and older get 36).
+Packets always go out as soon as possible: a frame number of the client's
+bus means nothing on this one.
 
 --flip-every N spoils the data of every Nth bulk IN answer by one byte, to
 show that a test of the client really looks at the data.
@@ -103,11 +112,23 @@ class UsbfsDevice(q.Device):
                 return q.build_clear_halt_ack(req, -errno.EPROTO)
             return q.build_clear_halt_ack(req, self._status_of(
                 self.usb.clear_halt, struct.unpack_from('<I', p, 0)[0]))
-        # No isochronous forwarding: each packet fails.
+        return self._iso(conn, req, p)
+
+    def _iso(self, conn, req, p):
         f = q.parse_request(req)
-        packets = [(ln, 0, -errno.EXDEV, b'') for ln in f.get('packet_lengths', [])]
-        return q.build_iso_ack(req, packets, -errno.EXDEV, len(packets),
-                               with_data=False)
+        lens = f.get('packet_lengths')
+        if not lens or f.get('problems'):
+            return iso_answer(req, -errno.EPROTO, [])
+        ep, total = f['endpoint'], sum(lens)
+        is_in = bool(ep & 0x80)
+        table_end = 17 + 12 * len(lens)
+        data = bytes(total) if is_in else p[table_end:table_end + total].ljust(total, b'\0')
+        buf = ctypes.create_string_buffer(data, max(total, 1))
+        urb = usbfs.iso_urb(len(lens), endpoint=ep & 0xff, flags=usbfs.URB_ISO_ASAP,
+                            buffer=ctypes.addressof(buf), buffer_length=total)
+        for packet, length in zip(urb.iso, lens):
+            packet.length = length
+        return self._queue(conn, req, urb, buf, 'iso', is_in)
 
     def _control(self, conn, req, p):
         if len(p) < 16:
@@ -138,10 +159,14 @@ class UsbfsDevice(q.Device):
         urb = usbfs.Urb(type=urb_type, endpoint=ep & 0xff,
                         flags=usbfs.URB_SHORT_NOT_OK if flags & 2 else 0,
                         buffer=ctypes.addressof(buf), buffer_length=len(data))
+        is_in = bool(ep & 0x80) if kind == 'bulk' else bool(data[0] & 0x80)
+        return self._queue(conn, req, urb, buf, kind, is_in)
+
+    def _queue(self, conn, req, urb, buf, kind, is_in):
+        """Submits the URB; None, or the answer when usbfs refuses it."""
         h = q.parse_header(req)
         e = {'urb': urb, 'buf': buf, 'conn': conn, 'req': req, 'kind': kind,
-             'in': bool(ep & 0x80) if kind == 'bulk' else bool(data[0] & 0x80),
-             'key': (conn.id, h.tag), 'unlinked': False}
+             'in': is_in, 'key': (conn.id, h.tag), 'unlinked': False}
         at = ctypes.addressof(urb)
         with self.plock:
             self.pending[at] = e
@@ -155,6 +180,8 @@ class UsbfsDevice(q.Device):
                 status = -err.errno
         if kind == 'ctrl':
             return q.build_ctrl_ack(req, status)
+        if kind == 'iso':
+            return iso_answer(req, status, [])
         return q.build_bulk_ack(req, status)
 
     def unlink(self, conn, tag):
@@ -191,6 +218,13 @@ class UsbfsDevice(q.Device):
         if e['kind'] == 'ctrl':
             data = e['buf'].raw[8:8 + actual] if e['in'] else b''
             return q.build_ctrl_ack(req, status, data, actual=actual)
+        if e['kind'] == 'iso':
+            packets, slot = [], 0
+            for packet in urb.iso:
+                data = e['buf'].raw[slot:slot + packet.actual_length] if e['in'] else b''
+                packets.append((packet.length, packet.actual_length, packet.status, data))
+                slot += packet.length
+            return iso_answer(req, status, packets, urb.error_count, urb.start_frame, e['in'])
         if status != 0:
             return q.build_bulk_ack(req, status)
         if not e['in']:
@@ -203,6 +237,20 @@ class UsbfsDevice(q.Device):
         return q.build_bulk_ack(req, actual, data)
 
 
+def iso_answer(req, status, packets, error_count=0, start_frame=0, is_in=False):
+    """The answer to an isochronous request in the form of the request: 37
+    to 36, 76 to 77.  packets: (length, actual, status, IN data) each."""
+    if req[0] != q.T.ISO_TRANSFER_V2:
+        return q.build_iso_ack(req, packets, status, error_count, start_frame, with_data=is_in)
+    if is_in or status < 0:
+        return q.build_iso_v2_ack(req, packets, status if status < 0 else None,
+                                  error_count, start_frame)
+    # Nothing comes back of an OUT transfer but what each packet took.
+    records = b''.join(struct.pack('<IIi', ln, act, st) for ln, act, st, _ in packets)
+    return q.answer_header(req, q.T.ISO_TRANSFER_V2_ACK,
+                           struct.pack('<iii', 0, error_count, start_frame) + records)
+
+
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.split('\n\n')[0])
     ap.add_argument('--sysfs', required=True,
@@ -211,8 +259,12 @@ def main(argv=None):
     ap.add_argument('--port', type=int, default=0)
     ap.add_argument('--hostname', default='peerhost',
                     help='host name in the hello')
+    ap.add_argument('--server-version', default='6.0.0', metavar='X.Y.Z',
+                    help='server version in the hello (3.7.0 and older get '
+                    'the older isochronous messages)')
     ap.add_argument('--flip-every', type=int, default=0, metavar='N')
     a = ap.parse_args(argv)
+    version = [int(x) for x in a.server_version.split('.')]
 
     done = threading.Event()
     signal.signal(signal.SIGTERM, lambda *_: done.set())
@@ -224,7 +276,8 @@ def main(argv=None):
         return 2
     peer = q.Peer(q._print_event, {
         'auto_hello': True, 'answer_pings': True, 'auto_answer': True,
-        'log_usb': False, 'hello': {'hostname': a.hostname}})
+        'log_usb': False,
+        'hello': {'hostname': a.hostname, 'server_version': version}})
     peer.add_device(dev)
     try:
         peer.listen('127.0.0.1', a.port)
