@@ -56,3 +56,13 @@ if(QB_SANITIZE STREQUAL "")
       $<TARGET_FILE:usbip_speed_vm> --quick)
   set_tests_properties(vm.usbip_speed PROPERTIES LABELS vm TIMEOUT 300)
 endif()
+
+# qemu's own USB sound card (isochronous OUT) and keyboard (interrupt IN) on
+# its xHCI controller, served by the usbfs test server and used through the
+# whole client by the kernel's class drivers: aplay's pattern must reach the
+# sound file qemu writes on the host whole and in order, through the compact
+# isochronous messages and through the older ones, and the keys typed through
+# qemu's monitor must arrive as the same input events.
+add_test(NAME vm.qemu_usb
+  COMMAND ${QB_VM_DIR}/qemu-usb-vm $<TARGET_FILE:qbclient> --build-dir ${CMAKE_CURRENT_BINARY_DIR} --timeout 300)
+set_tests_properties(vm.qemu_usb PROPERTIES LABELS vm TIMEOUT 360)
