@@ -26,6 +26,7 @@ import select
 import struct
 import subprocess
 import sys
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -211,6 +212,42 @@ class Served:
 # ---------------------------------------------------------------------------
 # The sound card
 
+class UsbMon:
+    """The kernel's own record (usbmon) of the isochronous OUT transfers
+    that came back to the class driver on one bus, from now on."""
+
+    def __init__(self, busnum):
+        subprocess.run(['modprobe', 'usbmon'], check=True)
+        self.lines = []
+        self.f = open('/sys/kernel/debug/usb/usbmon/%du' % busnum, 'rb', buffering=0)
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        pending = b''
+        while True:
+            chunk = self.f.read(65536)
+            if not chunk:
+                return
+            pending += chunk
+            *done, pending = pending.split(b'\n')
+            self.lines += [line for line in done if b' C Zo:' in line]
+
+    def out_completions(self, devnum, since=0):
+        """(URBs, packets, failed packets) of the device's isochronous OUT
+        completions from line index since on.  A completion reads
+        'C Zo:BUS:DEV:EP status:interval:start_frame:error_count N ...'."""
+        urbs = packets = failed = 0
+        for line in self.lines[since:]:
+            words = line.split()
+            if len(words) < 6 or int(words[3].split(b':')[2]) != devnum:
+                continue
+            status = words[4].split(b':')
+            urbs += 1
+            packets += int(words[5])
+            failed += int(words[5]) if int(status[0]) != 0 else int(status[-1])
+        return urbs, packets, failed
+
+
 def audio_round(args, round_no, what, version):
     path = wait_for('sound card on xHCI', lambda: (devices(AUDIO, 'xhci') or [None])[0], 30)
     data = os.path.join(args.work, 'pattern-%d.raw' % round_no)
@@ -220,18 +257,27 @@ def audio_round(args, round_no, what, version):
     try:
         card = wait_for('sound card on vhci_hcd', lambda: (lambda c: c if c and os.path.exists(
             '/dev/snd/pcmC%sD0p' % c[4:]) else None)(below('/sys/class/sound', 'card', served.path)), 60)
+        mon = args.usbmon or UsbMon(int(usbfs.read_attr(served.path, 'busnum')))
+        args.usbmon = mon
+        since = len(mon.lines)
         t0 = time.monotonic()
         r = subprocess.run([args.aplay, '-q', '-D', 'hw:%s,0' % card[4:], '-t', 'raw', '-f', 'S16_LE',
                             '-c', str(CHANNELS), '-r', str(RATE), '--buffer-time=500000', data],
                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=args.frames / RATE * 10 + 60)
         took = time.monotonic() - t0
+        # The last completions may still be on their way to the reader.
+        wait_for('usbmon', lambda: len(mon.lines) > since, 10)
+        urbs, packets, failed = mon.out_completions(int(usbfs.read_attr(served.path, 'devnum')), since)
         complaints = served.complaints()
-        ok = r.returncode == 0 and not complaints
+        ok = r.returncode == 0 and urbs > 0 and failed == 0
         log('%s: audio, %s: aplay played %d frames (%.1f s of sound) into %s in %.1f s, exit status %d%s; '
-            'the client passed on %d isochronous answers as failed%s' % (
+            'the kernel got %d transfers (%d packets) back, %d packets failed' % (
                 'PASS' if ok else 'FAIL', what, args.frames, args.frames / RATE, card, took, r.returncode,
                 ' (%s)' % r.stdout.decode(errors='replace').strip().replace('\n', ' | ') if r.stdout.strip() else '',
-                len(complaints), ', the first: ' + complaints[0].strip() if complaints else ''))
+                urbs, packets, failed))
+        if complaints:
+            log('audio, %s: the client passed on %d isochronous answers as failed, the first: %s' % (
+                what, len(complaints), complaints[0].strip()))
     finally:
         served.close()
     return ok
@@ -367,6 +413,7 @@ def main():
     ap.add_argument('--work', default='/tmp/qemu-usb')
     ap.add_argument('--check-wav', metavar='FILE', help='on the host: check what the card played')
     args = ap.parse_args()
+    args.usbmon = None
     if args.check_wav:
         return 0 if check_wav(args.check_wav, args.frames) else 1
     os.makedirs(args.work, exist_ok=True)
