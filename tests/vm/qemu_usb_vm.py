@@ -107,9 +107,9 @@ def check_wav(path, frames):
 # ---------------------------------------------------------------------------
 # Devices
 
-def devices(vid_pid, controller):
-    """sysfs paths of devices with these ids whose path goes through a
-    controller of this name ('xhci' or 'vhci_hcd')."""
+def devices(vid_pid, on_vhci):
+    """sysfs paths of the devices with these ids on vhci_hcd, or elsewhere
+    (qemu's xHCI controller)."""
     out = []
     for name in os.listdir(USB_DEVICES):
         path = os.path.join(USB_DEVICES, name)
@@ -118,14 +118,14 @@ def devices(vid_pid, controller):
         if (usbfs.read_attr(path, 'idVendor'), usbfs.read_attr(path, 'idProduct')) != vid_pid:
             continue
         real = os.path.realpath(path)
-        if (controller == 'vhci_hcd') == ('/vhci_hcd.' in real):
+        if on_vhci == ('/vhci_hcd.' in real):
             out.append(path)
     return out
 
 
 def below(class_dir, prefix, usb_path):
-    """(name, node) of the first class device (sound card, input event) that
-    belongs to the USB device at usb_path once its node exists."""
+    """The name of the first class device (cardN, eventN) in class_dir that
+    belongs to the USB device at usb_path."""
     base = os.path.realpath(usb_path) + '/'
     for name in sorted(os.listdir(class_dir)):
         if not re.fullmatch(prefix + r'\d+', name):
@@ -168,7 +168,7 @@ class Served:
             t0 = time.monotonic()
             reply = wait_for('answer to USE', lambda: (lambda r: r if r[0] == 0 else None)(
                 control(args.client, 'USE,' + self.address)), 60, step=0.5)
-            self.path = wait_for('device on vhci_hcd', lambda: (devices(vid_pid, 'vhci_hcd') or [None])[0], 90)
+            self.path = wait_for('device on vhci_hcd', lambda: (devices(vid_pid, True) or [None])[0], 90)
             log('%s: USE -> %s; attached as %s at %s Mb/s, %.1f s after USE' % (
                 name, reply[1], os.path.basename(self.path), usbfs.read_attr(self.path, 'speed'),
                 time.monotonic() - t0))
@@ -191,7 +191,7 @@ class Served:
                 rc, text = control(self.args.client, 'STOP USING,' + self.address)
                 if rc != 0:
                     raise RuntimeError('STOP USING was not answered OK: %s' % text)
-                wait_for('detach from vhci_hcd', lambda: not devices(self.vid_pid, 'vhci_hcd'), 60)
+                wait_for('detach from vhci_hcd', lambda: not devices(self.vid_pid, True), 60)
             if self.client is not None:
                 status = stop(self.client, 'the client')
                 self.client = None
@@ -249,7 +249,7 @@ class UsbMon:
 
 
 def audio_round(args, round_no, what, version):
-    path = wait_for('sound card on xHCI', lambda: (devices(AUDIO, 'xhci') or [None])[0], 30)
+    path = wait_for('sound card on xHCI', lambda: (devices(AUDIO, False) or [None])[0], 30)
     data = os.path.join(args.work, 'pattern-%d.raw' % round_no)
     with open(data, 'wb') as f:
         f.write(pattern(round_no, args.frames))
@@ -292,9 +292,9 @@ KEYS = [(c, code) for c, code in zip('qwertyuiopasdfghjklzxcvbnm', [
     16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 30, 31, 32, 33, 34, 35, 36, 37, 38, 44, 45, 46, 47, 48, 49, 50])]
 KEYS += [(str(d % 10), 1 + d) for d in range(1, 11)]
 SHIFT = ('shift', 42)
-# Strokes at a time: qemu's keyboard keeps at most 16 events that the host
-# has not fetched yet.
-BATCH = 4
+# Key events sent at a time: qemu's keyboard keeps at most 16 events that
+# the guest has not fetched yet.
+BATCH = 8
 EV_KEY = 1
 INPUT_EVENT = struct.Struct('llHHi')
 
@@ -366,7 +366,7 @@ def key_events(fd, timeout):
 
 
 def keyboard_round(args):
-    path = wait_for('keyboard on xHCI', lambda: (devices(KEYBOARD, 'xhci') or [None])[0], 30)
+    path = wait_for('keyboard on xHCI', lambda: (devices(KEYBOARD, False) or [None])[0], 30)
     qmp = Qmp(args.qmp)
     served = Served(args, path, KEYBOARD, 'keyboard', '6.4.0')
     try:
@@ -377,8 +377,8 @@ def keyboard_round(args):
         got = []
         t0 = time.monotonic()
         try:
-            for at in range(0, len(sent), 2 * BATCH):
-                batch = sent[at:at + 2 * BATCH]
+            for at in range(0, len(sent), BATCH):
+                batch = sent[at:at + BATCH]
                 want = len(got) + len(batch)
                 qmp.keys(batch)
                 end = time.monotonic() + 15
@@ -387,19 +387,18 @@ def keyboard_round(args):
         finally:
             os.close(fd)
         expected = [(code, down) for _, code, down in sent]
-        same = sum(1 for a, b in zip(expected, got) if a == b)
-        if got == expected:
+        ok = got == expected
+        if ok:
             log('PASS: keyboard: %d of %d key events received, in order (%s, %.1f s)' % (
                 len(got), len(sent), event, time.monotonic() - t0))
-            ok = True
         else:
-            first = next((i for i, (a, b) in enumerate(zip(expected, got)) if a != b), min(len(got), len(expected)))
+            first = next((i for i, (a, b) in enumerate(zip(expected, got)) if a != b),
+                         min(len(got), len(expected)))
             log('FAIL: keyboard: %d key events received of %d sent, the first %d as sent; '
-                'at %d sent %s, received %s' % (len(got), len(sent), same if first == len(got) else first, first,
-                                                 expected[first:first + 3], got[first:first + 3]))
-            ok = False
+                'then sent %s, received %s (key code, pressed)' % (
+                    len(got), len(sent), first, expected[first:first + 3], got[first:first + 3]))
     finally:
-        served.close(failed=False)
+        served.close()
     return ok
 
 
