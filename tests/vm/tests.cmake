@@ -66,3 +66,9 @@ endif()
 add_test(NAME vm.qemu_usb
   COMMAND ${QB_VM_DIR}/qemu-usb-vm $<TARGET_FILE:qbclient> --build-dir ${CMAKE_CURRENT_BINARY_DIR} --timeout 300)
 set_tests_properties(vm.qemu_usb PROPERTIES LABELS vm TIMEOUT 360)
+# Its check of the sound file, on its own (no VM): lost, repeated, swapped or
+# changed frames and mixed rounds must fail it.
+add_test(NAME vmcheck.qemu_usb_wav
+  COMMAND /usr/bin/python3 -m unittest test_qemu_usb_check
+  WORKING_DIRECTORY ${QB_VM_DIR})
+set_tests_properties(vmcheck.qemu_usb_wav PROPERTIES LABELS usb TIMEOUT 120)
