@@ -13,9 +13,10 @@ through the client.  STOP USING detaches it and SIGTERM ends the client.
 Every case that passes directly must pass through the client; a case that
 fails directly is reported and skipped.  dummy_hcd has no isochronous
 endpoints, so the isochronous cases (15, 16, 22 and 23) cannot run this way:
-the isochronous tests of the USB bridge cover that road.  usbtest answers
-EOPNOTSUPP on this device for the interrupt cases (25, 26) and for 27 and 28,
-so they are left out as well.
+the isochronous tests of the USB bridge cover that road, and qemu_usb_vm.py
+plays qemu's USB sound card through the client.  usbtest answers EOPNOTSUPP
+on this device for the interrupt cases (25, 26) and for 27 and 28, so they
+are left out as well.
 
 --flip-every N tells the server to spoil every Nth bulk IN answer: then the
 bulk IN cases must fail through the client, each with usbtest's own report
