@@ -49,6 +49,7 @@
 #include <wx/log.h>
 
 #include "BulkDeviceBindAck.h"
+#include "SyscallCount.h"
 #include "WholeRoad.h"
 #include "core/ByteOrder.h"
 #include "core/ConnectionEvent.h"
@@ -103,18 +104,20 @@ struct Figures {
     double megabytesPerSecond = 0;
     double cpuMicroseconds = 0;     // per request, this process, every thread
     double switches = 0;            // context switches per request, this process
+    double syscalls = 0;            // I/O and wait system calls per request, this process
     double p50 = 0, p99 = 0;        // latency, microseconds
 };
 
 struct Usage {
     double cpu;
     long switches;
+    uint64_t syscalls;
     static Usage now()
     {
         rusage u{};
         getrusage(RUSAGE_SELF, &u);
         return {double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec),
-                u.ru_nvcsw + u.ru_nivcsw};
+                u.ru_nvcsw + u.ru_nivcsw, syscallCount::total()};
     }
 };
 
@@ -163,6 +166,7 @@ Figures measure(const Row& row, const Limits& limits, Submit submit, Complete co
     f.megabytesPerSecond = double(done) * double(row.size) / elapsed / 1e6;
     f.cpuMicroseconds = (after.cpu - before.cpu) / double(done);
     f.switches = double(after.switches - before.switches) / double(done);
+    f.syscalls = double(after.syscalls - before.syscalls) / double(done);
     f.p50 = latencies[latencies.size() / 2];
     f.p99 = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
     return f;
@@ -358,8 +362,8 @@ Figures bareTcp(int port, const Row& row, const Limits& limits)
 
 void printFigures(const char* road, const Figures& f)
 {
-    std::printf("  %-9s %10.0f %9.1f %9.1f %8.2f %9.1f %9.1f\n", road, f.requestsPerSecond, f.megabytesPerSecond,
-                f.cpuMicroseconds, f.switches, f.p50, f.p99);
+    std::printf("  %-9s %10.0f %9.1f %9.1f %8.2f %8.2f %9.1f %9.1f\n", road, f.requestsPerSecond,
+                f.megabytesPerSecond, f.cpuMicroseconds, f.switches, f.syscalls, f.p50, f.p99);
 }
 
 } // namespace
@@ -433,8 +437,8 @@ int main(int argc, char** argv)
                         limits.requests);
         else
             std::printf("USB/IP bulk requests over the whole road, %.1f s a row, every byte checked\n", limits.seconds);
-        std::printf("  %-9s %10s %9s %9s %8s %9s %9s\n", "road", "req/s", "MB/s", "CPU us", "csw/req", "p50 us",
-                    "p99 us");
+        std::printf("  %-9s %10s %9s %9s %8s %8s %9s %9s\n", "road", "req/s", "MB/s", "CPU us", "csw/req",
+                    "sys/req", "p50 us", "p99 us");
         for (bool in : {true, false}) {
             for (size_t size : {size_t(512), size_t(65536)}) {
                 for (size_t flight : {size_t(1), size_t(16)}) {
@@ -450,6 +454,14 @@ int main(int argc, char** argv)
                                 "(goal 1.5x)\n",
                                 100.0 * c.megabytesPerSecond / t.megabytesPerSecond, c.p50 / r.p50,
                                 c.cpuMicroseconds / r.cpuMicroseconds);
+                    // The marks the client road is held to beside the relay.
+                    if (size == 65536 && flight == 16)
+                        std::printf("  against the relay: MB/s %.2fx (mark 1.00x or more), CPU per request %.2fx "
+                                    "(mark 1.00x or less)\n",
+                                    c.megabytesPerSecond / r.megabytesPerSecond,
+                                    c.cpuMicroseconds / r.cpuMicroseconds);
+                    if (size == 512)
+                        std::printf("  against the relay: p50 %.2fx (mark 1.00x or less)\n", c.p50 / r.p50);
                     std::fflush(stdout);
                 }
             }
