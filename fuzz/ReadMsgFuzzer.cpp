@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include <lz4.h>
@@ -54,12 +55,15 @@ bool nextFrame(const uint8_t* data, size_t size, std::vector<uint8_t>& message, 
     if (compressed == 0) {
         message.assign(data + 8, data + used);
     } else {
-        message.assign(plain, 0);
-        const int decoded = LZ4_decompress_safe(reinterpret_cast<const char*>(data + 8),
-                                                reinterpret_cast<char*>(message.data()), int(compressed), int(plain));
+        // Decoded into room of the very size the prefix gives (how near its
+        // end a block may end depends on that), left unfilled: zeroing
+        // megabytes a run would be most of the run.
+        std::unique_ptr<char[]> room(new char[plain == 0 ? 1 : plain]);
+        const int decoded =
+            LZ4_decompress_safe(reinterpret_cast<const char*>(data + 8), room.get(), int(compressed), int(plain));
         if (decoded < 0)
             return false;
-        message.resize(size_t(decoded));
+        message.assign(room.get(), room.get() + decoded);
     }
     if (message.size() < ServerMessage::headerSize ||
         ServerMessage::payloadLength(message.data()) != message.size() - ServerMessage::headerSize)
