@@ -151,7 +151,6 @@ struct World {
     StandInKernel current{true};
     StandInKernel old{false};
     std::unique_ptr<Driver> currentDriver, oldDriver;
-    unsigned runs = 0;
     World()
     {
         wxLog::EnableLogging(false);
@@ -238,7 +237,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
     }
     driver.unbind(address, connectionId);
-    if (++world->runs % 64 == 0)
-        world->bus.DeletePendingEvents();
+    // Every input leaves the world as it found it, so that the fuzzer's
+    // leak check after each input stays on.
+    world->bus.DeletePendingEvents();
     return 0;
 }

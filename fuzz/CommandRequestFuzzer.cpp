@@ -2,15 +2,18 @@
 // interpreter (every command word, device addresses, host:port splitting,
 // the settings commands, custom commands, EVT and its payload classes), then
 // the events they posted through the channel's own handlers. The input is up
-// to eight requests, each ended by the socket's end byte (0x04), decoded as
-// the socket decodes them (a request may keep a FIFO line's end). Aborts when
-// a command registers a waiter that its request does not own, or one for an
-// address it refused.
+// to eight requests as they reach the socket, each ended by the socket's end
+// byte (0x04; the input's end ends the last one), cut and decoded by the
+// channel's own framing. A request that ends in a line feed comes through the
+// FIFO instead: the channel takes its first line, as long as a line may be,
+// and decodes it the FIFO's way. Aborts when a command registers a waiter
+// that its request does not own, or one for an address it refused.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <map>
 #include <mutex>
 
@@ -22,6 +25,7 @@
 #include "core/ConnectionEvent.h"
 #include "core/DeviceEvent.h"
 #include "ipc/IPCHost.h"
+#include "ipc/IPCRequestFraming.h"
 #include "ipc/IPCServer.h"
 #include "ipc/ListenFor.h"
 #include "ipc/SyncClass.h"
@@ -215,10 +219,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const char* bytes = reinterpret_cast<const char*>(data);
     size_t at = 0;
     for (int n = 0; n < 8 && at < size; ++n) {
-        const void* end = std::memchr(bytes + at, 0x04, size - at);
-        const size_t length = end != nullptr ? size_t(static_cast<const char*>(end) - (bytes + at)) : size - at;
-        runRequest(wxString::FromUTF8(bytes + at, length));
-        at += length + 1;
+        const size_t begin = at;
+        ipcframing::SocketRequest request;
+        bool taking = true;
+        while (taking && at < size)
+            taking = request.take(bytes[at++]);
+        if (taking)
+            request.take(ipcframing::socketRequestEnd);
+        // The request's own bytes, without the end byte that came after them.
+        const size_t length = at - begin - (!taking && request.complete() ? 1 : 0);
+        if (length > 0 && bytes[begin + length - 1] == '\n') {
+            std::string line;
+            ipcframing::appendFifoLine(line, bytes + begin, length);
+            runRequest(ipcframing::decodeFifoRequest(line));
+        } else if (request.complete()) {
+            runRequest(request.text());
+        }
     }
     // The channel's own handlers see what the requests posted (EVT can post
     // any event id with any payload class). The framework asserts when

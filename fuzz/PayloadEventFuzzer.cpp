@@ -1,6 +1,8 @@
-// libFuzzer target: the EVT command of the command channel with any text as
-// its XML payload, through the document reader and every payload class's
-// reading of its attributes, and the payload reader on its own.
+// libFuzzer target: the EVT command of the command channel with any bytes as
+// its XML payload, as they reach the channel's socket (cut and decoded by the
+// channel's own framing: a 0x04 ends the request early), through the
+// document reader and every payload class's reading of its attributes, and
+// the payload reader on its own.
 
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +12,7 @@
 #include <wx/log.h>
 
 #include "core/PayloadXml.h"
+#include "ipc/IPCRequestFraming.h"
 #include "ipc/IPCServer.h"
 
 namespace {
@@ -24,7 +27,6 @@ struct World {
     wxInitializer framework;
     wxEvtHandler bus;
     Channel* channel = nullptr;
-    unsigned runs = 0;
     World()
     {
         wxLog::EnableLogging(false);
@@ -46,17 +48,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size > 1 << 16)
         return 0;
-    const wxString xml = wxString::FromUTF8(reinterpret_cast<const char*>(data), size);
-    world->channel->interpretRequest("EVT," + xml, nullptr);
+    ipcframing::SocketRequest request;
+    for (const char byte : {'E', 'V', 'T', ','})
+        request.take(byte);
+    bool taking = true;
+    for (size_t i = 0; taking && i < size; ++i)
+        taking = request.take(char(data[i]));
+    request.take(ipcframing::socketRequestEnd);
+    if (!request.complete())
+        return 0; // as long as no request may be: never answered
+    const wxString text = request.text();
+    world->channel->interpretRequest(text, nullptr);
 
     PayloadXmlReader reader;
-    if (reader.parse(xml)) {
+    if (reader.parse(text.Mid(4))) {
         reader.text("string");
         reader.address("address");
         reader.number("eventId");
         reader.boolean("on");
     }
-    if (++world->runs % 64 == 0)
-        world->bus.DeletePendingEvents();
+    // Every input leaves the world as it found it, so that the fuzzer's
+    // leak check after each input stays on.
+    world->bus.DeletePendingEvents();
     return 0;
 }

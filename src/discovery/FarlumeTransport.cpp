@@ -9,6 +9,7 @@
 #include <mbedtls/ssl.h>
 
 #include "core/FarlumeRendezvousConnectionAvailablePayload.h"
+#include "server/TCPTransport.h"
 
 namespace {
 void numericAddress(const sockaddr_storage& address, wxString& host, int& port)
@@ -93,10 +94,11 @@ wxString FarlumeTransport::connectFarlumeSSL()
     // The CA file is read again: the one named when the transport was made
     // may have been taken out of the settings since.
     TlsClientSettings settings = readTlsClientSettings(application, host, port);
-    // A handshake step waits as long as the channel lives: the channel
-    // itself ends the wait when the peer goes, and close() when we stop.
-    settings.readTimeoutMs = 0;
-    settings.retryTimeoutMs = 0;
+    // Each wait for the peer is bounded as over TCP: a peer whose channel
+    // stays up but whose TLS has gone silent must end the attempt, so that
+    // the lookup tries again. close() cuts a wait short when we stop.
+    settings.readTimeoutMs = TCPTransport::tlsReadTimeoutMs;
+    settings.retryTimeoutMs = TCPTransport::tlsRetryTimeoutMs;
     TlsFailure failure = tls.initSSL(settings, passwordCache, [this] { return requestSSLPassword(); });
     if (!failure)
         failure = tls.handshake(*tlsChannel, settings);

@@ -1,29 +1,32 @@
 #include "discovery/NameLookup.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdint>
 #include <cstring>
 
-namespace {
-// What the child writes back: one write below PIPE_BUF, so it arrives whole.
-struct Answer {
-    int32_t error = 0;
-    uint32_t count = 0;
-    sockaddr_in addresses[NameLookup::maxAddresses];
-};
-static_assert(sizeof(Answer) <= PIPE_BUF, "the answer must fit one atomic pipe write");
+extern char** environ;
 
-constexpr size_t headerSize = offsetof(Answer, addresses);
+namespace {
+// The system's own lookup program: a fresh program holds none of this
+// process's locks. A copy of this process made by fork would: the C
+// library resets the allocator's locks in the copy, but not the resolver
+// configuration's or the interface list's, so a copy taken while another
+// thread resolved a name could wait on them for ever.
+const char* const lookupHelper = "/usr/bin/getent";
+
+// Far more than maxAddresses lines of its answer; a longer answer is no
+// answer of its.
+constexpr size_t maxAnswerBytes = 16 * 1024;
 
 addrinfo datagramHints(int flags)
 {
@@ -35,65 +38,106 @@ addrinfo datagramHints(int flags)
     return hints;
 }
 
-void collect(const addrinfo* list, Answer& answer)
+void collect(const addrinfo* list, std::vector<sockaddr_in>& addresses)
 {
-    for (const addrinfo* entry = list; entry != nullptr && answer.count < NameLookup::maxAddresses;
+    for (const addrinfo* entry = list; entry != nullptr && addresses.size() < NameLookup::maxAddresses;
          entry = entry->ai_next) {
         if (entry->ai_family != AF_INET || entry->ai_addr == nullptr || entry->ai_addrlen < sizeof(sockaddr_in))
             continue;
-        std::memcpy(&answer.addresses[answer.count++], entry->ai_addr, sizeof(sockaddr_in));
+        sockaddr_in address;
+        std::memcpy(&address, entry->ai_addr, sizeof address);
+        addresses.push_back(address);
     }
 }
 
-void closeFrom(int first)
+// The port in network order, numeric or a service name of this machine's
+// (from its files: no name server is asked).
+bool portOf(const std::string& port, uint16_t& number)
 {
-#ifdef SYS_close_range
-    if (syscall(SYS_close_range, unsigned(first), ~0U, 0U) == 0)
-        return;
-#endif
-    const long limit = sysconf(_SC_OPEN_MAX);
-    for (long fd = first; fd < (limit > 0 && limit < 65536 ? limit : 65536); ++fd)
-        close(int(fd));
-}
-
-// The child: only the lookup and one write. It holds no copy of the parent's
-// descriptors (a socket the parent closes must not stay open here) and ends
-// on the signals that would otherwise run the parent's handlers.
-[[noreturn]] void runChild(const char* host, const char* port, int output)
-{
-    for (int s : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM})
-        signal(s, SIG_DFL);
-    sigset_t all;
-    sigemptyset(&all);
-    sigprocmask(SIG_SETMASK, &all, nullptr);
-    if (output != 3) {
-        if (dup2(output, 3) < 0)
-            _exit(1);
-        output = 3;
-    }
-    closeFrom(4);
-
-    Answer answer;
-    const addrinfo hints = datagramHints(0);
+    const addrinfo hints = datagramHints(AI_NUMERICHOST);
     addrinfo* list = nullptr;
-    answer.error = getaddrinfo(host, port, &hints, &list);
-    if (answer.error == 0) {
-        collect(list, answer);
-        freeaddrinfo(list);
-    }
-    const size_t size = headerSize + answer.count * sizeof(sockaddr_in);
-    ssize_t written;
-    do
-        written = write(output, &answer, size);
-    while (written < 0 && errno == EINTR);
-    _exit(0);
+    if (getaddrinfo("0.0.0.0", port.c_str(), &hints, &list) != 0)
+        return false;
+    std::vector<sockaddr_in> any;
+    collect(list, any);
+    freeaddrinfo(list);
+    if (any.empty())
+        return false;
+    number = any[0].sin_port;
+    return true;
 }
 
-void reap(pid_t child)
+// The helper's answer: one line per address and socket kind, "ADDRESS KIND
+// [NAME]". Each address counts once, from its datagram line; a line that is
+// not of that form, or not ended, is no part of the answer.
+void parseAnswer(const std::string& text, uint16_t port, std::vector<sockaddr_in>& addresses)
+{
+    size_t at = 0;
+    while (addresses.size() < NameLookup::maxAddresses) {
+        const size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            break;
+        const std::string line = text.substr(at, end - at);
+        at = end + 1;
+        const size_t gap = line.find_first_of(" \t");
+        if (gap == std::string::npos)
+            continue;
+        const size_t kind = line.find_first_not_of(" \t", gap);
+        if (kind == std::string::npos || line.compare(kind, 5, "DGRAM") != 0 ||
+            (kind + 5 < line.size() && line[kind + 5] != ' ' && line[kind + 5] != '\t'))
+            continue;
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_port = port;
+        if (inet_pton(AF_INET, line.substr(0, gap).c_str(), &address.sin_addr) == 1)
+            addresses.push_back(address);
+    }
+}
+
+// Starts the helper for host with its standard output on output; nothing
+// else of this process reaches it (standard input and error are /dev/null,
+// every other descriptor is closed) and every signal is at its default.
+pid_t spawnHelper(const std::string& host, int output)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    if (posix_spawn_file_actions_init(&actions) != 0)
+        return -1;
+    if (posix_spawnattr_init(&attributes) != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return -1;
+    }
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    bool ready = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0) == 0 &&
+                 posix_spawn_file_actions_adddup2(&actions, output, 1) == 0 &&
+                 posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0) == 0 &&
+                 posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0 &&
+                 posix_spawnattr_setsigdefault(&attributes, &all) == 0 &&
+                 posix_spawnattr_setsigmask(&attributes, &none) == 0 &&
+                 posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK) == 0;
+    pid_t child = -1;
+    if (ready) {
+        // "--" ends the options: a name is never taken for one.
+        char* const argv[] = {const_cast<char*>("getent"), const_cast<char*>("ahostsv4"), const_cast<char*>("--"),
+                              const_cast<char*>(host.c_str()), nullptr};
+        if (posix_spawn(&child, lookupHelper, &actions, &attributes, argv, environ) != 0)
+            child = -1;
+    }
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    return child;
+}
+
+bool reap(pid_t child)
 {
     int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    while (waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR)
+            return false;
     }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 bool readable(int fd)
@@ -112,35 +156,42 @@ NameLookup::Outcome NameLookup::ipv4Datagram(const std::string& host, const std:
     if (readable(stopDescriptor))
         return Outcome::stopped;
 
-    // A numeric address never waits on a name server: no child for it.
-    Answer answer;
+    // A numeric address never waits on a name server: no helper for it.
     const addrinfo numeric = datagramHints(AI_NUMERICHOST);
     addrinfo* list = nullptr;
     const int direct = getaddrinfo(host.c_str(), port.c_str(), &numeric, &list);
     if (direct == 0) {
-        collect(list, answer);
+        collect(list, addresses);
         freeaddrinfo(list);
-        addresses.assign(answer.addresses, answer.addresses + answer.count);
         return addresses.empty() ? Outcome::failed : Outcome::found;
     }
-    if (direct != EAI_NONAME)
+    uint16_t portNumber = 0;
+    if (direct != EAI_NONAME || host.empty() || !portOf(port, portNumber))
         return Outcome::failed;
 
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0)
         return Outcome::failed;
-    const pid_t child = fork();
-    if (child == 0)
-        runChild(host.c_str(), port.c_str(), ends[1]);
+    // Where this process has no standard streams the pipe may have taken
+    // one of their numbers, which the helper's own streams replace.
+    if (ends[1] < 3) {
+        const int moved = fcntl(ends[1], F_DUPFD_CLOEXEC, 3);
+        close(ends[1]);
+        ends[1] = moved;
+        if (moved < 0) {
+            close(ends[0]);
+            return Outcome::failed;
+        }
+    }
+    const pid_t child = spawnHelper(host, ends[1]);
     close(ends[1]);
     if (child < 0) {
         close(ends[0]);
         return Outcome::failed;
     }
 
-    size_t got = 0;
-    bool stopped = false;
-    auto* bytes = reinterpret_cast<uint8_t*>(&answer);
+    std::string answer;
+    bool stopped = false, tooLong = false;
     for (;;) {
         pollfd entries[2] = {{ends[0], POLLIN, 0}, {stopDescriptor, POLLIN, 0}};
         const int ready = poll(entries, stopDescriptor >= 0 ? 2 : 1, -1);
@@ -155,28 +206,26 @@ NameLookup::Outcome NameLookup::ipv4Datagram(const std::string& host, const std:
         }
         if (entries[0].revents == 0)
             continue;
-        if (got == sizeof answer)
-            break;
-        const ssize_t n = read(ends[0], bytes + got, sizeof answer - got);
+        char block[4096];
+        const ssize_t n = read(ends[0], block, sizeof block);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
-            break; // the child is done
-        got += size_t(n);
+            break; // the helper is done
+        if (answer.size() + size_t(n) > maxAnswerBytes) {
+            tooLong = true;
+            break;
+        }
+        answer.append(block, size_t(n));
     }
     close(ends[0]);
-    if (stopped)
+    if (stopped || tooLong)
         kill(child, SIGKILL);
-    reap(child);
+    const bool succeeded = reap(child);
     if (stopped)
         return Outcome::stopped;
-
-    // Our own child wrote it, but it is still checked against what arrived.
-    if (got < headerSize || answer.error != 0 || answer.count > maxAddresses ||
-        got != headerSize + answer.count * sizeof(sockaddr_in))
+    if (tooLong || !succeeded)
         return Outcome::failed;
-    for (uint32_t i = 0; i < answer.count; ++i)
-        if (answer.addresses[i].sin_family == AF_INET)
-            addresses.push_back(answer.addresses[i]);
+    parseAnswer(answer, portNumber, addresses);
     return addresses.empty() ? Outcome::failed : Outcome::found;
 }

@@ -8,10 +8,12 @@
 
 // Resolves a host and port to IPv4 UDP addresses with the system's resolver
 // in a way that can be given up at once. A name that is not a numeric
-// address is looked up in a short-lived child process: the resolver waits
-// out its own time-outs (seconds for each name server) and nothing can cut a
-// lookup short inside this process, so a thread doing it would hold up
-// whoever has to join it. The child is killed and reaped as soon as the stop
+// address is looked up by the system's lookup program (getent), started
+// afresh for each name: the resolver waits out its own time-outs (seconds
+// for each name server) and nothing can cut a lookup short inside this
+// process, so a thread doing it would hold up whoever has to join it. The
+// program gets no descriptor of ours but the pipe for its answer, which is
+// checked line by line; it is killed and reaped as soon as the stop
 // descriptor becomes readable, so no lookup outlives the call.
 class NameLookup {
 public:

@@ -24,6 +24,7 @@
 #include "core/UniqueFd.h"
 #include "core/Utf8Text.h"
 #include "core/WorkerThreadLog.h"
+#include "ipc/IPCRequestFraming.h"
 
 namespace {
 
@@ -31,25 +32,6 @@ namespace {
 // anything; the /tmp place is where other users' clients have theirs.
 const char* const rootSocketDirectoryPath = "/run/qbclient_ipc";
 const char* const userSocketDirectoryPath = "/tmp/qbclient_ipc";
-
-// The locale's encoding, falling back to UTF-8 where the locale cannot
-// express a text (in the "C" locale every non-ASCII text would vanish).
-std::string encodeForFifo(const wxString& text)
-{
-    wxCharBuffer local = text.mb_str(wxConvLibc);
-    if (local.data() != nullptr && (local.length() > 0 || text.empty()))
-        return std::string(local.data(), local.length());
-    wxScopedCharBuffer utf8 = text.utf8_str();
-    return std::string(utf8.data(), utf8.length());
-}
-
-wxString decodeFromFifo(const char* bytes)
-{
-    wxString text = withinUnicode(wxString(bytes, wxConvLibc));
-    if (text.empty() && bytes[0] != '\0')
-        text = utf8Text(bytes);
-    return text;
-}
 
 bool fillSocketAddress(const std::string& path, sockaddr_un& address)
 {
@@ -220,9 +202,6 @@ std::string PosixIPCServer::availableAt() const
 
 PosixIPCServer::FifoRead PosixIPCServer::readFifoRequest(int fd, std::string& line)
 {
-    // One line as fgets would take it: up to and with its newline, or what
-    // came before the writer closed, at most requestLineMax bytes.
-    constexpr size_t requestLineMax = 1023;
     line.clear();
     for (;;) {
         pollfd waits[2] = {{fd, POLLIN, 0}, {pipeWake.get(), POLLIN, 0}};
@@ -239,7 +218,7 @@ PosixIPCServer::FifoRead PosixIPCServer::readFifoRequest(int fd, std::string& li
         if (waits[0].revents == 0)
             continue;
         char block[256];
-        const size_t room = std::min(sizeof block, requestLineMax - line.size());
+        const size_t room = std::min(sizeof block, ipcframing::fifoLineMax - line.size());
         ssize_t got = read(fd, block, room);
         if (got < 0 && (errno == EAGAIN || errno == EINTR))
             continue;
@@ -254,9 +233,7 @@ PosixIPCServer::FifoRead PosixIPCServer::readFifoRequest(int fd, std::string& li
             wxLogInfo("IPC Server fgets failed, error %lu (%s)", 0ul, systemErrorText(0));
             return FifoRead::none;
         }
-        const char* newline = static_cast<const char*>(std::memchr(block, '\n', size_t(got)));
-        line.append(block, newline != nullptr ? size_t(newline - block) + 1 : size_t(got));
-        if (newline != nullptr || line.size() >= requestLineMax)
+        if (ipcframing::appendFifoLine(line, block, size_t(got)))
             return FifoRead::line;
     }
 }
@@ -280,7 +257,7 @@ void PosixIPCServer::connectionThreadRoutine()
         // failure): its writer is about to wait for the response FIFO.
         if (read == FifoRead::none)
             continue;
-        wxString reply = processRequest(decodeFromFifo(line.c_str()));
+        wxString reply = processRequest(ipcframing::decodeFifoRequest(line));
         // A bounded wait for the reader, so that a writer who never reads
         // its answer cannot stall the channel or the exit. A reply made at
         // stop (the stop's failure) is still handed over: the writer would
@@ -299,7 +276,7 @@ void PosixIPCServer::connectionThreadRoutine()
             continue;
         }
         fcntl(out.get(), F_SETFL, fcntl(out.get(), F_GETFL) & ~O_NONBLOCK);
-        std::string bytes = encodeForFifo(reply);
+        std::string bytes = ipcframing::encodeFifoReply(reply);
         ssize_t written = write(out.get(), bytes.data(), bytes.size());
         if (written != ssize_t(bytes.size())) {
             int err = errno;
@@ -397,25 +374,17 @@ void PosixIPCServer::afSocketHandlerThreadRoutine(int fd)
         const char refusal[] = "ERROR: Permission denied";
         sendAll(fd, refusal, sizeof refusal - 1);
     } else {
-        std::vector<char> request;
-        request.reserve(1024);
-        bool complete = false;
-        while (request.size() < maxSocketRequest) {
+        ipcframing::SocketRequest request;
+        for (;;) {
             char byte;
             ssize_t got = recv(fd, &byte, 1, 0);
             if (got < 0 && errno == EINTR)
                 continue;
-            if (got <= 0)
+            if (got <= 0 || !request.take(byte))
                 break;
-            if (byte == 0x04) {
-                complete = true;
-                break;
-            }
-            request.push_back(byte);
         }
-        if (complete) {
-            wxString text = utf8Text(request.data(), request.size());
-            wxString reply = processRequest(text);
+        if (request.complete()) {
+            wxString reply = processRequest(request.text());
             wxScopedCharBuffer bytes = reply.utf8_str();
             if (!sendAll(fd, bytes.data(), bytes.length())) {
                 int err = errno;

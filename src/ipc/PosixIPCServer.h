@@ -44,8 +44,6 @@ public:
     // or the socket when the FIFO pair could not be made.
     std::string availableAt() const;
 
-    // Longest request taken from the socket; longer ones are cut off.
-    static constexpr size_t maxSocketRequest = 64 * 1024;
 
 private:
     void connectionThreadRoutine();

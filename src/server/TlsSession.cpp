@@ -38,7 +38,10 @@ void wipe(std::string& secret)
 // for a CBC key, a padding that happens to check out over bytes that are no
 // key at all, which the parser calls malformed. Any other failure (a cipher
 // or digest the library lacks, a file it cannot read) would come with the
-// right password too, so asking again cannot help.
+// right password too, so asking again cannot help. So would a key that
+// decrypts to a well-formed key of a kind the library cannot use (Ed25519,
+// RSA-PSS): bytes a wrong password makes never form the key's structure up
+// to its algorithm's name, so that answer means the password was right.
 bool wrongPasswordCanCause(int rc)
 {
     if (rc == MBEDTLS_ERR_PK_PASSWORD_MISMATCH || rc == MBEDTLS_ERR_PKCS5_PASSWORD_MISMATCH ||
@@ -46,8 +49,7 @@ bool wrongPasswordCanCause(int rc)
         return true;
     // A malformed key comes with the reason of the lower layer (ASN.1) added.
     const int module = -(-rc & 0x7F80);
-    return module == MBEDTLS_ERR_PK_KEY_INVALID_FORMAT || module == MBEDTLS_ERR_PK_KEY_INVALID_VERSION ||
-           module == MBEDTLS_ERR_PK_UNKNOWN_PK_ALG;
+    return module == MBEDTLS_ERR_PK_KEY_INVALID_FORMAT || module == MBEDTLS_ERR_PK_KEY_INVALID_VERSION;
 }
 
 // Whether the key was refused for the password it was given. A malformed

@@ -29,9 +29,15 @@
 #include "server/Connection.h"
 #include "server/MessageSizeLimits.h"
 
-// The records of the read path name readMsg, whichever of its parts writes them.
+// The records of the read path name readMsg, whichever of its parts writes
+// them. As the framework's own macros do, nothing is formatted while logging
+// is off for this thread or below the level.
 #define LOG_FROM_READMSG(level, ...)                                                                     \
-    wxLogger(level, __FILE__, __LINE__, "readMsg", wxLOG_COMPONENT).Log("%s", wxString::Format(__VA_ARGS__))
+    do {                                                                                                 \
+        if (wxLog::IsLevelEnabled(level, wxASCII_STR(wxLOG_COMPONENT)))                                  \
+            wxLogger(level, __FILE__, __LINE__, "readMsg", wxLOG_COMPONENT)                              \
+                .Log("%s", wxString::Format(__VA_ARGS__));                                               \
+    } while (false)
 
 namespace {
 constexpr uint32_t prefixSize = 8;

@@ -26,6 +26,7 @@
 #include "discovery/StockEnetPeer.h"
 #include "support/PeerProcess.h"
 #include "support/ClientProcess.h"
+#include "support/FlightHoldingRelay.h"
 #include "support/NetworkNamespace.h"
 #include "support/TestSupport.h"
 #include "support/TlsTestFiles.h"
@@ -121,12 +122,10 @@ void reachAServerAndUseADevice(bool secure)
     ASSERT_TRUE(handedOff.valid()) << readWholeFile(log);
     const std::string at = handedOff["server"];
     const size_t colon = at.rfind(':');
-    StockEnetPeer channelEnd(at.substr(0, colon).c_str(), uint16_t(std::atoi(at.c_str() + colon + 1)));
+    const StockEnetPeer::Relay relay =
+        secure ? StockEnetPeer::Relay{tls->port(), StockEnetPeer::Cut::tlsRecords} : StockEnetPeer::Relay{server.port(), StockEnetPeer::Cut::messages};
+    StockEnetPeer channelEnd(at.substr(0, colon).c_str(), uint16_t(std::atoi(at.c_str() + colon + 1)), relay);
     ASSERT_TRUE(channelEnd.ok());
-    if (secure)
-        channelEnd.relayTo(tls->port(), StockEnetPeer::Cut::tlsRecords);
-    else
-        channelEnd.relayTo(server.port());
     ASSERT_TRUE(channelEnd.waitConnected(20s)) << readWholeFile(log);
 
     // Logged in: the client's ready message comes once the hello is through.
@@ -188,6 +187,78 @@ TEST_F(FarlumeClient, ReachesAServerThroughTheRendezvousAndUsesADevice)
         return;
     SCOPED_TRACE("over TLS");
     reachAServerAndUseADevice(true);
+}
+
+// The server's TLS answers the client's hello and then goes silent (its
+// next flight held back far longer than any wait) while the channel stays
+// up: the attempt ends with the handshake's time-out, the client drops the
+// channel, and the lookup's next attempt logs in once the server answers.
+TEST_F(FarlumeClient, ATlsPeerSilentAfterItsFirstFlightEndsTheAttemptAndTheNextOneLogsIn)
+{
+    TempDir dir;
+    PeerProcess server({"--auto", "--hello",
+                        R"({"farlume_available": 1, "farlume_enabled": 1,
+                            "farlume_id": "5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e", "farlume_pin": "0badf00d"})"});
+    ASSERT_TRUE(server.running());
+    TlsTestFiles files;
+    ASSERT_TRUE(files.ok()) << readWholeFile(files.file("openssl.log"));
+    auto tls = startTlsPeer(files, "relay", "server", {"--target", std::to_string(server.port())});
+    FlightHoldingRelay silent(tls->port(), FlightHoldingRelay::Server::target, 300s);
+    ASSERT_TRUE(silent.ok());
+    RendezvousPeer rendezvous({"--hand-off", "--lifetime", "300"});
+    ASSERT_TRUE(rendezvous.ready().valid());
+    std::ofstream(dir.file("ca.pem")) << std::ifstream(files.file("ca.pem")).rdbuf();
+    writeConfig(dir, FarlumeAddress::format(serverId, serverPin), rendezvous, dir.file("ca.pem"));
+    ClientProcess client;
+    const std::string log = dir.file("client.log");
+    ASSERT_TRUE(startCopiedClient(client, dir.path(), {"-c", dir.file("qbui.ini"), "-l", log}));
+
+    auto channelEndAt = [&](const RendezvousPeerEvent& handedOff, int tcpPort) {
+        const std::string at = handedOff["server"];
+        const size_t colon = at.rfind(':');
+        return std::make_unique<StockEnetPeer>(at.substr(0, colon).c_str(),
+                                               uint16_t(std::atoi(at.c_str() + colon + 1)),
+                                               StockEnetPeer::Relay{tcpPort, StockEnetPeer::Cut::tlsRecords});
+    };
+    const std::string timedOut =
+        "Farlume SSL Error -0x6800 during SSL handshake when connecting, SSL - The operation timed out";
+    {
+        const RendezvousPeerEvent first = rendezvous.waitFor("handed-off", nullptr, 60s);
+        ASSERT_TRUE(first.valid()) << readWholeFile(log);
+        auto channelEnd = channelEndAt(first, silent.port());
+        ASSERT_TRUE(channelEnd->ok());
+        ASSERT_TRUE(channelEnd->waitConnected(20s)) << readWholeFile(log);
+        std::chrono::steady_clock::time_point heldAt;
+        ASSERT_TRUE(waitUntil([&] { return silent.holdBegan(heldAt); }, 30s))
+            << "the client never answered the server's first flight\n" << readWholeFile(log);
+        ASSERT_TRUE(waitForFileText(log, timedOut, 30s)) << readWholeFile(log);
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - heldAt);
+        std::printf("the silent handshake ended %lld ms after the server went silent (bound 10000 ms)\n",
+                    static_cast<long long>(took.count()));
+        EXPECT_LT(took, 10s);
+        // The failed connection lets its channel go.
+        EXPECT_TRUE(channelEnd->waitDisconnected(20s)) << readWholeFile(log);
+    }
+
+    // The server answers again, on the address a later session punches.
+    rendezvous.command("resume");
+    ASSERT_TRUE(rendezvous.waitFor("ok", [](const RendezvousPeerEvent& e) { return e["cmd"] == "resume"; }).valid());
+    const RendezvousPeerEvent second = rendezvous.waitFor("handed-off", nullptr, 60s);
+    ASSERT_TRUE(second.valid()) << readWholeFile(log);
+    auto channelEnd = channelEndAt(second, tls->port());
+    ASSERT_TRUE(channelEnd->ok());
+    size_t from = 0;
+    Json ready = server.waitFor("msg", [](const Json& e) { return e["type"].asInt() == 9; }, from, 60s);
+    EXPECT_EQ(ready["type"].asInt(), 9) << readWholeFile(log);
+    std::string state;
+    EXPECT_TRUE(waitUntil([&] { return (state = control(client, dir, "GET CLIENT STATE")).find("state=\"3\"") !=
+                                       std::string::npos; }, 30s))
+        << state << readWholeFile(log);
+    EXPECT_NE(state.find("secure=\"true\""), std::string::npos) << state;
+
+    ASSERT_TRUE(client.stop(SIGTERM, 20s)) << readWholeFile(log);
+    EXPECT_EQ(client.exitStatus(), 0) << client.errors();
 }
 
 // The list holds the stand-in's server twice: with a pin the service refuses

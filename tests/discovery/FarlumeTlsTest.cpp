@@ -80,10 +80,9 @@ protected:
     // TCP server on tcpPort, cutting what that server writes as cut says.
     std::unique_ptr<FarlumeTransport> transportTo(int tcpPort, Cut cut)
     {
-        channelEnds.push_back(std::make_unique<StockEnetPeer>("127.0.0.1"));
+        channelEnds.push_back(std::make_unique<StockEnetPeer>("127.0.0.1", 0, StockEnetPeer::Relay{tcpPort, cut}));
         StockEnetPeer& end = *channelEnds.back();
         EXPECT_TRUE(end.ok());
-        end.relayTo(tcpPort, cut);
         FarlumeRendezvousConnectionAvailablePayload found;
         sockaddr_in own{};
         found.handOverSocket(punchedSocket(own));

@@ -29,7 +29,8 @@ bool writeAll(int fd, const uint8_t* data, size_t size)
 }
 }
 
-StockEnetPeer::StockEnetPeer(const char* ip, uint16_t port)
+StockEnetPeer::StockEnetPeer(const char* ip, uint16_t port, Relay relay)
+    : relayPort(relay.tcpPort), relayCut(relay.cut)
 {
     std::call_once(started, [] { enet_initialize(); });
     ENetAddress bind;
@@ -116,13 +117,6 @@ void StockEnetPeer::connectTo(const sockaddr_in& client)
     to.host = client.sin_addr.s_addr;
     to.port = ntohs(client.sin_port);
     peer = enet_host_connect(host, &to, 1, 0);
-}
-
-void StockEnetPeer::relayTo(int tcpPort, Cut cut)
-{
-    std::lock_guard<std::mutex> hold(lock);
-    relayPort = tcpPort;
-    relayCut = cut;
 }
 
 void StockEnetPeer::echoPackets()

@@ -21,8 +21,24 @@
 // to a TCP server, one packet per message part, as a server's side would.
 class StockEnetPeer {
 public:
+    // How what the TCP server writes is cut into packets.
+    enum class Cut {
+        messages,     // each message as two packets: its size prefix, its body
+        tlsRecords,   // one TLS record per packet
+        tlsSplit,     // each TLS record in two packets, its header cut in two
+        asRead,       // what one read gave, several TLS records at once
+    };
+    // With a port, every packet goes to a TCP connection to 127.0.0.1:tcpPort
+    // (opened when the client connects) and what the TCP server writes comes
+    // back cut into packets as cut says. Fixed before the host runs: a client
+    // may connect the moment it does.
+    struct Relay {
+        int tcpPort;
+        Cut cut;
+    };
+
     // Binds ip:port (port 0: any free one).
-    explicit StockEnetPeer(const char* ip = "127.0.0.1", uint16_t port = 0);
+    explicit StockEnetPeer(const char* ip = "127.0.0.1", uint16_t port = 0, Relay relay = Relay{0, Cut::messages});
     ~StockEnetPeer();
     StockEnetPeer(const StockEnetPeer&) = delete;
     StockEnetPeer& operator=(const StockEnetPeer&) = delete;
@@ -32,17 +48,6 @@ public:
 
     // Connects out to the client (the client then waits: its mode 1).
     void connectTo(const sockaddr_in& client);
-    // How what the TCP server writes is cut into packets.
-    enum class Cut {
-        messages,     // each message as two packets: its size prefix, its body
-        tlsRecords,   // one TLS record per packet
-        tlsSplit,     // each TLS record in two packets, its header cut in two
-        asRead,       // what one read gave, several TLS records at once
-    };
-    // From now on, every packet goes to a TCP connection to 127.0.0.1:port
-    // (opened when the client connects) and what the TCP server writes comes
-    // back cut into packets as cut says.
-    void relayTo(int tcpPort, Cut cut = Cut::messages);
 
     // From now on every packet is sent straight back instead of kept.
     void echoPackets();
@@ -81,8 +86,8 @@ private:
     std::vector<std::vector<uint8_t>> packets;
     std::vector<size_t> datagrams;
     std::set<uint64_t> fragments;   // start sequence number << 32 | fragment number
-    int relayPort = 0;
-    Cut relayCut = Cut::messages;
+    const int relayPort;
+    const Cut relayCut;
     bool echo = false;
     int tcp = -1;
     std::vector<uint8_t> fromTcp;

@@ -317,6 +317,14 @@ class Peer:
                 self.introduce(client)
             self.pending = []
             self.emit("ok", cmd=name)
+        elif name == "resume":
+            # The test's channel end has let the address go: the server takes
+            # it back, so that a later session can punch and be handed off.
+            if self.server is None:
+                self.server = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                self.server.bind(self.server_addr)
+                self.client_punch = None
+            self.emit("ok", cmd=name)
         elif name == "inject":
             self.inject(opts)
             self.emit("ok", cmd=name)

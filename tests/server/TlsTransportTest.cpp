@@ -415,6 +415,10 @@ TEST_F(TlsTransportTest, EncryptedKeyPasswordsTriesAndCache)
                                         "127.0.0.1:" +
                                         std::to_string(server->port()) +
                                         ", PKCS5 - Requested encryption or digest alg not available";
+    const std::string unusableKind = "Error -0x3c80 loading client certificate privatekey (@) connecting to "
+                                     "127.0.0.1:" +
+                                     std::to_string(server->port()) +
+                                     ", PK - Key algorithm is unsupported (only RSA and EC are supported)";
     struct Case {
         const char* name;
         const char* file;
@@ -436,6 +440,12 @@ TEST_F(TlsTransportTest, EncryptedKeyPasswordsTriesAndCache)
         {"default form by pkcs8 -topk8, right every time", "client-pkcs8-aes.pem", {right, right, right}, 1,
          unsupportedForm},
         {"default form by genpkey, right at once", "client-genpkey.pem", {right}, 1, unsupportedForm},
+        // So is a key the right password opens but whose kind the library
+        // cannot use: it says so, as it does for the same key unencrypted.
+        {"Ed25519 key, right at once", "client-ed25519.pem", {right, right, right}, 1, unusableKind},
+        {"RSA-PSS key, right at once", "client-rsa-pss.pem", {right, right, right}, 1, unusableKind},
+        {"Ed25519 key unencrypted", "client-ed25519-plain.pem", {right}, 0, unusableKind},
+        {"Ed25519 key, right after a wrong one", "client-ed25519.pem", {"wrong", right}, 2, unusableKind},
     };
     for (const Case& c : cases) {
         TCPTransport::passwordCache.clear();

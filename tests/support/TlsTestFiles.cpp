@@ -52,6 +52,13 @@ bool TlsTestFiles::makeDefaultFormKeys()
     script += "openssl x509 -req -in client-genpkey.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
               " -out client-genpkey-cert.pem -days 3\n";
     script += "cat client-genpkey-cert.pem client-genpkey.key > client-genpkey.pem\n";
+    script += "openssl genpkey -algorithm ed25519 -out ed25519.key\n";
+    script += "openssl genpkey -algorithm RSA-PSS -pkeyopt rsa_keygen_bits:1024 -out rsa-pss.key\n";
+    script += "for kind in ed25519 rsa-pss; do\n"
+              "  openssl pkcs8 -topk8 -in $kind.key -v2 des3 -passout " + pass + " -out $kind-pkcs8.key\n"
+              "  cat client-cert.pem $kind-pkcs8.key > client-$kind.pem\n"
+              "done\n";
+    script += "cat client-cert.pem ed25519.key > client-ed25519-plain.pem\n";
     return run("make-default-form.sh", script);
 }
 

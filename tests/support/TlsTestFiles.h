@@ -24,6 +24,10 @@
 //                          and HMAC-SHA256), made by pkcs8 -topk8
 //   client-genpkey.pem     a certificate (by ca) and a key made encrypted
 //                          by genpkey, in that same default form
+//   client-ed25519.pem,    the client certificate and a key of a kind the
+//   client-rsa-pss.pem     TLS library cannot use (Ed25519, RSA-PSS), in
+//                          encrypted PKCS#8 it can decrypt (triple DES)
+//   client-ed25519-plain.pem  the same with the Ed25519 key unencrypted
 // Every encrypted key opens with keyPassword.
 class TlsTestFiles {
 public:
