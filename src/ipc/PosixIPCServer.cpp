@@ -51,6 +51,10 @@ wxString decodeFromFifo(const char* bytes)
     return text;
 }
 
+// Ends a request on the socket, and the reply after it: a reply that is
+// empty by design is then told from a channel closed before any reply came.
+const char endOfText = 0x04;
+
 bool fillSocketAddress(const std::string& path, sockaddr_un& address)
 {
     std::memset(&address, 0, sizeof address);
@@ -394,7 +398,7 @@ void PosixIPCServer::afSocketHandlerThreadRoutine(int fd)
 {
     uid_t uid = 0;
     if (!peerUid(fd, uid) || !trustedUid(uid)) {
-        const char refusal[] = "ERROR: Permission denied";
+        const char refusal[] = "ERROR: Permission denied\x04";
         sendAll(fd, refusal, sizeof refusal - 1);
     } else {
         std::vector<char> request;
@@ -407,7 +411,7 @@ void PosixIPCServer::afSocketHandlerThreadRoutine(int fd)
                 continue;
             if (got <= 0)
                 break;
-            if (byte == 0x04) {
+            if (byte == endOfText) {
                 complete = true;
                 break;
             }
@@ -416,8 +420,10 @@ void PosixIPCServer::afSocketHandlerThreadRoutine(int fd)
         if (complete) {
             wxString text = utf8Text(request.data(), request.size());
             wxString reply = processRequest(text);
-            wxScopedCharBuffer bytes = reply.utf8_str();
-            if (!sendAll(fd, bytes.data(), bytes.length())) {
+            wxScopedCharBuffer utf8 = reply.utf8_str();
+            std::string bytes(utf8.data(), utf8.length());
+            bytes += endOfText;
+            if (!sendAll(fd, bytes.data(), bytes.size())) {
                 int err = errno;
                 workerlog::attachThisThread();
                 wxLogInfo("Failed to write ipc local response, %lu (%s)", (unsigned long)err, systemErrorText(err));
@@ -506,8 +512,7 @@ static bool exchangeOnce(const wxString& request, wxString& reply, wxString& err
         error = wxString::Format("IPC AF_UNIX client write error %lu (%s)", (unsigned long)err, systemErrorText(err));
         return false;
     }
-    const char end = 0x04;
-    if (!sendAll(fd, &end, 1)) {
+    if (!sendAll(fd, &endOfText, 1)) {
         int err = errno;
         error = wxString::Format("IPC AF_UNIX client writing delim error %lu (%s)", (unsigned long)err,
                                  systemErrorText(err));
@@ -524,6 +529,15 @@ static bool exchangeOnce(const wxString& request, wxString& reply, wxString& err
         received.append(block, size_t(got));
     }
     socketFd.reset();
+    // The end byte tells a whole reply, an empty one too. Nothing at all is
+    // a client that closed before it answered (it was ending, say). Text
+    // without the end byte is what a client of an earlier version sends.
+    if (received.empty()) {
+        error = "IPC client: the running client closed the channel without a reply";
+        return false;
+    }
+    if (received.back() == endOfText)
+        received.pop_back();
     reply = utf8Text(received.data(), received.size());
     return true;
 }
