@@ -184,14 +184,14 @@ TEST(ClientLogTarget, CLEARLOGOnAFifoWithoutAReaderDoesNotHoldTheClient)
                                                                    : "no reply: " + std::string(error.utf8_str());
             done = true;
         });
-        if (!waitUntil([&] { return done.load(); }, std::chrono::seconds(30))) {
-            answer = "held";
+        const bool held = !waitUntil([&] { return done.load(); }, std::chrono::seconds(30));
+        if (held) {
             const int unblock = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
             waitUntil([&] { return done.load(); }, std::chrono::seconds(30));
             close(unblock);
         }
         asker.join();
-        return answer;
+        return held ? "held in open until a reader came" : answer;
     };
     std::string seen;
     int catsEnded = 0;
