@@ -256,16 +256,19 @@ int LocalApplication::runControlCommand(const std::vector<std::string>& socketPa
 {
     wxString reply, error;
     if (!sendIPCRequest(controlCommand, reply, error, socketPaths)) {
-        responseOutputter(error);
+        // Where the reply goes a script reads a value: the control option's
+        // own failure goes to standard error, and a redirect file is left
+        // empty rather than holding an earlier run's reply.
+        if (!redirectFile.empty()) {
+            wxLogNull quiet;
+            wxFFile(redirectFile, "w").Close();
+        }
+        wxScopedCharBuffer utf8 = error.utf8_str();
+        std::fprintf(stderr, "%s\n", utf8.data() != nullptr ? utf8.data() : "");
+        std::fflush(stderr);
         return 2;
     }
-    // An empty reply cannot be told from a channel that closed before the
-    // answer (a client that was stopping): either way no reply was had, and
-    // that must not end as a success.
-    if (reply.empty()) {
-        responseOutputter("IPC client: the running client closed the channel without a reply");
-        return 2;
-    }
+    // An empty reply is a reply: several commands answer nothing by design.
     responseOutputter(reply);
     if (reply.StartsWith("FAILED"))
         return 1;

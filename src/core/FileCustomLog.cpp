@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "core/EventIds.h"
 #include "core/MessageBoxEvent.h"
@@ -31,38 +32,64 @@ const char* levelWord(wxLogLevel level)
 }
 
 // Failed writes are not reported: there is nowhere left to report them to.
-void writeAll(int fd, const char* data, size_t size)
+// Returns false with errno set when a write failed.
+bool writeAll(int fd, const char* data, size_t size)
 {
     while (size > 0) {
         ssize_t written = ::write(fd, data, size);
         if (written < 0 && errno == EINTR)
             continue;
         if (written <= 0)
-            return;
+            return false;
         data += written;
         size -= size_t(written);
     }
+    return true;
+}
+
+// The kernel's rule for protected links: a link in a sticky directory that
+// everyone may write to (such as /tmp) is followed only when it belongs to
+// this process's user or to the directory's owner. Anywhere else only those
+// who may write the directory can have put it there.
+bool linkMayBeFollowed(const char* name, const struct stat& link)
+{
+    if (link.st_uid == geteuid())
+        return true;
+    std::string directory(name);
+    const size_t slash = directory.find_last_of('/');
+    if (slash == std::string::npos)
+        directory = ".";
+    else
+        directory.resize(slash == 0 ? 1 : slash);
+    struct stat dir;
+    if (stat(directory.c_str(), &dir) != 0)
+        return false;
+    const bool shared = (dir.st_mode & S_ISVTX) != 0 && (dir.st_mode & S_IWOTH) != 0;
+    return !shared || link.st_uid == dir.st_uid;
 }
 
 // Opens path for appending. A file this call creates gets mode 0644 whatever
 // the process's file-creation mask (a daemon runs with mask 0); an existing
-// file keeps its mode. A symbolic link at the path is followed only when it
-// is this process's user's own: one that another user put there (in a shared
-// directory such as /tmp) must not lead the client's writes to a file of its
-// choosing. The same rule holds for every open, so a path that is logged to
-// at start-up is logged to after a clear as well.
+// file keeps its mode. A symbolic link at the path is followed unless the
+// rule above refuses it: a link that another user put in a shared directory
+// must not lead the client's writes to a file of its choosing. No open
+// waits: a FIFO that nobody reads fails with ENXIO instead of holding the
+// caller (the main thread, at a clear) until a reader comes. The same rule
+// holds for every open, so a path that is logged to at start-up is logged to
+// after a clear as well.
 int openForAppend(const char* name, int& error)
 {
-    const int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY;
+    const int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
     // Create-or-open in two steps so that only a file made here gets its mode
     // set; a file removed between the steps is tried again a few times.
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        int fd = ::open(name, flags | O_CREAT | O_EXCL, 0644);
+    int fd = -1;
+    for (int attempt = 0; attempt < 3 && fd < 0; ++attempt) {
+        fd = ::open(name, flags | O_CREAT | O_EXCL, 0644);
         if (fd >= 0) {
             if (fchmod(fd, 0644) != 0) {
                 // The file is open and usable; only its mode is narrower.
             }
-            return fd;
+            break;
         }
         if (errno != EEXIST) {
             error = errno;
@@ -70,24 +97,30 @@ int openForAppend(const char* name, int& error)
         }
         fd = ::open(name, flags | O_NOFOLLOW);
         if (fd >= 0)
-            return fd;
+            break;
         if (errno == ELOOP) {
             struct stat link;
-            if (lstat(name, &link) != 0 || !S_ISLNK(link.st_mode) || link.st_uid != geteuid()) {
+            if (lstat(name, &link) != 0 || !S_ISLNK(link.st_mode) || !linkMayBeFollowed(name, link)) {
                 error = ELOOP;
                 return -1;
             }
             fd = ::open(name, flags);
             if (fd >= 0)
-                return fd;
+                break;
         }
         if (errno != ENOENT) {
             error = errno;
             return -1;
         }
     }
-    error = ENOENT;
-    return -1;
+    if (fd < 0) {
+        error = ENOENT;
+        return -1;
+    }
+    // Writes wait as they always did: a slow reader of a pipe slows the log,
+    // it does not lose lines.
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
 }
 
 void systemLogLine(const wxString& text)
@@ -139,18 +172,29 @@ void FileCustomLog::open(bool reopen, bool emptyFirst)
 {
     close();
     int error = ENOENT;
+    if (openAndStart(emptyFirst, error))
+        return;
+    // A FIFO that nobody reads yet: the records go to standard error until a
+    // reader is there, as they would while the open waited for one.
+    if (error == ENXIO) {
+        awaitingReader = true;
+        return;
+    }
+    wxString text = wxString::Format(translate("LOGFILE_OPEN_ERROR_MSG"), path, wxString::Format("%i", error));
+    postPayloadEvent(ID_SHOW_MESSAGE, MessageBoxEvent(text, MessageBoxEvent::okError), bus);
+    // From here on the records go to standard error, which a daemon does
+    // not have: the system log is where its operator will look.
+    if (reopen)
+        systemLogLine(text);
+}
+
+bool FileCustomLog::openAndStart(bool emptyFirst, int& error)
+{
     wxCharBuffer name = path.fn_str();
     if (name.data() != nullptr && name.length() > 0)
         fd = openForAppend(name.data(), error);
-    if (fd < 0) {
-        wxString text = wxString::Format(translate("LOGFILE_OPEN_ERROR_MSG"), path, wxString::Format("%i", error));
-        postPayloadEvent(ID_SHOW_MESSAGE, MessageBoxEvent(text, MessageBoxEvent::okError), bus);
-        // From here on the records go to standard error, which a daemon does
-        // not have: the system log is where its operator will look.
-        if (reopen)
-            systemLogLine(text);
-        return;
-    }
+    if (fd < 0)
+        return false;
     struct stat st;
     syncEachLine = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     if (syncEachLine && emptyFirst)
@@ -160,6 +204,7 @@ void FileCustomLog::open(bool reopen, bool emptyFirst)
     writeAll(fd, utf8.data(), utf8.length());
     if (syncEachLine)
         fsync(fd);
+    return true;
 }
 
 void FileCustomLog::close()
@@ -168,6 +213,7 @@ void FileCustomLog::close()
         ::close(fd);
     fd = -1;
     syncEachLine = false;
+    awaitingReader = false;
 }
 
 void FileCustomLog::handleClearLog(wxThreadEvent&)
@@ -179,7 +225,7 @@ void FileCustomLog::handleClearLog(wxThreadEvent&)
     bool emptyInPlace = false;
     if (name.data() != nullptr && lstat(name.data(), &st) == 0) {
         // A file at the path is removed (a hard link elsewhere keeps the old
-        // lines) and made again; the file a link of ours leads to is emptied
+        // lines) and made again; the file a followed link leads to is emptied
         // where it is, so that the link stays. Terminals, pipes and devices
         // are just opened again.
         if (S_ISREG(st.st_mode))
@@ -197,13 +243,20 @@ void FileCustomLog::DoLogRecord(wxLogLevel level, const wxString& msg, const wxL
     const char* data = utf8.data() != nullptr ? utf8.data() : "";
     // Records come from every thread; one at a time, each whole.
     std::lock_guard<std::mutex> hold(lock);
-    if (fd < 0) {
-        std::fprintf(stderr, "%s\n", data);
-        std::fflush(stderr);
-        return;
+    int error = 0;
+    if (fd < 0 && awaitingReader && openAndStart(false, error))
+        awaitingReader = false;
+    if (fd >= 0) {
+        const bool written = writeAll(fd, data, std::strlen(data)) && writeAll(fd, "\n", 1);
+        if (written || errno != EPIPE) {
+            if (syncEachLine)
+                fsync(fd);
+            return;
+        }
+        // The FIFO's reader went away: wait for the next one as at the open.
+        close();
+        awaitingReader = true;
     }
-    writeAll(fd, data, std::strlen(data));
-    writeAll(fd, "\n", 1);
-    if (syncEachLine)
-        fsync(fd);
+    std::fprintf(stderr, "%s\n", data);
+    std::fflush(stderr);
 }

@@ -24,7 +24,9 @@ public:
     FileCustomLog& operator=(const FileCustomLog&) = delete;
 
     // Opens the path for appending and writes the "Log Started" line; on
-    // failure queues ID_SHOW_MESSAGE for the person at the console.
+    // failure queues ID_SHOW_MESSAGE for the person at the console. Never
+    // waits: a FIFO without a reader gets the records once a reader is there,
+    // standard error until then.
     void openLogFile();
 
     // Binds ID_CLEAR_LOG on the bus to handleClearLog; the destructor unbinds it.
@@ -53,6 +55,9 @@ private:
     // Under lock. reopen: a failure is also told to the system log;
     // emptyFirst: a regular file is emptied before its first line.
     void open(bool reopen, bool emptyFirst = false);
+    // Under lock: opens the path without waiting and writes "Log Started";
+    // false with error set when it cannot be opened now.
+    bool openAndStart(bool emptyFirst, int& error);
     void close();
     wxString timeText() const;
 
@@ -63,5 +68,6 @@ private:
     mutable std::mutex lock;
     int fd = -1;
     bool syncEachLine = false; // a regular file: each line is on the disk when the record returns
+    bool awaitingReader = false; // a FIFO nobody reads: each record tries the open again
     bool clearBound = false;
 };

@@ -1,6 +1,7 @@
 #include "core/ShellCommand.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +10,22 @@
 extern char** environ;
 
 namespace {
+
+// The shell gets standard input, output and error and nothing else: a
+// descriptor of the client that is not close-on-exec (a connection, the
+// channel, a framework pipe) must not live on in a hook that went into the
+// background. Safe between fork and exec.
+void closeAllFrom(int first)
+{
+    if (close_range(unsigned(first), ~0u, 0) == 0)
+        return;
+    struct rlimit limit;
+    int end = 65536;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < 1048576)
+        end = int(limit.rlim_cur);
+    for (int fd = first; fd < end; ++fd)
+        close(fd);
+}
 
 // In the child, between fork and exec: only calls that are safe there. Every
 // disposition goes back to the default (the C library's own signals refuse
@@ -26,6 +43,7 @@ namespace {
     sigprocmask(SIG_SETMASK, &none, nullptr);
     if (output >= 0 && output != 1 && dup2(output, 1) < 0)
         _exit(127);
+    closeAllFrom(3);
     execve("/bin/sh", argv, environ);
     _exit(127);
 }

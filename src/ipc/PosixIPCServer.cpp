@@ -33,6 +33,10 @@ namespace {
 const char* const rootSocketDirectoryPath = "/run/qbclient_ipc";
 const char* const userSocketDirectoryPath = "/tmp/qbclient_ipc";
 
+// A reply on the socket ends as a request does: a reply that is empty by
+// design is then told from a channel closed before any reply came.
+const char endOfText = ipcframing::socketRequestEnd;
+
 bool fillSocketAddress(const std::string& path, sockaddr_un& address)
 {
     std::memset(&address, 0, sizeof address);
@@ -371,7 +375,7 @@ void PosixIPCServer::afSocketHandlerThreadRoutine(int fd)
 {
     uid_t uid = 0;
     if (!peerUid(fd, uid) || !trustedUid(uid)) {
-        const char refusal[] = "ERROR: Permission denied";
+        const char refusal[] = "ERROR: Permission denied\x04";
         sendAll(fd, refusal, sizeof refusal - 1);
     } else {
         ipcframing::SocketRequest request;
@@ -385,8 +389,10 @@ void PosixIPCServer::afSocketHandlerThreadRoutine(int fd)
         }
         if (request.complete()) {
             wxString reply = processRequest(request.text());
-            wxScopedCharBuffer bytes = reply.utf8_str();
-            if (!sendAll(fd, bytes.data(), bytes.length())) {
+            wxScopedCharBuffer utf8 = reply.utf8_str();
+            std::string bytes(utf8.data(), utf8.length());
+            bytes += endOfText;
+            if (!sendAll(fd, bytes.data(), bytes.size())) {
                 int err = errno;
                 workerlog::attachThisThread();
                 wxLogInfo("Failed to write ipc local response, %lu (%s)", (unsigned long)err, systemErrorText(err));
@@ -475,8 +481,7 @@ static bool exchangeOnce(const wxString& request, wxString& reply, wxString& err
         error = wxString::Format("IPC AF_UNIX client write error %lu (%s)", (unsigned long)err, systemErrorText(err));
         return false;
     }
-    const char end = 0x04;
-    if (!sendAll(fd, &end, 1)) {
+    if (!sendAll(fd, &endOfText, 1)) {
         int err = errno;
         error = wxString::Format("IPC AF_UNIX client writing delim error %lu (%s)", (unsigned long)err,
                                  systemErrorText(err));
@@ -493,6 +498,15 @@ static bool exchangeOnce(const wxString& request, wxString& reply, wxString& err
         received.append(block, size_t(got));
     }
     socketFd.reset();
+    // The end byte tells a whole reply, an empty one too. Nothing at all is
+    // a client that closed before it answered (it was ending, say). Text
+    // without the end byte is what a client of an earlier version sends.
+    if (received.empty()) {
+        error = "IPC client: the running client closed the channel without a reply";
+        return false;
+    }
+    if (received.back() == endOfText)
+        received.pop_back();
     reply = utf8Text(received.data(), received.size());
     return true;
 }

@@ -6,6 +6,7 @@
 // as they do under C.UTF-8.
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <memory>
@@ -94,6 +95,26 @@ TEST_F(ClientShellAndLocaleTest, AHookWhosePipelineEndsEarlyEndsAndTheClientAnsw
         << log();
     EXPECT_EQ(messages(25), 1u) << "one use request";
     EXPECT_EQ(ipc("VERSION"), "6.0.2");
+}
+
+// A hook gets standard input, output and error and nothing of what the
+// client has open: its connection, lookups, the command channel, framework
+// pipes. The hook looks at its own descriptors with the shell's built-ins.
+TEST_F(ClientShellAndLocaleTest, AHookHasOnlyStandardInputOutputAndError)
+{
+    startClient();
+    const std::string seen = dir.file("fds");
+    const std::string hook = "out=; n=3; while [ $n -lt 1100 ]; do [ -e /proc/$$/fd/$n ] && out=\"$out $n\"; "
+                             "n=$((n+1)); done; echo \"fds:$out\" > " + seen;
+    ASSERT_EQ(ipc("CONFIG_WRITE_STRING,/Events/onClientBeforeBind.0403.6001," + hook), "OK");
+    size_t clientHas = 0;
+    for (int fd = 3; fd < 1100; ++fd)
+        clientHas += access(("/proc/" + std::to_string(client.pid()) + "/fd/" + std::to_string(fd)).c_str(), F_OK) == 0;
+    EXPECT_EQ(ipc("USE,pilab.1"), "FAILED: Not attached") << log();
+    std::printf("the client has %zu descriptors above 2; the hook's above 2: %s", clientHas,
+                readWholeFile(seen).c_str());
+    EXPECT_GT(clientHas, 3u);
+    EXPECT_EQ(readWholeFile(seen), "fds:\n");
 }
 
 class ClientLocaleTest : public ClientShellAndLocaleTest, public ::testing::WithParamInterface<const char*> {};

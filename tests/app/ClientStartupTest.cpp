@@ -152,9 +152,12 @@ TEST_F(ClientStartupTest, ConsoleClientAnswersCommandsAndEndsOnExit)
         << log();
     EXPECT_NE(readWholeFile(dir.file("qb.ini")).find("AutoFind=0"), std::string::npos) << "the -e switch persists";
 
-    // With nobody running, the control option fails with the connect text.
-    EXPECT_EQ(control("VERSION", out), 2);
-    EXPECT_NE(out.find("Make sure the client is already running before calling the IPC"), std::string::npos) << out;
+    // With nobody running, the control option fails with the connect text,
+    // on standard error.
+    std::string err;
+    EXPECT_EQ(runToEnd("control", {"-t", "VERSION"}, &out, &err), 2);
+    EXPECT_NE(err.find("Make sure the client is already running before calling the IPC"), std::string::npos) << err;
+    EXPECT_EQ(out, "");
 }
 
 TEST_F(ClientStartupTest, DaemonWritesItsPidFileAndRefusesSecondInstances)

@@ -1,6 +1,7 @@
 // The real client against the test server: a control command that waits for
 // its outcome when the client is told to exit ends as a failure, never as an
-// empty success.
+// empty success; and the commands that answer nothing by design are
+// successes with nothing printed.
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -102,6 +104,64 @@ TEST_F(ReplyAtExitClientTest, AUseWaitingAtExitEndsAsAFailure)
         seen += std::string(line) + "\n";
     }
     std::printf("%s", seen.c_str());
+}
+
+// Each command's reply is empty by design: the control option prints it as
+// a reply (an empty line), exits 0 and says nothing on standard error; with
+// a redirect file the file holds that empty line.
+TEST_F(ReplyAtExitClientTest, RepliesEmptyByDesignAreSuccesses)
+{
+    ClientProcess client;
+    // No log file ("-l" empty): GET LOG PATH has nothing to name.
+    ASSERT_TRUE(client.start(QB_CLIENT_BINARY, {"-c", dir.file("qbui.ini"), "-l", "", "-e"}, dir.path()));
+    ASSERT_TRUE(
+        pumpEventsUntil([&] { return ipc(client, "LIST").find("(peerhost.1)") != std::string::npos; }, 30s))
+        << client.errors();
+    // Connection 1 is the plain TCP one to the test server (4294967305 is
+    // its device 9, which it does not have).
+    ASSERT_NE(ipc(client, "GET_CONNECTION_IP_AS_STRING,1"), "");
+
+    const char* const commands[] = {
+        "DEVICE INFO,4294967305",      "SERVER INFO,nosuchserver",   "CONFIG_READ_STRING,/General/NoSuchKey",
+        "GET_CONNECTION_IP_AS_STRING,999", "GET_SSL_PEER_INFO_STRING,1", "LIST REVERSE,PEER1",
+        "GET LOG PATH",                "MANUAL HUB LIST",
+    };
+    std::string table;
+    int round = 0;
+    for (const char* command : commands) {
+        // Last, as it ends the connection to the test server.
+        if (std::string(command) == "MANUAL HUB LIST") {
+            ASSERT_EQ(ipc(client, "MANUAL HUB REMOVE ALL"), "OK");
+            ASSERT_TRUE(pumpEventsUntil([&] { return ipc(client, "MANUAL HUB LIST").empty(); }, 30s));
+        }
+        for (bool redirected : {false, true}) {
+            SCOPED_TRACE(std::string(command) + (redirected ? " -r" : ""));
+            const std::string here = dir.file("control" + std::to_string(round++));
+            ASSERT_EQ(mkdir(here.c_str(), 0755), 0);
+            ClientProcess control;
+            control.sandbox.joinPid = client.pid();
+            std::vector<std::string> args = {"-t", command};
+            if (redirected)
+                args.insert(args.end(), {"-r", here + "/reply.txt"});
+            ASSERT_TRUE(control.start(QB_CLIENT_BINARY, args, here));
+            ASSERT_TRUE(control.waitExit(30s));
+            const std::string printed = redirected ? readWholeFile(here + "/reply.txt") : control.output();
+            EXPECT_EQ(control.exitStatus(), 0);
+            EXPECT_EQ(printed, "\n");
+            EXPECT_EQ(control.errors(), "");
+            if (redirected) {
+                EXPECT_EQ(control.output(), "");
+            }
+            char line[200];
+            std::snprintf(line, sizeof line, "%-38s %-10s exit %d, %zu bytes printed, %zu on standard error\n",
+                          command, redirected ? "(-r file)" : "(stdout)", control.exitStatus(), printed.size(),
+                          control.errors().size());
+            table += line;
+        }
+    }
+    std::printf("%s", table.c_str());
+    EXPECT_TRUE(client.stop(SIGTERM, 20s));
+    EXPECT_EQ(client.exitStatus(), 0) << client.errors();
 }
 
 } // namespace

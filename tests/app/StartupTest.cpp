@@ -212,8 +212,8 @@ TEST_F(ControlOptionTest, ExitCodeFollowsTheReply)
         {"say ERROR: Invalid address", 2, "ERROR: Invalid address\n"},
         {"say ERRORS", 2, "ERRORS\n"},
         {"say  FAILED", 0, " FAILED\n"},
-        // Nothing at all cannot be told from a channel closed before the reply.
-        {"say", 2, "IPC client: the running client closed the channel without a reply\n"},
+        // Several commands answer nothing by design: a reply all the same.
+        {"say", 0, "\n"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(control(c.command, socket), c.code) << c.command;
@@ -222,11 +222,14 @@ TEST_F(ControlOptionTest, ExitCodeFollowsTheReply)
     EXPECT_EQ(received.size(), std::size(cases));
     EXPECT_EQ(received.front(), "say OK");
 
-    // No running client: the connect error, exit code 2.
+    // No running client: the connect error on standard error, exit code 2,
+    // and the redirect file holds no earlier reply.
+    testing::internal::CaptureStderr();
     EXPECT_EQ(control("say OK", dir.file("nobody/socket")), 2);
-    std::string printed = readWholeFile(dir.file("reply.txt"));
+    std::string printed = testing::internal::GetCapturedStderr();
     EXPECT_EQ(printed.rfind("IPC client AF_UNIX connect error 2 (", 0), 0u) << printed;
     EXPECT_NE(printed.find("Make sure the client is already running before calling the IPC\n"), std::string::npos);
+    EXPECT_EQ(readWholeFile(dir.file("reply.txt")), "");
 
     // A client that takes the request and closes without a word (as one
     // that is going away may): no reply, exit code 2.
@@ -244,11 +247,16 @@ TEST_F(ControlOptionTest, ExitCodeFollowsTheReply)
         }
         close(fd);
     });
+    EXPECT_EQ(control("say some text", socket), 0);
+    testing::internal::CaptureStderr();
     EXPECT_EQ(control("say OK", mute), 2);
+    printed = testing::internal::GetCapturedStderr();
     closer.join();
     close(listener);
-    EXPECT_EQ(readWholeFile(dir.file("reply.txt")),
-              "IPC client: the running client closed the channel without a reply\n");
+    std::printf("closed before the reply: exit 2, standard error \"%s\", redirect file \"%s\"\n",
+                printed.substr(0, printed.size() - 1).c_str(), readWholeFile(dir.file("reply.txt")).c_str());
+    EXPECT_EQ(printed, "IPC client: the running client closed the channel without a reply\n");
+    EXPECT_EQ(readWholeFile(dir.file("reply.txt")), "");
 }
 
 // Busy threads on every core, as a loaded build machine has.

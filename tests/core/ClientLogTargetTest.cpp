@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <fstream>
@@ -141,6 +142,80 @@ TEST(ClientLogTarget, CLEARLOGKeepsLoggingThroughALink)
     struct stat st;
     ASSERT_EQ(lstat(link.c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+// `cat fifo >> output`: a reader that ends when the writer closes.
+pid_t startCat(const std::string& fifo, const std::string& output)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        int out = open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        if (out < 0 || dup2(out, 1) < 0)
+            _exit(125);
+        execl("/bin/cat", "cat", fifo.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    return pid;
+}
+
+// The log path is a FIFO read by cat, which ends at each CLEAR LOG's close:
+// the reopen finds no reader and must not wait for one, so the client
+// answers at once after every clear and SIGTERM still ends it.
+TEST(ClientLogTarget, CLEARLOGOnAFifoWithoutAReaderDoesNotHoldTheClient)
+{
+    TempDir dir;
+    const std::string fifo = dir.file("client.log");
+    const std::string read = dir.file("read.txt");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    pid_t reader = startCat(fifo, read);
+    ASSERT_GT(reader, 0);
+    ClientProcess client;
+    ASSERT_TRUE(client.start(QB_CLIENT_BINARY, {"-c", dir.file("qb.ini"), "-l", fifo}, dir.path()));
+    ASSERT_TRUE(waitForFileText(read, "IPC available at", std::chrono::seconds(30))) << client.errors();
+    const std::string socket = pathInNamespaceOf(client.pid(), "/run/qbclient_ipc/socket");
+    // One request on a thread of its own: a client held in open would keep
+    // it for ever, and then a reader of the FIFO lets it go.
+    auto ask = [&](const char* command) {
+        std::string answer;
+        std::atomic<bool> done{false};
+        std::thread asker([&] {
+            wxString reply, error;
+            answer = sendIPCRequest(command, reply, error, socket) ? std::string(reply.utf8_str())
+                                                                   : "no reply: " + std::string(error.utf8_str());
+            done = true;
+        });
+        const bool held = !waitUntil([&] { return done.load(); }, std::chrono::seconds(30));
+        if (held) {
+            const int unblock = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+            waitUntil([&] { return done.load(); }, std::chrono::seconds(30));
+            close(unblock);
+        }
+        asker.join();
+        return held ? "held in open until a reader came" : answer;
+    };
+    std::string seen;
+    int catsEnded = 0;
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        if (reader <= 0 || waitpid(reader, nullptr, WNOHANG) == reader) {
+            reader = startCat(fifo, read);
+            ++catsEnded;
+        }
+        const auto before = std::chrono::steady_clock::now();
+        EXPECT_EQ(ask("CLEAR LOG"), "OK");
+        EXPECT_EQ(ask("VERSION"), "6.0.2");
+        const double ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - before).count();
+        seen += "round " + std::to_string(round) + ": CLEAR LOG, VERSION answered in " +
+                std::to_string(int(ms)) + " ms\n";
+    }
+    ASSERT_TRUE(client.stop(SIGTERM, std::chrono::seconds(30))) << "SIGTERM did not end the client";
+    EXPECT_EQ(client.exitStatus(), 0) << client.errors();
+    std::printf("%s%d readers had ended and were started again; SIGTERM ended the client\n", seen.c_str(),
+                catsEnded);
+    kill(reader, SIGTERM);
+    waitpid(reader, nullptr, 0);
+    EXPECT_NE(readAll(read).find("Log Started"), std::string::npos);
 }
 
 } // namespace

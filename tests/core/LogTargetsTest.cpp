@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -271,13 +272,65 @@ TEST_F(LogTargetTest, ClearKeepsAFifo)
               startLine + stamp + "ERROR :a\n" + startLine + stamp + "ERROR :b\n");
 }
 
-// Another user's link put at the path while the log is open: the reopen does
-// not follow it, and writes go to standard error.
+// A FIFO nobody reads is never waited for, neither at the first open nor at
+// a clear: the records go to standard error until a reader is there, then
+// to the FIFO, from a "Log Started" line on; a reader that goes away sends
+// them back to standard error until the next one.
+TEST_F(LogTargetTest, AFifoWithoutAReaderIsNotWaitedFor)
+{
+    // As in the client: a write to a FIFO whose reader left fails, it does
+    // not end the process.
+    struct sigaction ignore {}, old {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &old);
+    std::string fifo = dir.file("log.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    auto log = fileLog(fifo);
+    log->openLogFile();
+    EXPECT_FALSE(log->isOpen());
+    testing::internal::CaptureStderr();
+    log->DoLogRecord(wxLOG_Error, "unread", wxLogRecordInfo());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), stamp + "ERROR :unread\n");
+    EXPECT_TRUE(recorder.messages.empty()) << "a FIFO without a reader is no failure";
+
+    char buffer[1024];
+    for (int reading = 0; reading < 2; ++reading) {
+        SCOPED_TRACE(reading == 0 ? "after the first open" : "after a clear");
+        int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(reader, 0);
+        log->DoLogRecord(wxLOG_Error, "read", wxLogRecordInfo());
+        EXPECT_TRUE(log->isOpen());
+        ssize_t got = read(reader, buffer, sizeof buffer);
+        EXPECT_EQ(std::string(buffer, got > 0 ? size_t(got) : 0), startLine + stamp + "ERROR :read\n");
+        close(reader);
+        testing::internal::CaptureStderr();
+        log->DoLogRecord(wxLOG_Error, "gone", wxLogRecordInfo());
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), stamp + "ERROR :gone\n");
+        EXPECT_FALSE(log->isOpen());
+        clearLog();
+        EXPECT_FALSE(log->isOpen());
+    }
+    EXPECT_TRUE(recorder.messages.empty());
+    sigaction(SIGPIPE, &old, nullptr);
+}
+
+// A directory like /tmp: sticky, everyone may write to it.
+std::string sharedDirectory(const TempDir& dir)
+{
+    const std::string shared = dir.file("shared");
+    mkdir(shared.c_str(), 0755);
+    chmod(shared.c_str(), 01777);
+    chmod(dir.path().c_str(), 0755);
+    return shared;
+}
+
+// Another user's link put in a shared directory at the path while the log is
+// open: the reopen does not follow it, and writes go to standard error.
 TEST_F(LogTargetTest, ClearIsNotLedAwayByAnotherUsersLink)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to give a link to another user";
-    std::string path = dir.file("client.log");
+    std::string path = sharedDirectory(dir) + "/client.log";
     std::string victim = dir.file("victim");
     { std::ofstream(victim) << "untouched\n"; }
     auto log = fileLog(path);
@@ -294,14 +347,46 @@ TEST_F(LogTargetTest, ClearIsNotLedAwayByAnotherUsersLink)
     EXPECT_EQ(recorder.messages.size(), 1u);
 }
 
+// Runs this process as another user with its standard output on a file that
+// user owns, while it lives.
+class AsUserWithOutputTo {
+public:
+    AsUserWithOutputTo(uid_t uid, const std::string& file)
+    {
+        std::fflush(stdout);
+        saved = dup(1);
+        const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ok = saved >= 0 && fd >= 0 && fchown(fd, uid, uid) == 0 && dup2(fd, 1) == 1 && seteuid(uid) == 0;
+        if (fd >= 0)
+            close(fd);
+    }
+    ~AsUserWithOutputTo()
+    {
+        if (seteuid(0) != 0)
+            std::abort();
+        std::fflush(stdout);
+        dup2(saved, 1);
+        close(saved);
+    }
+    bool ok = false;
+
+private:
+    int saved = -1;
+};
+
 // One path is treated alike by the first open and by the reopen of a clear:
 // logged to before and after the clear, or refused at both with the open
-// failure's text. A link is followed when it is this user's own, so that a
-// link another user puts in a shared directory cannot lead the writes (or
-// the clear's emptying) to a file of its choosing.
+// failure's text. Links follow the kernel's rule for protected links: one in
+// a sticky directory everyone may write to is refused unless it is this
+// user's or the directory owner's (so that another user cannot lead the
+// writes, or the clear's emptying, to a file of their choosing); anywhere
+// else a link is followed, root's /dev/stdout for a user as well as an
+// administrator's own link for root.
 TEST_F(LogTargetTest, EachKindOfPathIsTreatedAlikeBeforeAndAfterClear)
 {
-    enum Kind { regular, ownLink, missing, othersLink };
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give links to other users";
+    enum Kind { regular, ownLink, missing, othersLinkShared, devStdoutAsUser, adminsLinkRootOnly };
     struct Case {
         const char* name;
         Kind kind;
@@ -310,44 +395,79 @@ TEST_F(LogTargetTest, EachKindOfPathIsTreatedAlikeBeforeAndAfterClear)
         {"regular file", regular, true},
         {"link to a file of ours", ownLink, true},
         {"missing file", missing, true},
-        {"link of another user", othersLink, false},
+        {"another user's link in a sticky world-writable directory", othersLinkShared, false},
+        {"/dev/stdout as a user", devStdoutAsUser, true},
+        {"an administrator's link in a directory only root can write", adminsLinkRootOnly, true},
     };
+    const std::string shared = sharedDirectory(dir);
+    const std::string rootOnly = dir.file("rootonly");
+    ASSERT_EQ(mkdir(rootOnly.c_str(), 0755), 0);
+    const std::string userDir = dir.file("user");
+    ASSERT_EQ(mkdir(userDir.c_str(), 0777), 0);
+    std::string table;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.kind == othersLink && geteuid() != 0) {
-            GTEST_SKIP() << "needs root to give a link to another user";
-        }
         recorder.messages.clear();
-        const std::string path = dir.file(std::string(c.name) + ".log");
-        const std::string target = dir.file(std::string(c.name) + ".target");
+        const std::string base = std::to_string(int(c.kind));
+        std::string path = dir.file(base + ".log");
+        std::string target = dir.file(base + ".target");
+        if (c.kind == othersLinkShared) {
+            path = shared + "/" + base + ".log";
+        }
+        if (c.kind == adminsLinkRootOnly) {
+            path = rootOnly + "/" + base + ".log";
+        }
+        if (c.kind == devStdoutAsUser) {
+            path = "/dev/stdout";
+            target = userDir + "/stdout.txt";
+        }
         if (c.kind == regular)
             std::ofstream(path) << "older line\n";
-        if (c.kind == ownLink || c.kind == othersLink) {
+        if (c.kind != regular && c.kind != missing)
             std::ofstream(target) << "older line\n";
+        if (c.kind == ownLink || c.kind == othersLinkShared || c.kind == adminsLinkRootOnly) {
             ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
         }
-        if (c.kind == othersLink) {
+        if (c.kind == othersLinkShared) {
             ASSERT_EQ(lchown(path.c_str(), 65534, 65534), 0);
         }
-        auto log = fileLog(path);
-        log->openLogFile();
-        EXPECT_EQ(log->isOpen(), c.logged) << "before the clear";
-        log->DoLogRecord(wxLOG_Error, "before", wxLogRecordInfo());
-        if (c.logged) {
-            const std::string older = c.kind == missing ? "" : "older line\n";
-            EXPECT_EQ(readFile(path), older + startLine + stamp + "ERROR :before\n");
+        if (c.kind == adminsLinkRootOnly) {
+            ASSERT_EQ(lchown(path.c_str(), 1000, 1000), 0);
         }
-        const bool openBefore = log->isOpen();
-        clearLog();
-        std::printf("%-24s before CLEAR LOG: %-8s after: %s\n", c.name, openBefore ? "logged" : "refused",
-                    log->isOpen() ? "logged" : "refused");
-        EXPECT_EQ(log->isOpen(), c.logged) << "after the clear";
-        log->DoLogRecord(wxLOG_Error, "after", wxLogRecordInfo());
+        // Where the lines land: the file itself, or what the link leads to.
+        const std::string written = c.kind == regular || c.kind == missing ? path : target;
+        bool openBefore = false, openAfter = false;
+        std::string before, after;
+        {
+            std::unique_ptr<AsUserWithOutputTo> user;
+            if (c.kind == devStdoutAsUser) {
+                user = std::make_unique<AsUserWithOutputTo>(65534, target);
+                ASSERT_TRUE(user->ok);
+                // What the user's standard output held before the log.
+                if (write(1, "older line\n", 11) != 11)
+                    ADD_FAILURE() << "cannot write the user's standard output";
+            }
+            auto log = fileLog(path);
+            log->openLogFile();
+            openBefore = log->isOpen();
+            log->DoLogRecord(wxLOG_Error, "before", wxLogRecordInfo());
+            before = readFile(written);
+            clearLog();
+            openAfter = log->isOpen();
+            log->DoLogRecord(wxLOG_Error, "after", wxLogRecordInfo());
+            after = readFile(written);
+        }
+        table += std::string(c.name) + ": before CLEAR LOG " + (openBefore ? "logged" : "refused") + ", after " +
+                 (openAfter ? "logged" : "refused") + "\n";
+        EXPECT_EQ(openBefore, c.logged) << "before the clear";
+        EXPECT_EQ(openAfter, c.logged) << "after the clear";
         struct stat st;
         ASSERT_EQ(lstat(path.c_str(), &st), 0);
-        EXPECT_EQ(S_ISLNK(st.st_mode), c.kind == ownLink || c.kind == othersLink) << "the link stays";
+        EXPECT_EQ(S_ISLNK(st.st_mode), written != path) << "the link stays";
         if (c.logged) {
-            EXPECT_EQ(readFile(path), startLine + stamp + "ERROR :after\n");
+            const std::string older = c.kind == missing ? "" : "older line\n";
+            EXPECT_EQ(before, older + startLine + stamp + "ERROR :before\n");
+            EXPECT_EQ(after, startLine + stamp + "ERROR :after\n");
             EXPECT_TRUE(recorder.messages.empty());
         } else {
             EXPECT_EQ(readFile(target), "older line\n");
@@ -356,6 +476,7 @@ TEST_F(LogTargetTest, EachKindOfPathIsTreatedAlikeBeforeAndAfterClear)
                 EXPECT_EQ(message.text, wxString::Format(translate("LOGFILE_OPEN_ERROR_MSG"), path, "40"));
         }
     }
+    std::printf("%s", table.c_str());
 }
 
 TEST_F(LogTargetTest, MemoryLogQueuesOneEventPerRecordAndOneOnClear)

@@ -2,8 +2,12 @@
 // this process ignores or blocks: an early-ending pipeline ends, and the
 // shell's own signal state is empty.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -83,6 +87,40 @@ TEST(ShellCommandTest, ArgumentsOutputAndStatusAsGiven)
     EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 4) << raw;
     raw = runShellCommand("kill -TERM $$", {}, -1, error);
     EXPECT_TRUE(WIFSIGNALED(raw) && WTERMSIG(raw) == SIGTERM) << raw;
+}
+
+// The descriptors above 2 that the shell has, found with its built-ins only
+// (no redirection is active while they are tested), written to standard
+// output as "fds:" and the numbers.
+const char* const listOwnDescriptors = "out=; n=3; while [ $n -lt 1100 ]; do [ -e /proc/$$/fd/$n ] && out=\"$out $n\"; "
+                                       "n=$((n+1)); done; echo \"fds:$out\"";
+
+TEST(ShellCommandTest, TheShellHasOnlyStandardInputOutputAndError)
+{
+    TempDir dir;
+    // What a client has open without close-on-exec: pipes, a socket pair, an
+    // eventfd, a descriptor far up; and the output file itself.
+    int pipeEnds[2], sockets[2];
+    ASSERT_EQ(pipe(pipeEnds), 0);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sockets), 0);
+    const int event = eventfd(0, 0);
+    ASSERT_GE(event, 0);
+    const int high = dup2(pipeEnds[0], 1000);
+    ASSERT_EQ(high, 1000);
+    const std::string outPath = dir.file("out");
+    const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(out, 0);
+    int error = -1;
+    int raw = runShellCommand(listOwnDescriptors, {}, out, error);
+    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << raw << " error " << error;
+    std::printf("open here: %d %d %d %d %d %d %d; the shell's above 2: %s", pipeEnds[0], pipeEnds[1], sockets[0],
+                sockets[1], event, high, out, readWholeFile(outPath).c_str());
+    EXPECT_EQ(readWholeFile(outPath), "fds:\n");
+    // This process keeps them all.
+    for (int fd : {pipeEnds[0], pipeEnds[1], sockets[0], sockets[1], event, high, out})
+        EXPECT_NE(fcntl(fd, F_GETFD), -1) << fd;
+    for (int fd : {pipeEnds[0], pipeEnds[1], sockets[0], sockets[1], event, high, out})
+        close(fd);
 }
 
 } // namespace

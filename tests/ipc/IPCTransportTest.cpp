@@ -211,12 +211,12 @@ TEST_F(IPCTransportTest, SocketEdgeCases)
     EXPECT_EQ(reply, "");
     EXPECT_TRUE(seen.empty());
 
-    // Bytes after the end byte are never read.
+    // Bytes after the end byte are never read; the reply ends with one too.
     fd = connectRaw();
     ASSERT_EQ(write(fd, "A\x04" "B", 3), 3);
     reply = readReply(fd);
     close(fd);
-    EXPECT_EQ(reply, "echo:A");
+    EXPECT_EQ(reply, "echo:A\x04");
 
     // Invalid UTF-8 arrives as an empty request, and so do the 4-byte forms
     // above U+10FFFF: taken as text, they could not be written back as UTF-8
@@ -229,7 +229,7 @@ TEST_F(IPCTransportTest, SocketEdgeCases)
         ASSERT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
         reply = readReply(fd);
         close(fd);
-        EXPECT_EQ(reply, "echo:") << invalid;
+        EXPECT_EQ(reply, "echo:\x04") << invalid;
     }
     EXPECT_EQ(assertionCount.load(), assertions);
 }
