@@ -6,8 +6,10 @@ bool OutstandingUseRequests::sent(uint32_t address)
 {
     std::lock_guard<std::mutex> hold(lock);
     const bool room = waiting.size() < limit;
-    if (!room)
+    if (!room) {
         waiting.pop_front();
+        ++dropped;
+    }
     waiting.push_back(address);
     return room;
 }
@@ -20,6 +22,12 @@ bool OutstandingUseRequests::answered(uint32_t address)
 void OutstandingUseRequests::givenUp(uint32_t address)
 {
     takeOldest(address);
+}
+
+size_t OutstandingUseRequests::forgotten() const
+{
+    std::lock_guard<std::mutex> hold(lock);
+    return dropped;
 }
 
 size_t OutstandingUseRequests::size() const

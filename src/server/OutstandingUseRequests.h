@@ -25,6 +25,8 @@ public:
     // A use request for the device went to the server. False when an older
     // request had to be forgotten to keep within the limit.
     bool sent(uint32_t address);
+    // How many requests were forgotten so far to keep within the limit.
+    size_t forgotten() const;
     // The server answered about the device (granted, refused or put off):
     // true when a request was waiting for it, which the answer takes.
     bool answered(uint32_t address);
@@ -38,4 +40,5 @@ private:
 
     mutable std::mutex lock;
     std::deque<uint32_t> waiting;
+    size_t dropped = 0;
 };

@@ -81,9 +81,10 @@ void queueUseRequest(Connection* connection, OutstandingUseRequests& requests, u
 {
     if (message == nullptr)
         return;
-    if (!requests.sent(address))
-        wxLogWarning("More than %u use requests wait for an answer from server %s (%s:%d): the oldest is "
-                     "forgotten, its grant will attach nothing",
+    // Said once a connection: a script that keeps asking must not fill the log.
+    if (!requests.sent(address) && requests.forgotten() == 1)
+        wxLogWarning("More than %u use requests wait for an answer from server %s (%s:%d): the oldest are "
+                     "forgotten, their grants will attach nothing",
                      unsigned(OutstandingUseRequests::limit), connection->getServerName(), connection->transport->host,
                      connection->transport->port);
     connection->queueMsg(message);

@@ -447,6 +447,7 @@ TEST(OutstandingUseRequestsTest, TheOldestRequestGoesWhenTheLimitIsReached)
     for (int i = 0; i < 100000; ++i)
         requests.sent(2000);
     EXPECT_EQ(requests.size(), OutstandingUseRequests::limit);
+    EXPECT_EQ(requests.forgotten(), 100001u);
     EXPECT_FALSE(requests.answered(1)) << "the oldest was forgotten";
     EXPECT_FALSE(requests.answered(1000));
     EXPECT_TRUE(requests.answered(2000));
