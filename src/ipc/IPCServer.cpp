@@ -10,6 +10,7 @@
 #include "core/EventIds.h"
 #include "core/IPCRequestPayload.h"
 #include "core/ListReverseClientsAckPayload.h"
+#include "core/QualifiedAddressPayload.h"
 #include "ipc/IPCHost.h"
 #include "ipc/ListenFor.h"
 #include "ipc/SyncClass.h"
@@ -106,11 +107,13 @@ wxString IPCServer::processRequest(const wxString& request)
     ListenFor* waiter = sync.waiter;
     if (waiter == nullptr)
         return reply;
+    bool timedOut = false;
     {
         std::unique_lock<std::mutex> lock(*waiter->mutex);
         while (!waiter->done) {
             if (waiter->cond->wait_for(lock, waiterTimeout) == std::cv_status::timeout && !waiter->done) {
                 reply = wxString::Format("FAILED: API Timeout %d sec", 3);
+                timedOut = true;
                 break;
             }
         }
@@ -126,8 +129,22 @@ wxString IPCServer::processRequest(const wxString& request)
         std::lock_guard<std::mutex> lock(waitersMutex);
         waiters.erase(std::remove(waiters.begin(), waiters.end(), waiter), waiters.end());
     }
+    // The command has failed: a grant that comes after it must not put the
+    // device on the machine behind the caller's back.
+    if (timedOut && waiter->waitKind == ListenFor::waitForUse && !waiter->listReverse)
+        giveUpUse(waiter->address, uint16_t(waiter->connectionId));
     delete waiter;
     return reply;
+}
+
+void IPCServer::giveUpUse(uint32_t address, uint16_t connectionId)
+{
+    if (bus == nullptr)
+        return;
+    QualifiedAddressPayload device;
+    device.address = address;
+    device.connectionId = connectionId;
+    postPayloadEvent(ID_USE_GIVEN_UP, device, bus);
 }
 
 ListenFor* IPCServer::registerWaiter(uint32_t address, uint16_t connectionId, int waitKind)

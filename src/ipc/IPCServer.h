@@ -94,7 +94,9 @@ private:
     void handleDeviceAttach(wxThreadEvent& event);
     void handleIPCRequest(wxThreadEvent& event);
     void handleListReverseClientsAck(wxThreadEvent& event);
-
+    // Transport thread: a use command ran out of time; the connection's
+    // protocol handler forgets its request.
+    void giveUpUse(uint32_t address, uint16_t connectionId);
 
     wxEvtHandler* bus;
     IPCHost* host = nullptr;

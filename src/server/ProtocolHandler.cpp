@@ -49,6 +49,7 @@ const Binding bindings[ProtocolHandler::boundIdCount] = {
     {ID_AUTOPROBE_ON, &ProtocolHandler::handleAutoprobeOn},
     {ID_GET_AVAILABLE_GADGETS, &ProtocolHandler::handleGetAvailableGadgets},
     {ID_SEND_TO_GADGET, &ProtocolHandler::handleSendToGadgetRequest},
+    {ID_USE_GIVEN_UP, &ProtocolHandler::handleUseGivenUp},
 };
 
 std::array<int, ProtocolHandler::boundIdCount> idsOfBindings()

@@ -15,6 +15,7 @@
 #include <wx/string.h>
 
 #include "core/ThreadEvents.h"
+#include "server/OutstandingUseRequests.h"
 
 class ReceiveBacklog;
 
@@ -144,6 +145,9 @@ public:
     void handleAutoprobeOn(wxThreadEvent& event);
     void handleGetAvailableGadgets(wxThreadEvent& event);
     void handleSendToGadgetRequest(wxThreadEvent& event);
+    // The command that asked for a device stopped waiting for it: its grant,
+    // should it still come, attaches nothing.
+    void handleUseGivenUp(wxThreadEvent& event);
 
     // Message builders shared by several request handlers; the message is
     // zero-filled, null when it cannot be allocated.
@@ -151,7 +155,7 @@ public:
     static uint8_t* buildReverseClientMessage(bool add, const wxString& host, int port);
 
     // The request ids in the order they are bound (and unbound).
-    static constexpr size_t boundIdCount = 27;
+    static constexpr size_t boundIdCount = 28;
     static const std::array<int, boundIdCount> boundIds;
 
     std::array<MessageHandler, 256> handlerTable{};
@@ -165,6 +169,9 @@ public:
     // handleCtrlTransferAck on the dispatch thread: both hold uaspLock.
     std::set<uint32_t> uaspCandidates;
     std::mutex uaspLock;
+    // The use requests sent on this connection that the server has not
+    // answered: only a grant that answers one reaches the driver.
+    OutstandingUseRequests useRequests;
     // The event bus the request handlers are bound on and events are posted to.
     wxEvtHandler* const bus;
 

@@ -1,5 +1,7 @@
 #include "server/ProtocolHandler.h"
 
+#include <wx/log.h>
+
 #include "core/AddressConnIdStringPayload.h"
 #include "core/EncryptedRequest.h"
 #include "core/EventIds.h"
@@ -18,6 +20,7 @@
 #include "core/ToggleFarlumePayload.h"
 #include "server/ClientRequests.h"
 #include "server/Connection.h"
+#include "server/OutstandingUseRequests.h"
 
 // Request handlers (main thread). Every connection's handler is bound for the
 // same ids; a handler serves an event only when it names this handler's
@@ -73,6 +76,20 @@ void deviceRequest(wxThreadEvent& event, Connection* connection, uint8_t type, b
     served(event, after);
 }
 
+// A use request, noted before it goes out so that its answer always finds it.
+void queueUseRequest(Connection* connection, OutstandingUseRequests& requests, uint32_t address, uint8_t* message)
+{
+    if (message == nullptr)
+        return;
+    // Said once a connection: a script that keeps asking must not fill the log.
+    if (!requests.sent(address) && requests.forgotten() == 1)
+        wxLogWarning("More than %u use requests wait for an answer from server %s (%s:%d): the oldest are "
+                     "forgotten, their grants will attach nothing",
+                     unsigned(OutstandingUseRequests::limit), connection->getServerName(), connection->transport->host,
+                     connection->transport->port);
+    connection->queueMsg(message);
+}
+
 } // namespace
 
 uint8_t* ProtocolHandler::buildRenameServerMessage(const wxString& name)
@@ -90,7 +107,20 @@ uint8_t* ProtocolHandler::buildReverseClientMessage(bool add, const wxString& ho
 
 void ProtocolHandler::handlePerformUseDevice(wxThreadEvent& event)
 {
-    deviceRequest(event, connection, MSG_USE_DEVICE, true, After::passOn);
+    QualifiedAddressPayload device;
+    if (!addressedById(event, connection, device))
+        return;
+    queueUseRequest(connection, useRequests, device.address, buildHeaderOnlyRequest(MSG_USE_DEVICE, device.address));
+    served(event, After::passOn);
+}
+
+void ProtocolHandler::handleUseGivenUp(wxThreadEvent& event)
+{
+    QualifiedAddressPayload device;
+    if (!addressedById(event, connection, device))
+        return;
+    useRequests.givenUp(device.address);
+    served(event, After::stop);
 }
 
 void ProtocolHandler::handlePerformStopUsingDevice(wxThreadEvent& event)
@@ -265,7 +295,7 @@ void ProtocolHandler::handleUseDeviceWithPassword(wxThreadEvent& event)
     AddressConnIdStringPayload use;
     if (!addressedById(event, connection, use))
         return;
-    queueRequest(connection, buildUseWithPasswordRequest(use.address, use.string));
+    queueUseRequest(connection, useRequests, use.address, buildUseWithPasswordRequest(use.address, use.string));
     served(event, After::stop);
 }
 

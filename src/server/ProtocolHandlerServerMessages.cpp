@@ -160,6 +160,16 @@ void ProtocolHandler::handleBindAck(uint8_t* message)
         return;
     }
     const BindOutcome outcome = bindOutcome(getI32(ServerMessage::payload(message)));
+    const uint32_t address = ServerMessage::address(message);
+    // Any answer ends the request it answers. A grant that answers none was
+    // never asked for: the kernel does not get the device, and nothing is
+    // sent back for it.
+    const bool asked = useRequests.answered(address);
+    if (outcome.forward && !asked) {
+        wxLogWarning("Server %s (%s:%d) granted device %u, which this client did not ask for: not attached",
+                     connection->getServerName(), connection->transport->host, connection->transport->port,
+                     unsigned(address));
+    }
     if (outcome.deferred) {
         QualifiedAddressPayload later;
         fillAddress(later, message, connection->connectionId);
@@ -170,7 +180,7 @@ void ProtocolHandler::handleBindAck(uint8_t* message)
         ack.status = outcome.status;
         postToApplication(ID_BIND_ACK, ack);
     }
-    if (outcome.forward)
+    if (outcome.forward && asked)
         forwardToDriver(message);
     else
         ServerMessage::release(message);

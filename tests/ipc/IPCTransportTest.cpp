@@ -18,6 +18,7 @@
 #include "core/DeviceEvent.h"
 #include "core/EventIds.h"
 #include "core/ListReverseClientsAckPayload.h"
+#include "core/QualifiedAddressPayload.h"
 #include "core/ThreadStart.h"
 #include "ipc/ListenFor.h"
 #include "ipc/PosixIPCServer.h"
@@ -601,6 +602,51 @@ TEST_F(WaiterTest, OutcomesDecideTheReply)
     EXPECT_EQ(run(0, list("ser", "x"), true), "FAILED: API Timeout 3 sec");
     // A list answer never completes a device waiter.
     EXPECT_EQ(run(ListenFor::waitForUse, list("", "x")), "FAILED: API Timeout 3 sec");
+}
+
+// A use command that ran out of time asks for its request to be forgotten, so
+// that a grant coming later attaches nothing; no other outcome does.
+TEST_F(WaiterTest, OnlyAUseThatTimesOutIsGivenUp)
+{
+    std::vector<QualifiedAddressPayload> givenUp;
+    bus.Bind(
+        wxEVT_THREAD,
+        [&](wxThreadEvent& event) {
+            QualifiedAddressPayload device;
+            if (readPayload(event, device))
+                givenUp.push_back(device);
+        },
+        ID_USE_GIVEN_UP);
+    auto failedBind = [this] {
+        BindAckEvent ack;
+        ack.address = 5;
+        ack.connectionId = 2;
+        ack.status = 1;
+        postPayloadEvent(ID_BIND_ACK, ack, &bus);
+    };
+    auto nothing = [] {};
+    struct Case {
+        const char* what;
+        int waitKind;
+        bool list;
+        std::function<void()> outcome;
+        size_t givenUp;
+    } cases[] = {
+        {"use, no outcome", ListenFor::waitForUse, false, nothing, 1},
+        {"use, failed bind", ListenFor::waitForUse, false, failedBind, 0},
+        {"stop using, no outcome", ListenFor::waitForRelease, false, nothing, 0},
+        {"reverse list, no outcome", 0, true, nothing, 0},
+    };
+    for (const Case& c : cases) {
+        givenUp.clear();
+        run(c.waitKind, c.outcome, c.list);
+        EXPECT_TRUE(settleQueue(bus));
+        ASSERT_EQ(givenUp.size(), c.givenUp) << c.what;
+        for (const QualifiedAddressPayload& device : givenUp) {
+            EXPECT_EQ(device.address, 5u) << c.what;
+            EXPECT_EQ(device.connectionId, 2) << c.what;
+        }
+    }
 }
 
 TEST_F(WaiterTest, AddressTexts)

@@ -119,7 +119,7 @@ TEST(ProtocolHandlerFrameTest, BindsEachRequestIdToItsHandlerInOrderAndUnbindsTh
         {110, &ProtocolHandler::handleClaimPort},            {111, &ProtocolHandler::handleReleasePort},
         {145, &ProtocolHandler::handleTimedDeviceQuery},     {147, &ProtocolHandler::handleAutoprobeOff},
         {148, &ProtocolHandler::handleAutoprobeOn},          {152, &ProtocolHandler::handleGetAvailableGadgets},
-        {154, &ProtocolHandler::handleSendToGadgetRequest},
+        {154, &ProtocolHandler::handleSendToGadgetRequest},  {157, &ProtocolHandler::handleUseGivenUp},
     };
     ASSERT_EQ(std::size(table), ProtocolHandler::boundIdCount);
     for (size_t i = 0; i < std::size(table); ++i)

@@ -66,6 +66,19 @@ public:
             limit);
         return found;
     }
+    // Takes everything queued; how many were of the type for the address.
+    size_t takeAll(uint8_t type, uint32_t address)
+    {
+        size_t n = 0;
+        while (queued() > 0) {
+            QueueEntry e = driverTxBlockingTake();
+            if (e.message != nullptr && ServerMessage::type(e.message) == type &&
+                ServerMessage::address(e.message) == address)
+                ++n;
+            ServerMessage::release(e.message);
+        }
+        return n;
+    }
     void releaseAll()
     {
         while (queued() > 0)

@@ -45,6 +45,7 @@
 #include "core/Translation.h"
 #include "core/UnbindAckEvent.h"
 #include "server/Connection.h"
+#include "server/OutstandingUseRequests.h"
 #include "support/LogCapture.h"
 #include "support/PeerProcess.h"
 #include "server/ProtocolHandler.h"
@@ -302,9 +303,18 @@ TEST_F(PeerLinkTest, BindResultsBecomeEventsAndAGrantReachesTheDriver)
         int status;   // -1: deferred
     };
     const Case cases[] = {{-1, 1}, {-6, -1}, {-7, 6}, {-8, 7}, {-9, 8}, {0, 4}, {-4, 4}, {1, 0}};
+    toPeer(3, R"({"cmd": "set", "auto_answer": false})");
     for (const Case& k : cases) {
         SCOPED_TRACE(k.result);
         seen.clear();
+        if (k.result == 1) {
+            // Only a grant the client asked for goes on to the driver.
+            QualifiedAddressPayload use;
+            use.address = 1;
+            use.connectionId = 3;
+            postPayloadEvent(ID_PERFORM_USE_DEVICE, use, &bus);
+            waitReceived(3, MSG_USE_DEVICE);
+        }
         toPeer(3, R"({"cmd": "bind_ack", "address": 1, "result": )" + std::to_string(k.result) + "}");
         if (k.status < 0) {
             QualifiedAddressPayload later = waitEvent<QualifiedAddressPayload>(ID_BIND_DEFERRED);
@@ -331,6 +341,116 @@ TEST_F(PeerLinkTest, BindResultsBecomeEventsAndAGrantReachesTheDriver)
     EXPECT_EQ(getU16(grant.m + 38 + 8), 0x1234);         // idVendor
     EXPECT_EQ(grant.m[38 + 18 + 1], 2);                  // then a configuration descriptor
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(grant.m + 65591)), name);
+}
+
+// A grant reaches the driver, and so the kernel, only when it answers a use
+// request of this client that has had no answer yet; the application hears
+// of every grant all the same, and an unasked one is logged.
+TEST_F(PeerLinkTest, OnlyAGrantThatAnswersAnOpenUseRequestReachesTheDriver)
+{
+    const uint16_t id = 30;
+    ASSERT_NE(connect(id), nullptr);
+    toPeer(id, R"({"cmd": "set", "auto_answer": false})");
+    enum Kind { ask, askWithPassword, giveUp, grant, refuse, putOff };
+    struct Step {
+        Kind kind;
+        uint32_t device;   // 1: the one the case is about, 2: another
+    };
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+        size_t attached;
+        size_t open;       // requests still waiting for an answer afterwards
+    } cases[] = {
+        {"asked, granted", {{ask, 1}, {grant, 1}}, 1, 0},
+        {"asked with a password, granted", {{askWithPassword, 1}, {grant, 1}}, 1, 0},
+        {"asked, granted twice", {{ask, 1}, {grant, 1}, {grant, 1}}, 1, 0},
+        {"asked twice, granted twice", {{ask, 1}, {ask, 1}, {grant, 1}, {grant, 1}}, 2, 0},
+        {"asked, given up, granted", {{ask, 1}, {giveUp, 1}, {grant, 1}}, 0, 0},
+        {"asked twice, one given up, granted twice", {{ask, 1}, {ask, 1}, {giveUp, 1}, {grant, 1}, {grant, 1}}, 1, 0},
+        {"never asked, granted", {{grant, 1}}, 0, 0},
+        {"another device asked, this one granted", {{ask, 2}, {grant, 1}}, 0, 1},
+        {"asked, refused, granted", {{ask, 1}, {refuse, 1}, {grant, 1}}, 0, 0},
+        {"asked, put off, granted", {{ask, 1}, {putOff, 1}, {grant, 1}}, 0, 0},
+    };
+    uint32_t base = 100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        base += 10;
+        LogCapture log;
+        seen.clear();
+        OutstandingUseRequests& open = links.back().connection->currentProtocolHandler()->useRequests;
+        const size_t openBefore = open.size();
+        size_t grants = 0;
+        for (const Step& step : c.steps) {
+            const uint32_t address = base + step.device;
+            const std::string at = std::to_string(address);
+            QualifiedAddressPayload device;
+            device.address = address;
+            device.connectionId = id;
+            switch (step.kind) {
+            case ask:
+            case askWithPassword: {
+                // The request has reached the server before it answers.
+                const int type = step.kind == ask ? MSG_USE_DEVICE : MSG_USE_DEVICE_WITH_PASSWORD;
+                const size_t before = received(id, type).size();
+                if (step.kind == ask) {
+                    postPayloadEvent(ID_PERFORM_USE_DEVICE, device, &bus);
+                } else {
+                    AddressConnIdStringPayload withPassword;
+                    withPassword.address = address;
+                    withPassword.connectionId = id;
+                    withPassword.string = "secret";
+                    postPayloadEvent(ID_USE_DEVICE_WITH_PASSWORD, withPassword, &bus);
+                }
+                ASSERT_TRUE(pumpEventsUntil([&] { return received(id, type).size() > before; }, 10s));
+                break;
+            }
+            case giveUp:
+                postPayloadEvent(ID_USE_GIVEN_UP, device, &bus);
+                ASSERT_TRUE(settleQueue(bus));
+                break;
+            case grant:
+                ++grants;
+                toPeer(id, R"({"cmd": "bind_ack", "address": )" + at + "}");
+                break;
+            case refuse:
+                toPeer(id, R"({"cmd": "bind_ack", "result": -1, "address": )" + at + "}");
+                break;
+            case putOff:
+                toPeer(id, R"({"cmd": "bind_ack", "result": -6, "address": )" + at + "}");
+                break;
+            }
+        }
+        barrier(id);
+        EXPECT_EQ(driver->takeAll(MSG_BIND_ACK, base + 1), c.attached);
+        EXPECT_EQ(open.size() - openBefore, c.open);
+        const size_t granted = size_t(std::count_if(seen.begin(), seen.end(), [](const auto& e) {
+            BindAckEvent ack;
+            return e->GetId() == ID_BIND_ACK && readPayload(*e, ack) && ack.status == 0;
+        }));
+        EXPECT_EQ(granted, grants) << "the application hears of every grant";
+        const std::string unasked = "(127.0.0.1:" + std::to_string(peer->port()) + ") granted device " +
+                                    std::to_string(base + 1) + ", which this client did not ask for: not attached";
+        EXPECT_EQ(log.count(unasked), grants - c.attached) << log.all();
+    }
+    EXPECT_TRUE(received(id, MSG_STOP_USING_DEVICE).empty()) << "the server is told nothing";
+}
+
+// However many requests go unanswered, only the newest few are kept.
+TEST(OutstandingUseRequestsTest, TheOldestRequestGoesWhenTheLimitIsReached)
+{
+    OutstandingUseRequests requests;
+    for (uint32_t address = 1; address <= OutstandingUseRequests::limit; ++address)
+        EXPECT_TRUE(requests.sent(address));
+    EXPECT_FALSE(requests.sent(1000));
+    for (int i = 0; i < 100000; ++i)
+        requests.sent(2000);
+    EXPECT_EQ(requests.size(), OutstandingUseRequests::limit);
+    EXPECT_EQ(requests.forgotten(), 100001u);
+    EXPECT_FALSE(requests.answered(1)) << "the oldest was forgotten";
+    EXPECT_FALSE(requests.answered(1000));
+    EXPECT_TRUE(requests.answered(2000));
 }
 
 TEST_F(PeerLinkTest, UnbindAcksAndServerNotices)

@@ -11,6 +11,38 @@
 #include <cerrno>
 #include <cstring>
 
+const char* const standInAttachPath = "/sys/devices/platform/vhci_hcd.0/attach";
+const char* const standInDetachPath = "/sys/devices/platform/vhci_hcd.0/detach";
+
+namespace {
+
+// Two free ports on each hub, in the kernel's own status text.
+const char standInStatus[] = "hub port sta spd dev      sockfd local_busid\n"
+                             "hs  0000 004 000 00000000 000000 0-0\n"
+                             "hs  0001 004 000 00000000 000000 0-0\n"
+                             "ss  0002 004 000 00000000 000000 0-0\n"
+                             "ss  0003 004 000 00000000 000000 0-0\n";
+
+// In the child: no allocation.
+bool makeStandInController()
+{
+    if (mount("tmpfs", "/sys/devices/platform", "tmpfs", 0, "mode=755") != 0 ||
+        mkdir("/sys/devices/platform/vhci_hcd.0", 0755) != 0)
+        return false;
+    int status = open("/sys/devices/platform/vhci_hcd.0/status", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (status < 0)
+        return false;
+    const bool written = write(status, standInStatus, sizeof standInStatus - 1) == ssize_t(sizeof standInStatus - 1);
+    close(status);
+    int detach = open(standInDetachPath, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (detach < 0)
+        return false;
+    close(detach);
+    return written && mkfifo(standInAttachPath, 0600) == 0;
+}
+
+} // namespace
+
 ClientSandbox::~ClientSandbox()
 {
     if (oldTmp >= 0)
@@ -109,6 +141,8 @@ bool ClientSandbox::enter() const
                 return fail("driver");
         }
     }
+    if (freeVirtualPorts && joinPid <= 0 && !makeStandInController())
+        return fail("stand-in controller");
     if (!workingDirectory.empty() && chdir(workingDirectory.c_str()) != 0)
         return fail("working directory");
     if (uid >= 0 && (setgroups(0, nullptr) != 0 || setresgid(gid_t(uid), gid_t(uid), gid_t(uid)) != 0 || setresuid(uid_t(uid), uid_t(uid), uid_t(uid)) != 0))

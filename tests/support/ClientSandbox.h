@@ -21,6 +21,12 @@ public:
     bool anyBinary = false;
     // List a vhci_hcd driver (false: the kernel has none, as on this machine).
     bool fakeDriver = true;
+    // A vhci_hcd controller whose status always shows free ports, with
+    // "attach" a named pipe and "detach" a plain file. A test reads every
+    // attach line from the pipe, which it must hold open (standInAttachPath
+    // through pathInNamespaceOf) before the client attaches anything. No
+    // kernel takes the sockets handed over.
+    bool freeVirtualPorts = false;
     // An empty /var/log of its own, where a test can put a system log.
     bool privateSystemLog = false;
     // Join the namespace of this process instead of making a new one.
@@ -48,3 +54,7 @@ private:
 
 // A path inside the mount namespace that process pid lives in.
 std::string pathInNamespaceOf(pid_t pid, const std::string& path);
+
+// The stand-in controller's files, as the client sees them.
+extern const char* const standInAttachPath;
+extern const char* const standInDetachPath;

@@ -21,6 +21,7 @@
 #include "app/ProgramLookupServices.h"
 #include "core/ConnectionEvent.h"
 #include "core/EventIds.h"
+#include "core/QualifiedAddressPayload.h"
 #include "core/ThreadEvents.h"
 #include "server/ConnectionManager.h"
 #include "server/ProtocolHandler.h"
@@ -32,9 +33,8 @@ namespace {
 using namespace std::chrono_literals;
 using Urb = VhciStandIn::Urb;
 
-const char* const deviceFixture = R"({"devices": [
-  {"address": 53, "vid": "0x1209", "pid": "0x7002", "product": "Link Loss Device", "descriptors": "bulk"}
-]})";
+const char* const device = R"({"address": 53, "vid": "0x1209", "pid": "0x7002", "product": "Link Loss Device", )"
+                           R"("descriptors": "bulk"})";
 
 Urb bulkIn(int32_t length)
 {
@@ -59,7 +59,7 @@ protected:
 
     void SetUp() override
     {
-        std::ofstream(dir.file("devices.json")) << deviceFixture;
+        std::ofstream(dir.file("devices.json")) << R"({"devices": [)" << device << "]}";
         peer = std::make_unique<PeerProcess>(
             std::vector<std::string>{"--auto", "--devices", dir.file("devices.json")});
         ASSERT_TRUE(peer->running() && peer->port() != 0);
@@ -135,11 +135,14 @@ protected:
         return false;
     }
 
-    // The server grants its device on its newest link; the port it lands on.
-    int grant()
+    // The client asks for the server's device on a link and the server
+    // grants it; the port it lands on.
+    int grant(uint16_t connectionId)
     {
-        if (peer->command(R"({"cmd": "bind_ack", "address": 53})").kind == Json::Null)
-            return -1;
+        QualifiedAddressPayload use;
+        use.address = 53;
+        use.connectionId = connectionId;
+        postPayloadEvent(ID_PERFORM_USE_DEVICE, use, &bus);
         int port = -1;
         pumpEventsUntil(
             [&] {
@@ -156,7 +159,7 @@ TEST_F(LinkLossTest, EveryWaitingRequestComesBackAndTheDeviceWorksAfterTheReconn
 {
     const uint16_t first = connectedOtherThan({});
     ASSERT_NE(first, 0);
-    const int port = grant();
+    const int port = grant(first);
     ASSERT_GE(port, 0);
     auto kernel = vhci.deviceAt(port);
     ASSERT_TRUE(kernel);
@@ -198,7 +201,12 @@ TEST_F(LinkLossTest, EveryWaitingRequestComesBackAndTheDeviceWorksAfterTheReconn
     // The manager finds the server again; its device is granted and works.
     const uint16_t second = connectedOtherThan({first});
     ASSERT_NE(second, 0) << "no reconnect";
-    const int again = grant();
+    // The server lets go of what the lost link had, as a server does when
+    // its client is gone: the device is free for the new link to ask for.
+    ASSERT_EQ(peer->command(R"({"cmd": "device_remove", "address": 53, "send": false})")["event"].str(), "ok");
+    ASSERT_EQ(peer->command(std::string(R"({"cmd": "device_add", "send": false, "device": )") + device + "}")["event"].str(),
+              "ok");
+    const int again = grant(second);
     ASSERT_GE(again, 0);
     auto fresh = vhci.deviceAt(again);
     ASSERT_TRUE(fresh);

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+
+// The use requests this client has sent to one server and had no answer to
+// yet. A grant from the server may put a device on a virtual port only when
+// it answers one of them, and only once: a server that grants a device
+// nobody asked for (a keyboard that would type into this machine) gets
+// nothing attached.
+//
+// One entry per request sent, in the order sent; two requests for the same
+// device are two entries, each answered once. A script or a silent server
+// could make the requests pile up, so at most `limit` are kept: the oldest
+// goes first, its grant then attaches nothing.
+//
+// Threads: requests are noted and given up on the main thread, answers come
+// on the connection's dispatch thread; the mutex guards the entries.
+class OutstandingUseRequests {
+public:
+    static constexpr size_t limit = 256;
+
+    // A use request for the device went to the server. False when an older
+    // request had to be forgotten to keep within the limit.
+    bool sent(uint32_t address);
+    // How many requests were forgotten so far to keep within the limit.
+    size_t forgotten() const;
+    // The server answered about the device (granted, refused or put off):
+    // true when a request was waiting for it, which the answer takes.
+    bool answered(uint32_t address);
+    // The one who asked stopped waiting: a later answer attaches nothing.
+    void givenUp(uint32_t address);
+
+    size_t size() const;
+
+private:
+    bool takeOldest(uint32_t address);
+
+    mutable std::mutex lock;
+    std::deque<uint32_t> waiting;
+    size_t dropped = 0;
+};
