@@ -34,6 +34,7 @@
 #include "core/ByteOrder.h"
 #include "core/MessageTypes.h"
 #include "core/ServerMessage.h"
+#include "support/FakeDrivers.h"
 #include "usb/LinuxClientDriver.h"
 
 namespace {
@@ -57,7 +58,7 @@ double processCpuSeconds()
 
 // A server that answers every bulk request at once: OUT with its length,
 // IN with as many bytes as were asked for.
-class QuickServer : public ClientDriverHost {
+class QuickServer : public NoDriverHost {
 public:
     LinuxClientDriver* driver = nullptr;
 
@@ -75,9 +76,6 @@ public:
         ServerMessage::release(m);
         return true;
     }
-    bool traceMessages() override { return false; }
-    wxString connectionLookupText(uint16_t) override { return wxString(); }
-    bool lookupDeviceFacts(uint16_t, uint32_t, DeviceFacts&) override { return false; }
 };
 
 Figures throughDriver(VhciStandIn::Device& kernel, bool in, int32_t size, size_t inFlight, double seconds)

@@ -34,10 +34,10 @@
 #include <wx/init.h>
 #include <wx/log.h>
 
-#include "NoDriverHost.h"
 #include "core/ByteOrder.h"
 #include "core/MessageTypes.h"
 #include "core/ServerMessage.h"
+#include "support/FakeDrivers.h"
 #include "usb/LinuxClientDriver.h"
 
 namespace {

@@ -12,41 +12,20 @@
 #include <wx/log.h>
 
 #include "FuzzMessage.h"
-#include "NoDriverHost.h"
 #include "core/ServerMessage.h"
 #include "server/Connection.h"
 #include "server/ProtocolHandler.h"
 #include "server/TCPTransport.h"
+#include "support/FakeDrivers.h"
 #include "usb/ClientDriver.h"
 
 namespace {
-
-class SinkDriver : public ClientDriver {
-public:
-    explicit SinkDriver(wxEvtHandler* bus) : ClientDriver(bus, std::unique_ptr<ClientDriverHost>(new NoDriverHost))
-    {
-    }
-    bool start() override { return true; }
-    void stop() override {}
-    void handleSetDebugLevel(wxThreadEvent&) override {}
-    void drain()
-    {
-        for (;;) {
-            {
-                std::lock_guard<std::mutex> lock(driverQueueMutex);
-                if (driverQueue.empty())
-                    return;
-            }
-            ServerMessage::release(driverTxBlockingTake().message);
-        }
-    }
-};
 
 struct World {
     wxInitializer framework;
     wxEvtHandler connectionBus;   // the connection's own events; never processed
     wxEvtHandler bus;             // what the handlers post; emptied now and then
-    SinkDriver* driver = nullptr;
+    KernelFreeDriver* driver = nullptr;
     ClientDriver* driverSlot = nullptr;
     int serverEnd = -1;
     Connection* connection = nullptr;
@@ -56,7 +35,7 @@ struct World {
     World()
     {
         wxLog::EnableLogging(false);
-        driver = new SinkDriver(&bus);
+        driver = new KernelFreeDriver(&bus);
         driverSlot = driver;
         int fds[2];
         if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
@@ -89,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (m == nullptr)
         return 0;
     world->handler->dispatch(m);
-    world->driver->drain();
+    world->driver->releaseAll();
     if (++world->runs % 64 == 0)
         world->bus.DeletePendingEvents();
     return 0;

@@ -342,7 +342,7 @@ TEST_F(AutoUseRulesTest, KeysFollowTheNameChoiceReadAtStartUp)
 // read as a rule nor written, and the toggle says so in the log.
 TEST_F(AutoUseRulesTest, HostileServerSerialsReachNoKey)
 {
-    CapturedLog log;
+    LogCapture log;
     for (const char* serial : {"../General", "x/../../General/AdminMode", "a=b", "line\nbreak", "."}) {
         SCOPED_TRACE(serial);
         resetRules();

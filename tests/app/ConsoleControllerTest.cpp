@@ -40,16 +40,16 @@ struct ConsoleControllerTest : ::testing::Test {
 TEST_F(ConsoleControllerTest, MessagesAreLoggedAsTheyAreUntilTheBindingsGo)
 {
     ConsoleController controller("file.log", nullptr, true, &bus);
-    CapturedLog log;
+    LogCapture log;
     post(ID_SHOW_MESSAGE, "single %s %n 100%");
     post(ID_SHOW_COALESCABLE_MESSAGE, "again");
     post(ID_SHOW_COALESCABLE_MESSAGE, "again");
-    EXPECT_EQ(log.texts, (std::vector<std::string>{"single %s %n 100%", "again", "again"}));
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"single %s %n 100%", "again", "again"}));
 
     controller.unbindMessageBoxHandlers();
     post(ID_SHOW_MESSAGE, "late");
     post(ID_SHOW_COALESCABLE_MESSAGE, "late");
-    EXPECT_EQ(log.texts.size(), 3u) << log.all();
+    EXPECT_EQ(log.lines().size(), 3u) << log.all();
 }
 
 TEST_F(ConsoleControllerTest, AMessageIsNotPassedOn)
@@ -57,10 +57,10 @@ TEST_F(ConsoleControllerTest, AMessageIsNotPassedOn)
     int reached = 0;
     bus.Bind(wxEVT_THREAD, [&](wxThreadEvent&) { ++reached; }, ID_SHOW_MESSAGE);
     ConsoleController controller("", nullptr, false, &bus);
-    CapturedLog log;
+    LogCapture log;
     post(ID_SHOW_MESSAGE, "once");
     EXPECT_EQ(reached, 0);
-    EXPECT_EQ(log.texts.size(), 1u);
+    EXPECT_EQ(log.lines().size(), 1u);
 }
 
 TEST_F(ConsoleControllerTest, TheMonitorRunsFromConstructionToDestruction)
@@ -75,7 +75,7 @@ TEST_F(ConsoleControllerTest, TheMonitorRunsFromConstructionToDestruction)
 
     // A monitor that did not start is not stopped.
     startResult = 11;
-    CapturedLog log;
+    LogCapture log;
     {
         ConsoleController controller("", nullptr, false, &bus, DeviceMonitorControl{&startMonitor, &stopMonitor});
         EXPECT_FALSE(controller.monitorRunning());
@@ -90,9 +90,9 @@ TEST_F(ConsoleControllerTest, DestructionUnbinds)
 {
     auto* controller = new ConsoleController("", nullptr, false, &bus);
     delete controller;
-    CapturedLog log;
+    LogCapture log;
     post(ID_SHOW_MESSAGE, "after");
-    EXPECT_TRUE(log.texts.empty());
+    EXPECT_TRUE(log.lines().empty());
 }
 
 } // namespace

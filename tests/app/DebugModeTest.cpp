@@ -121,7 +121,7 @@ TEST_F(DebugModeTest, AFailedOrEmptyCopyIsLoggedAndNotAnnounced)
         if (c.resultIsDirectory) {
             ASSERT_EQ(::mkdir(debug.resultPath.c_str(), 0755), 0);
         }
-        CapturedLog log;
+        LogCapture log;
         finish();
         EXPECT_TRUE(messages.empty());
         EXPECT_TRUE(log.contains(c.logged)) << log.all();

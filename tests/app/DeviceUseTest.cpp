@@ -141,7 +141,7 @@ TEST_F(DeviceUseTest, BindFailuresByStatusAndRule)
     };
     for (const Case& c : cases) {
         rulesOnlyOn(c.on);
-        CapturedLog log;
+        LogCapture log;
         deliver(ID_BIND_ACK, ack(c.status));
         EXPECT_EQ(messages(), c.messages) << c.what;
         EXPECT_EQ(int(count(ID_REQUEST_DEVICE_PASSWORD)), c.passwordRequests) << c.what;
@@ -177,7 +177,7 @@ TEST_F(DeviceUseTest, AFailedAttachSwitchesTheRulesOffAsAFailedBindDoes)
     };
     for (const Case& c : cases) {
         rulesOnlyOn(c.on);
-        CapturedLog log;
+        LogCapture log;
         DeviceAttachEvent outcome;
         outcome.address = addr;
         outcome.connectionId = conn;
@@ -232,7 +232,7 @@ TEST_F(DeviceUseTest, AnAutoUsedDeviceIsRetriedAfterTheRetryDelay)
         if (c.setting != nullptr)
             app.writeConfigString("/General/RetryAutoUseDelaySec", c.setting);
         forget();
-        CapturedLog log;
+        LogCapture log;
         deliver(ID_BIND_ACK, ack(1));
         ASSERT_TRUE(app.deviceWorkflow().delayedUseScheduler());
         auto pending = app.deviceWorkflow().delayedUseScheduler()->pending();
@@ -257,7 +257,7 @@ TEST_F(DeviceUseTest, AnAutoUsedDeviceIsRetriedAfterTheRetryDelay)
 
 TEST_F(DeviceUseTest, SavedPasswordsAreSealedSentAndDroppedWhenRefusedAtOnce)
 {
-    CapturedLog log;
+    LogCapture log;
     savePassword("s3cret,with comma");
     const wxString saved = config(savedKey);
     EXPECT_TRUE(saved.StartsWith("SER1.7,qbpw1:")) << saved;
@@ -387,7 +387,7 @@ TEST_F(DeviceUseTest, ASealedPasswordFromAnotherKeyIsNotSent)
     other.initializeAndLoadConfig();
     other.setTestBus(&bus);
     other.records().lock().states().emplace(1, std::make_unique<ConnectionState>(connection()));
-    CapturedLog log;
+    LogCapture log;
     ConnectionRecords::Locked locked(other.records());
     EXPECT_EQ(other.deviceWorkflow().getPresavedPassword(locked, 7, 1), "");
     EXPECT_TRUE(log.contains("cannot be read")) << log.all();
@@ -411,7 +411,7 @@ TEST_F(DeviceUseTest, TheKeyFileIsTheClientsOwn)
     }
     ::chmod(keyFile.c_str(), 0644);
     SavedPasswordCipher cipher(wxString::FromUTF8(keyFile.c_str()));
-    CapturedLog log;
+    LogCapture log;
     EXPECT_EQ(cipher.protect("pw", "SER1.7"), "");
     EXPECT_TRUE(log.contains("no one else may read or write")) << log.all();
 }
@@ -521,7 +521,7 @@ TEST_F(DeviceUseTest, StopAllLocalGivesBackOnlyTheDevicesUsedHere)
 TEST_F(DeviceUseTest, AServerThatTakesADeviceAwayIsNoted)
 {
     deliver(ID_DEVICE_EVENT, usedHere());
-    CapturedLog log;
+    LogCapture log;
     UnbindAckEvent unbind;
     unbind.address = 7;
     unbind.connectionId = 1;

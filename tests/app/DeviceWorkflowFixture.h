@@ -28,6 +28,8 @@
 #include "core/EventIds.h"
 #include "core/ThreadEvents.h"
 #include "support/ClientProcess.h"
+#include "support/FakeDrivers.h"
+#include "support/LogCapture.h"
 #include "support/TestSupport.h"
 #include "usb/ClientDriver.h"
 
@@ -47,39 +49,8 @@ inline QualifiedAddressPayload at(uint32_t address, uint16_t connectionId = 1)
     return p;
 }
 
-// Every log record while it exists, on the main thread.
-class CapturedLog : public wxLog {
-public:
-    CapturedLog() { previous = wxLog::SetActiveTarget(this); }
-    ~CapturedLog() override { wxLog::SetActiveTarget(previous); }
-    std::vector<std::string> texts;
-    bool contains(const std::string& text) const
-    {
-        for (const std::string& t : texts)
-            if (t.find(text) != std::string::npos)
-                return true;
-        return false;
-    }
-    std::string all() const
-    {
-        std::string out;
-        for (const std::string& t : texts)
-            out += t + "\n";
-        return out;
-    }
-
-protected:
-    void DoLogRecord(wxLogLevel, const wxString& msg, const wxLogRecordInfo&) override
-    {
-        texts.push_back(std::string(msg.utf8_str().data()));
-    }
-
-private:
-    wxLog* previous = nullptr;
-};
-
 // A driver without a kernel side.
-class FakeDriver : public ClientDriver {
+class FakeDriver : public KernelFreeDriver {
 public:
     static wxEvtHandler* testBus;
     static int made;
@@ -90,12 +61,10 @@ public:
         return new FakeDriver(application);
     }
     explicit FakeDriver(LocalApplication* application)
-        : ClientDriver(testBus, std::make_unique<ApplicationDriverHost>(application))
+        : KernelFreeDriver(testBus, std::make_unique<ApplicationDriverHost>(application))
     {
     }
     bool start() override { return !failStart; }
-    void stop() override {}
-    void handleSetDebugLevel(wxThreadEvent&) override {}
 };
 
 class DeviceWorkflowFixture : public ::testing::Test {

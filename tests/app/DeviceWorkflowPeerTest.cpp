@@ -152,7 +152,7 @@ TEST_F(DeviceWorkflowPeerTest, DevicesAreUsedGivenBackAndUnlockedWithASavedPassw
     stop(4);
     ASSERT_TRUE(waitFor([&] { DeviceEvent d = listed(4); return d.state != 0 && !d.isInUse(); }));
     // Next time the saved password answers the server's question by itself.
-    CapturedLog log;
+    LogCapture log;
     use(4);
     ASSERT_TRUE(waitFor([&] { return usedHere(4); })) << peer.output();
     EXPECT_EQ(count(ID_REQUEST_DEVICE_PASSWORD), 1u);

@@ -28,7 +28,7 @@ namespace {
 
 class EventHooksTest : public DeviceWorkflowFixture {
 protected:
-    CapturedLog log;
+    LogCapture log;
 
     void SetUp() override
     {
@@ -372,13 +372,13 @@ TEST_F(DeviceRequestsTest, IgnoreIsPassedOnAndARefusedPortPowerIsLogged)
     PortPowerControlAckPayload ack;
     ack.address = addr;
     ack.connectionId = conn;
-    const size_t records = log.texts.size();
+    const size_t records = log.lines().size();
     deliver(ID_PORT_POWER_CONTROL_ACK, ack);
-    EXPECT_EQ(log.texts.size(), records) << "a success says nothing";
+    EXPECT_EQ(log.lines().size(), records) << "a success says nothing";
     ack.status = -5;
     deliver(ID_PORT_POWER_CONTROL_ACK, ack);
-    ASSERT_EQ(log.texts.size(), records + 1) << log.all();
-    EXPECT_EQ(log.texts.back(), "Error -5 switching port power, please see server log for more details");
+    ASSERT_EQ(log.lines().size(), records + 1) << log.all();
+    EXPECT_EQ(log.lines().back(), "Error -5 switching port power, please see server log for more details");
 }
 
 } // namespace

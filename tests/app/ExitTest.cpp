@@ -23,6 +23,8 @@
 #include "core/Translation.h"
 #include "ipc/IPCServer.h"
 #include "support/ClientProcess.h"
+#include "support/FakeDrivers.h"
+#include "support/LogCapture.h"
 #include "support/TestSupport.h"
 #include "usb/ClientDriver.h"
 
@@ -43,35 +45,15 @@ public:
     std::vector<std::unique_ptr<wxThreadEvent>> events;
 };
 
-// Keeps every log record's text.
-class LogRecorder : public wxLog {
-public:
-    LogRecorder() : previous(wxLog::SetActiveTarget(this)) {}
-    ~LogRecorder() override { wxLog::SetActiveTarget(previous); }
-    std::vector<std::string> lines;
-
-protected:
-    void DoLogRecord(wxLogLevel, const wxString& text, const wxLogRecordInfo&) override
-    {
-        lines.push_back(std::string(text.utf8_str()));
-    }
-
-private:
-    wxLog* previous;
-};
-
 // A driver with a number of bound devices and no kernel side.
-class FakeDriver : public ClientDriver {
+class FakeDriver : public KernelFreeDriver {
 public:
     FakeDriver(LocalApplication* app, wxEvtHandler* bus, size_t devices)
-        : ClientDriver(bus, std::make_unique<ApplicationDriverHost>(app))
+        : KernelFreeDriver(bus, std::make_unique<ApplicationDriverHost>(app))
     {
         for (size_t i = 0; i < devices; ++i)
-            boundDevices[deviceKey(1, uint32_t(i + 1))] = uint16_t(i + 1);
+            bind(1, uint32_t(i + 1), uint16_t(i + 1));
     }
-    bool start() override { return true; }
-    void stop() override {}
-    void handleSetDebugLevel(wxThreadEvent&) override {}
 };
 
 wxThreadEvent exitRequest(bool warn)
@@ -110,9 +92,9 @@ protected:
         app.bindHandlers();
         return app.startIPCServer() && access(app.commandChannelPaths().socketPath().c_str(), F_OK) == 0;
     }
-    bool logged(const LogRecorder& log, const std::string& text)
+    bool logged(LogCapture& log, const std::string& text)
     {
-        for (const std::string& line : log.lines)
+        for (const std::string& line : log.lines())
             if (line == text)
                 return true;
         return false;
@@ -136,7 +118,7 @@ TEST_F(ExitTest, ExitRequestStopsTheDriverFirstAndAsksOnlyWhenTold)
         delete app.clientDriverSlot();
         app.clientDriverSlot() = c.driver ? new FakeDriver(&app, &bus, c.devices) : nullptr;
         bus.events.clear();
-        LogRecorder log;
+        LogCapture log;
         wxThreadEvent event = exitRequest(c.warn);
         app.handleAppExitRequest(event);
         EXPECT_EQ(bus.ids(), std::vector<int>{c.posted}) << c.devices << c.warn;
@@ -188,7 +170,7 @@ TEST_F(ExitTest, PasswordRequestIsAnsweredEmptyAndReleasesTheAsker)
         cond.wait(lock, [&] { return done; });
         released = true;
     });
-    LogRecorder log;
+    LogCapture log;
     wxThreadEvent event(wxEVT_THREAD, ID_GET_PASSWORD);
     event.SetPayload(request);
     app.handleSynchronousGetPassword(event);

@@ -55,7 +55,7 @@ TEST(SavedPasswordCipher, SealedTextsOpenOnlyWithTheirKeyAndEntry)
 TEST(SavedPasswordCipher, NoKeyNoSealing)
 {
     TempDir dir;
-    CapturedLog log;
+    LogCapture log;
     // A key file of the wrong size, a directory in its place, no place at all.
     const std::string shortKey = dir.file("short");
     { std::ofstream(shortKey) << "abc"; }

@@ -33,6 +33,7 @@
 #include "server/ConnectionManager.h"
 #include "server/TCPTransport.h"
 #include "support/ClientProcess.h"
+#include "support/LogCapture.h"
 #include "support/NetworkNamespace.h"
 #include "support/TestSupport.h"
 
@@ -60,40 +61,6 @@ bool namespacedInterfaceAddresses(std::vector<in_addr>& addresses)
     }
     return LiteLookupService::systemInterfaceAddresses(addresses);
 }
-
-class LogLines : public wxLog {
-public:
-    LogLines() : previous(wxLog::SetActiveTarget(this)) {}
-    ~LogLines() override
-    {
-        wxLog::FlushActive();
-        wxLog::SetActiveTarget(previous);
-    }
-    std::vector<std::string> lines()
-    {
-        wxLog::FlushActive();
-        return kept;
-    }
-    size_t count(const std::string& text)
-    {
-        auto all = lines();
-        return size_t(std::count(all.begin(), all.end(), text));
-    }
-
-protected:
-    void DoLogRecord(wxLogLevel, const wxString& msg, const wxLogRecordInfo& info) override
-    {
-        kept.push_back(msg.utf8_string());
-        functions.push_back(info.func != nullptr ? info.func : "");
-    }
-
-public:
-    std::vector<std::string> functions;
-
-private:
-    wxLog* previous;
-    std::vector<std::string> kept;
-};
 
 struct Report {
     std::string host;
@@ -358,7 +325,7 @@ TEST_F(MdnsSearchTest, ConstructionStartsTheSearchOnlyWhenAutoFindIsOn)
     };
     int i = 0;
     for (const Case& c : cases) {
-        LogLines log;
+        LogCapture log;
         LocalApplication local(nullptr);
         local.setConfigPath(dir.file("case" + std::to_string(i++) + ".ini"));
         local.initializeAndLoadConfig();
@@ -370,7 +337,7 @@ TEST_F(MdnsSearchTest, ConstructionStartsTheSearchOnlyWhenAutoFindIsOn)
             std::string what = std::string(c.stored ? c.stored : "absent") + (c.autoFindOnStart ? " on" : " off");
             EXPECT_EQ(service.runState == 0, c.started) << what;
             EXPECT_EQ(service.worker.joinable(), c.started) << what;
-            EXPECT_EQ(log.count("Auto-find (Bonjour) on"), c.started ? 1u : 0u) << what;
+            EXPECT_EQ(log.countLines("Auto-find (Bonjour) on"), c.started ? 1u : 0u) << what;
             service.stop();
             service.shutdown();
         }
@@ -380,7 +347,7 @@ TEST_F(MdnsSearchTest, ConstructionStartsTheSearchOnlyWhenAutoFindIsOn)
 TEST_F(MdnsSearchTest, StartStopAndRefresh)
 {
     startResponder(plainServices);
-    LogLines log;
+    LogCapture log;
     app->writeConfigInt("/General/BonjourLookupTimeout", 30, true);
     LiteLookupService& service = make("Bonjour", "_qbusb._tcp");
     ASSERT_EQ(service.runState, 1);
@@ -412,9 +379,9 @@ TEST_F(MdnsSearchTest, StartStopAndRefresh)
     EXPECT_FALSE(service.worker.joinable());
     EXPECT_EQ(service.runState, 1);
     service.stop();
-    EXPECT_EQ(log.count("Auto-find (Bonjour) on"), 1u);
-    EXPECT_EQ(log.count("Auto-find (Bonjour) stopped"), 1u);
-    std::vector<std::string> functions = log.functions;
+    EXPECT_EQ(log.countLines("Auto-find (Bonjour) on"), 1u);
+    EXPECT_EQ(log.countLines("Auto-find (Bonjour) stopped"), 1u);
+    std::vector<std::string> functions = log.functions();
     EXPECT_NE(std::find(functions.begin(), functions.end(), "start"), functions.end());
     EXPECT_NE(std::find(functions.begin(), functions.end(), "stop"), functions.end());
 }
@@ -545,7 +512,7 @@ TEST_F(MdnsSearchTest, ASearchWithoutSocketsEndsAtOnceWithoutTheEndText)
     };
     const Case cases[] = {{&onlyLoopback, false}, {&listingFails, true}};
     for (const Case& c : cases) {
-        LogLines log;
+        LogCapture log;
         LiteLookupService::interfaceAddressLister = c.lister;
         LiteLookupService::searchProgressRequested = true;
         statusTexts.clear();
@@ -556,9 +523,9 @@ TEST_F(MdnsSearchTest, ASearchWithoutSocketsEndsAtOnceWithoutTheEndText)
         EXPECT_TRUE(settleQueue(bus));
         EXPECT_EQ(statusTexts.size(), 1u) << "only the begin text";
         EXPECT_TRUE(LiteLookupService::searchProgressRequested);
-        EXPECT_EQ(log.count("Unable to get interface addresses for quering mDNS"), c.logged ? 1u : 0u);
+        EXPECT_EQ(log.countLines("Unable to get interface addresses for quering mDNS"), c.logged ? 1u : 0u);
         if (c.logged) {
-            std::vector<std::string> functions = log.functions;
+            std::vector<std::string> functions = log.functions();
             EXPECT_NE(std::find(functions.begin(), functions.end(), "open_client_sockets"), functions.end());
         }
     }

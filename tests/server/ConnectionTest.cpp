@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/ConnectionEvents.h"
 #include "support/LogCapture.h"
 #include "LoopbackListener.h"
 #include "LoopbackServerEnd.h"
@@ -121,8 +122,7 @@ protected:
     wxEvtHandler bus;
     ClientDriver* driver = nullptr;
     HandlerRecord handlers;
-    std::mutex eventsLock;
-    std::vector<ConnectionEvent> events;
+    ConnectionEvents events{bus};
 
     void SetUp() override
     {
@@ -131,17 +131,6 @@ protected:
         app.writeConfigString("/General/ClientId", "qb test client");
         record = &handlers;
         Connection::setProtocolHandlerOps(fakeOps());
-        bus.Bind(
-            wxEVT_THREAD,
-            [this](wxThreadEvent& event) {
-                ConnectionEvent e;
-                if (readPayload(event, e)) {
-                    std::lock_guard<std::mutex> hold(eventsLock);
-                    events.push_back(e);
-                }
-                event.Skip();
-            },
-            ID_CONNECTION_EVENT);
     }
     void TearDown() override
     {
@@ -159,29 +148,19 @@ protected:
 
     std::vector<int> states(uint16_t id)
     {
-        std::lock_guard<std::mutex> hold(eventsLock);
         std::vector<int> out;
-        for (const ConnectionEvent& e : events)
-            if (e.connectionId == id)
-                out.push_back(e.state);
+        for (const ConnectionEvent& e : events.of(id))
+            out.push_back(e.state);
         return out;
     }
     ConnectionEvent lastEvent(uint16_t id)
     {
-        std::lock_guard<std::mutex> hold(eventsLock);
-        for (auto e = events.rbegin(); e != events.rend(); ++e)
-            if (e->connectionId == id)
-                return *e;
-        return ConnectionEvent();
+        std::vector<ConnectionEvent> seen = events.of(id);
+        return seen.empty() ? ConnectionEvent() : seen.back();
     }
     bool waitState(uint16_t id, int state, std::chrono::milliseconds limit = 10s)
     {
-        return pumpEventsUntil(
-            [&] {
-                auto s = states(id);
-                return std::find(s.begin(), s.end(), state) != s.end();
-            },
-            limit);
+        return events.waitState(id, state, limit);
     }
     void close(int id) { postIntEvent(ID_CLOSE_CONNECTION, id, &bus); }
     void closeAndWait(Connection& c)
@@ -459,7 +438,6 @@ TEST_F(ConnectionTest, CloseDuringTheHelloFinishes)
         EXPECT_EQ(handlers.finished, 0);
         bus.Unbind(wxEVT_THREAD, intercept, ID_CREATE_PROTOCOL_HANDLER);
         c.reset();
-        std::lock_guard<std::mutex> hold(eventsLock);
         events.clear();
     }
 }

@@ -21,6 +21,8 @@
 #include <gtest/gtest.h>
 #include <lz4.h>
 
+#include "support/ConnectionEvents.h"
+#include "support/FakeDrivers.h"
 #include "support/LogCapture.h"
 #include "LoopbackServerEnd.h"
 #include "app/LocalApplication.h"
@@ -92,17 +94,9 @@ private:
 
 // A driver without a kernel side: answers on its queue are counted per
 // connection and released by a consumer thread.
-class CountingHost : public ClientDriverHost {
+class CountingDriver : public KernelFreeDriver {
 public:
-    bool sendToConnection(uint16_t, uint8_t*, Retype) override { return false; }
-    bool traceMessages() override { return false; }
-    wxString connectionLookupText(uint16_t) override { return wxString(); }
-    bool lookupDeviceFacts(uint16_t, uint32_t, DeviceFacts&) override { return false; }
-};
-
-class CountingDriver : public ClientDriver {
-public:
-    explicit CountingDriver(wxEvtHandler* bus) : ClientDriver(bus, std::make_unique<CountingHost>()) {}
+    explicit CountingDriver(wxEvtHandler* bus) : KernelFreeDriver(bus) {}
     ~CountingDriver() override { stop(); }
     bool start() override
     {
@@ -128,7 +122,6 @@ public:
             driverTxThread.join();
         }
     }
-    void handleSetDebugLevel(wxThreadEvent&) override {}
 
     size_t answersOf(uint16_t id)
     {
@@ -245,8 +238,7 @@ protected:
     wxEvtHandler bus;
     std::unique_ptr<CountingDriver> counting;
     ClientDriver* driver = nullptr;
-    std::mutex eventsLock;
-    std::vector<std::pair<uint16_t, int>> states;
+    ConnectionEvents events{bus};
 
     void SetUp() override
     {
@@ -258,17 +250,6 @@ protected:
         counting = std::make_unique<CountingDriver>(&bus);
         counting->start();
         __atomic_store_n(&driver, counting.get(), __ATOMIC_RELEASE);
-        bus.Bind(
-            wxEVT_THREAD,
-            [this](wxThreadEvent& event) {
-                ConnectionEvent e;
-                if (readPayload(event, e)) {
-                    std::lock_guard<std::mutex> hold(eventsLock);
-                    states.emplace_back(e.connectionId, e.state);
-                }
-                event.Skip();
-            },
-            ID_CONNECTION_EVENT);
     }
     void TearDown() override
     {
@@ -282,17 +263,10 @@ protected:
         return std::make_unique<Connection>(id, "lookup", new TCPTransport(socket, &app, "127.0.0.1", 7575, false),
                                             &app, &driver, &bus);
     }
-    bool reached(uint16_t id, int state)
-    {
-        std::lock_guard<std::mutex> hold(eventsLock);
-        for (auto& s : states)
-            if (s.first == id && s.second == state)
-                return true;
-        return false;
-    }
+    bool reached(uint16_t id, int state) { return events.reached(id, state); }
     bool waitState(uint16_t id, int state, std::chrono::milliseconds limit = 20s)
     {
-        return pumpEventsUntil([&] { return reached(id, state); }, limit);
+        return events.waitState(id, state, limit);
     }
     void closeAndWait(uint16_t id)
     {

@@ -9,43 +9,26 @@
 
 #include "core/ServerMessage.h"
 #include "server/Connection.h"
+#include "support/FakeDrivers.h"
 #include "support/TestSupport.h"
 #include "usb/ClientDriver.h"
 
 // The test's connections, as the driver sees them.
-class LinkHost : public ClientDriverHost {
+class LinkHost : public NoDriverHost {
 public:
     std::map<uint16_t, Connection*> links;
     bool sendToConnection(uint16_t connectionId, uint8_t* message, Retype retype) override
     {
         auto it = links.find(connectionId);
-        if (it == links.end())
-            return false;
-        if (retype != nullptr)
-            retype(message, ServerVersion{it->second->serverMajor.load(), it->second->serverMinor.load(),
-                                          it->second->serverRevision.load()});
-        it->second->queueMsg(message);
-        return true;
+        return it != links.end() && sendOnLink(it->second, message, retype);
     }
-    bool traceMessages() override { return false; }
-    wxString connectionLookupText(uint16_t) override { return wxString(); }
-    bool lookupDeviceFacts(uint16_t, uint32_t, DeviceFacts&) override { return false; }
 };
 
 // A driver without a kernel side: the test takes what reaches its queue.
-class QueueDriver : public ClientDriver {
+class QueueDriver : public KernelFreeDriver {
 public:
-    QueueDriver(wxEvtHandler* bus, LinkHost* host) : ClientDriver(bus, std::unique_ptr<ClientDriverHost>(host))
+    QueueDriver(wxEvtHandler* bus, LinkHost* host) : KernelFreeDriver(bus, std::unique_ptr<ClientDriverHost>(host))
     {
-    }
-    bool start() override { return true; }
-    void stop() override {}
-    void handleSetDebugLevel(wxThreadEvent&) override {}
-
-    size_t queued()
-    {
-        std::lock_guard<std::mutex> lock(driverQueueMutex);
-        return driverQueue.size();
     }
     // Waits for a queued message of the type and takes it (the test owns it);
     // other entries are released.

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/ConnectionEvents.h"
 #include "support/LogCapture.h"
 #include "LoopbackServerEnd.h"
 #include "app/LocalApplication.h"
@@ -34,8 +35,7 @@ protected:
     LocalApplication app{nullptr};
     wxEvtHandler bus;
     ClientDriver* driver = nullptr;
-    std::mutex eventsLock;
-    std::vector<ConnectionEvent> events;
+    ConnectionEvents events{bus};
 
     void SetUp() override
     {
@@ -44,17 +44,6 @@ protected:
         // No search on the machine's own network.
         app.writeConfigBool("/General/AutoFind", false);
         ProtocolHandler::installConnectionOps();
-        bus.Bind(
-            wxEVT_THREAD,
-            [this](wxThreadEvent& event) {
-                ConnectionEvent e;
-                if (readPayload(event, e)) {
-                    std::lock_guard<std::mutex> hold(eventsLock);
-                    events.push_back(e);
-                }
-                event.Skip();
-            },
-            ID_CONNECTION_EVENT);
     }
     void TearDown() override
     {
@@ -63,9 +52,8 @@ protected:
     }
     bool finalEvent(uint16_t id, ConnectionEvent& out)
     {
-        std::lock_guard<std::mutex> hold(eventsLock);
-        for (const ConnectionEvent& e : events)
-            if (e.connectionId == id && e.state == ConnectionEvent::stateClosed) {
+        for (const ConnectionEvent& e : events.of(id))
+            if (e.state == ConnectionEvent::stateClosed) {
                 out = e;
                 return true;
             }

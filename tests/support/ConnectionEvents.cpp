@@ -42,3 +42,9 @@ std::vector<ConnectionEvent> ConnectionEvents::of(uint16_t id)
             out.push_back(e);
     return out;
 }
+
+void ConnectionEvents::clear()
+{
+    std::lock_guard<std::mutex> hold(lock);
+    events.clear();
+}

@@ -20,6 +20,7 @@ public:
     // Whether connection id has entered state, without running the bus.
     bool reached(uint16_t id, int state);
     std::vector<ConnectionEvent> of(uint16_t id);
+    void clear();
 
 private:
     std::mutex lock;

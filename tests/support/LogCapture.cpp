@@ -2,7 +2,7 @@
 
 #include "support/TestSupport.h"
 
-LogCapture::LogCapture()
+LogCapture::LogCapture(Verbosity verbosity) : wasVerbose(wxLog::GetVerbose()), verbose(verbosity == withVerbose)
 {
     // Records another thread made before this capture existed (an earlier
     // test's server logging its stop, say) wait in the framework's buffer
@@ -10,12 +10,16 @@ LogCapture::LogCapture()
     wxLog::FlushActive();
     previous = wxLog::SetActiveTarget(this);
     wxLog::SetLogLevel(wxLOG_Max);
+    if (verbose)
+        wxLog::SetVerbose(true);
 }
 
 LogCapture::~LogCapture()
 {
     wxLog::FlushActive();
     wxLog::SetActiveTarget(previous);
+    if (verbose)
+        wxLog::SetVerbose(wasVerbose);
 }
 
 void LogCapture::DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info)
@@ -45,6 +49,23 @@ size_t LogCapture::count(const std::string& text)
     return n;
 }
 
+size_t LogCapture::countLines(const std::string& text)
+{
+    size_t n = 0;
+    for (const Record& r : records())
+        if (r.text == text)
+            ++n;
+    return n;
+}
+
+bool LogCapture::has(wxLogLevel level, const std::string& text)
+{
+    for (const Record& r : records())
+        if (r.level == level && r.text == text)
+            return true;
+    return false;
+}
+
 bool LogCapture::waitFor(const std::string& text, std::chrono::milliseconds limit)
 {
     return pumpEventsUntil([&] { return contains(text); }, limit);
@@ -62,6 +83,22 @@ void LogCapture::clear()
     wxLog::FlushActive();
     std::lock_guard<std::mutex> hold(lock);
     kept.clear();
+}
+
+std::vector<std::string> LogCapture::lines()
+{
+    std::vector<std::string> out;
+    for (const Record& r : records())
+        out.push_back(r.text);
+    return out;
+}
+
+std::vector<std::string> LogCapture::functions()
+{
+    std::vector<std::string> out;
+    for (const Record& r : records())
+        out.push_back(r.function);
+    return out;
 }
 
 std::string LogCapture::all()

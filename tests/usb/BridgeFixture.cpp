@@ -14,63 +14,6 @@
 #include "core/ServerMessage.h"
 #include "core/ThreadEvents.h"
 
-// ---- log ---------------------------------------------------------------------------
-
-DriverLog::DriverLog() : previous(wxLog::SetActiveTarget(this)), wasVerbose(wxLog::GetVerbose())
-{
-    wxLog::SetVerbose(true);
-}
-
-DriverLog::~DriverLog()
-{
-    wxLog::FlushActive();
-    wxLog::SetActiveTarget(previous);
-    wxLog::SetVerbose(wasVerbose);
-}
-
-void DriverLog::DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info)
-{
-    std::lock_guard<std::mutex> lock(mutex);
-    kept.push_back(Record{level, msg.ToStdString(), info.func != nullptr ? info.func : ""});
-}
-
-std::vector<DriverLog::Record> DriverLog::records()
-{
-    wxLog::FlushActive();
-    std::lock_guard<std::mutex> lock(mutex);
-    return kept;
-}
-
-bool DriverLog::has(wxLogLevel level, const std::string& text)
-{
-    for (const Record& r : records())
-        if (r.level == level && r.text == text)
-            return true;
-    return false;
-}
-
-size_t DriverLog::count(const std::string& text)
-{
-    size_t n = 0;
-    for (const Record& r : records())
-        if (r.text.find(text) != std::string::npos)
-            ++n;
-    return n;
-}
-
-bool DriverLog::waitFor(const std::string& text, std::chrono::milliseconds limit)
-{
-    return pumpEventsUntil([&] { return count(text) > 0; }, limit);
-}
-
-std::string DriverLog::all()
-{
-    std::string out;
-    for (const Record& r : records())
-        out += "[" + std::to_string(r.level) + " " + r.function + "] " + r.text + "\n";
-    return out;
-}
-
 // ---- messages ------------------------------------------------------------------------
 
 void MessageTrap::put(uint8_t* message)

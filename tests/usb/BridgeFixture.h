@@ -14,36 +14,9 @@
 
 #include "RemoteUsbDevice.h"
 #include "VhciStandIn.h"
+#include "support/LogCapture.h"
 #include "support/TestSupport.h"
 #include "usb/LinuxClientDriver.h"
-
-// Log records of every thread while it exists. Records of other threads
-// reach it when the main thread flushes (waitFor and records do).
-class DriverLog : public wxLog {
-public:
-    DriverLog();
-    ~DriverLog() override;
-
-    struct Record {
-        wxLogLevel level;
-        std::string text;
-        std::string function;
-    };
-    std::vector<Record> records();
-    bool has(wxLogLevel level, const std::string& text);
-    bool waitFor(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(5));
-    size_t count(const std::string& text);
-    std::string all();
-
-protected:
-    void DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info) override;
-
-private:
-    wxLog* previous;
-    bool wasVerbose;
-    std::mutex mutex;
-    std::vector<Record> kept;
-};
 
 // Messages the driver forwards to a connection, kept for the test to take.
 class MessageTrap {

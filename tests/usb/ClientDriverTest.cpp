@@ -18,46 +18,16 @@
 #include "core/OSDeviceAddedPayload.h"
 #include "core/OsDeviceBoundEventPayload.h"
 #include "core/ServerMessage.h"
+#include "support/FakeDrivers.h"
+#include "support/LogCapture.h"
 #include "support/TestSupport.h"
 #include "usb/ClientDriver.h"
 
 namespace {
 
-// Collects log records for the test's duration.
-class LogCapture : public wxLog {
-public:
-    LogCapture() : previous(wxLog::SetActiveTarget(this)), wasVerbose(wxLog::GetVerbose())
-    {
-        wxLog::SetVerbose(true);
-    }
-    ~LogCapture() override
-    {
-        wxLog::SetActiveTarget(previous);
-        wxLog::SetVerbose(wasVerbose);
-    }
-    std::vector<std::pair<wxLogLevel, wxString>> records;
-    bool has(wxLogLevel level, const wxString& text) const
-    {
-        for (const auto& r : records)
-            if (r.first == level && r.second == text)
-                return true;
-        return false;
-    }
-
-protected:
-    void DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo&) override
-    {
-        records.emplace_back(level, msg);
-    }
-
-private:
-    wxLog* previous;
-    bool wasVerbose;
-};
-
 // Connections as the driver sees them: an id, a server version, and what was
 // sent to each.
-class FakeHost : public ClientDriverHost {
+class FakeHost : public NoDriverHost {
 public:
     struct Sent {
         uint16_t connectionId;
@@ -97,38 +67,16 @@ public:
 };
 
 // The core with an idle kernel side.
-class TestDriver : public ClientDriver {
+class TestDriver : public KernelFreeDriver {
 public:
-    TestDriver(wxEvtHandler* bus, FakeHost* host)
-        : ClientDriver(bus, std::unique_ptr<ClientDriverHost>(host))
-    {
-    }
+    TestDriver(wxEvtHandler* bus, FakeHost* host) : KernelFreeDriver(bus, std::unique_ptr<ClientDriverHost>(host)) {}
     bool start() override { return startResult; }
     void stop() override { ++stopCalls; }
-    void handleSetDebugLevel(wxThreadEvent&) override {}
 
-    void bind(uint16_t connectionId, uint32_t address, uint16_t portPlusOne)
-    {
-        std::lock_guard<std::mutex> lock(boundDevicesMutex);
-        boundDevices[deviceKey(connectionId, address)] = portPlusOne;
-    }
     size_t boundCount()
     {
         std::lock_guard<std::mutex> lock(boundDevicesMutex);
         return boundDevices.size();
-    }
-    // Every entry now on the queue, in order.
-    std::vector<QueueEntry> drain()
-    {
-        std::vector<QueueEntry> out;
-        for (;;) {
-            {
-                std::lock_guard<std::mutex> lock(driverQueueMutex);
-                if (driverQueue.empty())
-                    return out;
-            }
-            out.push_back(driverTxBlockingTake());
-        }
     }
 
     bool startResult = true;
@@ -275,7 +223,7 @@ TEST_F(DriverFixture, ForwardsRetypesAndReleasesByTable)
 TEST_F(DriverFixture, MessageWithoutHandlerIsReleasedWithWarning)
 {
     host->connections[3] = ServerVersion{5, 0, 0};
-    LogCapture log;
+    LogCapture log{LogCapture::withVerbose};
     for (uint8_t type : {uint8_t(0), uint8_t(MSG_CTRL_TRANSFER_ACK), uint8_t(100), uint8_t(254), uint8_t(255)})
         driver->handleDriverRxMsg(request(type), 3);
     EXPECT_TRUE(host->sent.empty());
@@ -288,7 +236,7 @@ TEST_F(DriverFixture, TracesBothDirectionsButNotTheEndMarker)
 {
     host->connections[3] = ServerVersion{5, 0, 0};
     host->trace = true;
-    LogCapture log;
+    LogCapture log{LogCapture::withVerbose};
     driver->handleDriverRxMsg(request(MSG_BULK_INT_TRANSFER, 4, 7), 3);
     driver->driverTxPut(request(MSG_BULK_INT_TRANSFER_ACK, 4, 9), 3);
     driver->driverTxPut(nullptr, 3);
@@ -298,14 +246,14 @@ TEST_F(DriverFixture, TracesBothDirectionsButNotTheEndMarker)
     ServerMessage::release(taken[0].message);
     EXPECT_TRUE(log.has(wxLOG_Message, "d->u:18 07"));
     EXPECT_TRUE(log.has(wxLOG_Message, "u->d:19 09"));
-    EXPECT_EQ(log.records.size(), 2u);
+    EXPECT_EQ(log.records().size(), 2u);
 }
 
 TEST_F(DriverFixture, HubLoginAckSetsVersionAndWakesWaiters)
 {
     EXPECT_EQ(driver->getDriverVersion(), 255);
     EXPECT_FALSE(driver->waitForHubLogin(std::chrono::milliseconds(1)));
-    LogCapture log;
+    LogCapture log{LogCapture::withVerbose};
     uint8_t* ack = request(MSG_HUB_LOGIN_ACK, 2);
     ack[34] = 42;
     std::thread later([&] { driver->handleDriverRxMsg(ack, 0); });
@@ -391,7 +339,7 @@ TEST_F(DriverFixture, CompactAddressesAllocateReuseAndRunOut)
     EXPECT_EQ(connection, 2);
 
     {
-        LogCapture log;
+        LogCapture log{LogCapture::withVerbose};
         EXPECT_EQ(driver->compressAddress(999, 1), 0);
         EXPECT_TRUE(log.has(wxLOG_Error, "Internal error, out of addresses!"));
     }

@@ -27,6 +27,7 @@
 #include "core/EventIds.h"
 #include "core/OSDeviceAddedPayload.h"
 #include "core/OsDeviceBoundEventPayload.h"
+#include "support/FakeDrivers.h"
 #include "support/TestSupport.h"
 #include "usb/ClientDriver.h"
 #include "usb/DeviceMonitor.h"
@@ -490,7 +491,7 @@ TEST_F(MonitorFixture, SocketFailuresAreLoggedAndEndTheMonitor)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.openError + c.bindError + c.pollError);
-        DriverLog log;
+        LogCapture log{LogCapture::withVerbose};
         kernel.openError = c.openError;
         kernel.bindError = c.bindError;
         kernel.pollErrors.clear();
@@ -501,7 +502,7 @@ TEST_F(MonitorFixture, SocketFailuresAreLoggedAndEndTheMonitor)
         ASSERT_TRUE(endsByItself());
         const FakeKernel::Seen after = kernel.seen();
         EXPECT_EQ(after.socketsClosed - before.socketsClosed, after.sockets - before.sockets);
-        const std::vector<DriverLog::Record> records = log.records();
+        const std::vector<LogCapture::Record> records = log.records();
         if (c.text == nullptr) {
             EXPECT_TRUE(records.empty()) << log.all();
             continue;
@@ -517,10 +518,8 @@ TEST_F(MonitorFixture, SocketFailuresAreLoggedAndEndTheMonitor)
 // device on that port.
 TEST_F(MonitorFixture, SerialPortOnABoundDeviceIsBoundToThatServerDevice)
 {
-    class Host : public ClientDriverHost {
+    class Host : public NoDriverHost {
     public:
-        bool sendToConnection(uint16_t, uint8_t*, Retype) override { return false; }
-        bool traceMessages() override { return false; }
         wxString connectionLookupText(uint16_t connectionId) override
         {
             return connectionId == 3 ? "hub.example:7575" : "";
@@ -532,19 +531,7 @@ TEST_F(MonitorFixture, SerialPortOnABoundDeviceIsBoundToThatServerDevice)
             return true;
         }
     };
-    class Driver : public ClientDriver {
-    public:
-        explicit Driver(wxEvtHandler* bus) : ClientDriver(bus, std::make_unique<Host>()) {}
-        bool start() override { return true; }
-        void stop() override {}
-        void handleSetDebugLevel(wxThreadEvent&) override {}
-        void bind(uint16_t connectionId, uint32_t address, uint16_t portPlusOne)
-        {
-            std::lock_guard<std::mutex> lock(boundDevicesMutex);
-            boundDevices[deviceKey(connectionId, address)] = portPlusOne;
-        }
-    };
-    Driver driver(&events);
+    KernelFreeDriver driver(&events, std::make_unique<Host>());
     driver.bind(3, 0x41, 1);    // on port 0
     driver.bind(4, 0x42, 10);   // on port 9, its server has no lookup text
 
@@ -599,7 +586,7 @@ TEST(DeviceMonitorKernel, RealSocketTakesOnlyTheKernelsEvents)
     address.nl_pid = uint32_t(getpid());
     ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     {
-        DriverLog log;
+        LogCapture log{LogCapture::withVerbose};
         pthread_t thread;
         ASSERT_EQ(pthread_create(&thread, nullptr, linuxMonitoringThreadRoutine, &setup), 0);
         pthread_join(thread, nullptr);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/FakeDrivers.h"
 #include "usb/ClientDriver.h"
 
 // The far end of the driver in tests: what a server and its USB device would
@@ -82,7 +83,7 @@ uint8_t* answerFor(const uint8_t* request, uint8_t type, const std::vector<uint8
 
 // The driver's view of the server connections, in process: each connection id
 // leads to a function that takes the request messages the driver forwards.
-class LoopbackDriverHost : public ClientDriverHost {
+class LoopbackDriverHost : public NoDriverHost {
 public:
     using Handler = std::function<void(uint16_t connectionId, uint8_t* message)>;
 
@@ -91,7 +92,6 @@ public:
     void disconnect(uint16_t connectionId);
 
     bool sendToConnection(uint16_t connectionId, uint8_t* message, Retype retype) override;
-    bool traceMessages() override { return false; }
     wxString connectionLookupText(uint16_t connectionId) override;
     bool lookupDeviceFacts(uint16_t connectionId, uint32_t address, DeviceFacts& out) override;
 

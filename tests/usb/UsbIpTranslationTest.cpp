@@ -63,7 +63,7 @@ Urb iso(uint32_t direction, uint32_t ep, size_t packets, uint32_t packetLength)
 // A high-speed device on port 0 of a fresh bridge, its requests trapped.
 struct TrappedDevice {
     RemoteUsbDevice remote{0x11, 0x1209, 0x0001, 2};
-    DriverLog log;
+    LogCapture log{LogCapture::withVerbose};
     Bridge b;
     VhciStandIn::DevicePtr kernel;
 
@@ -557,7 +557,7 @@ TEST(UsbIpTranslation, ALostLinkAnswersEveryWaitingRequestBeforeTheDetach)
     // The server that comes back: made here so that it outlives the bridge,
     // whose threads may still answer through it while the test ends.
     RemoteUsbDevice again(0x35, 0x1209, 0x7002, 2);
-    DriverLog log;
+    LogCapture log{LogCapture::withVerbose};
     Bridge b;
     b.serve(1, remote);
     ASSERT_TRUE(b.start());
@@ -605,7 +605,7 @@ TEST(UsbIpTranslation, EnumerationAndTrafficThroughARemoteDevice)
         SCOPED_TRACE(speed == 3 ? "SuperSpeed" : "high speed");
         RemoteUsbDevice remote(0x31, 0x1209, 0x7001, speed, "Loop Device");
         remote.isoInActual = {100, 0, 50};
-        DriverLog log;
+        LogCapture log{LogCapture::withVerbose};
         Bridge b;
         b.serve(1, remote);
         ASSERT_TRUE(b.start());

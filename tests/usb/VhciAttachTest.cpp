@@ -109,7 +109,7 @@ TEST(VhciAttach, SuperSpeedTakesTheNextStatusFileUntilThereIsNone)
     options.controllers = 2;
     options.portsPerHub = 1;
     RemoteUsbDevice a(0x21, 0x1209, 1, 3), c(0x22, 0x1209, 2, 3), d(0x23, 0x1209, 3, 3), hs(0x24, 0x1209, 4, 2);
-    DriverLog log;
+    LogCapture log{LogCapture::withVerbose};
     Bridge b("5.4.0", options);
     b.trapRequests(1);
     ASSERT_TRUE(b.start());
@@ -131,7 +131,7 @@ TEST(VhciAttach, KernelsBefore413RefuseSuperSpeedOnly)
     VhciStandIn::Options old;
     old.layout = VhciStandIn::Layout::old;
     RemoteUsbDevice super(0x31, 0x1209, 1, 3, "Fast Disk"), high(0x32, 0x1209, 2, 2), faster(0x33, 0x1209, 3, 4);
-    DriverLog log;
+    LogCapture log{LogCapture::withVerbose};
     Bridge b("4.12.14", old);
     b.trapRequests(1);
     ASSERT_TRUE(b.start());
@@ -196,7 +196,7 @@ TEST(VhciAttach, EveryFailedBindAsksToStopUsingTheDevice)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         RemoteUsbDevice device(0x41, 0x1209, 1, 2);
-        DriverLog log;
+        LogCapture log{LogCapture::withVerbose};
         VhciStandIn::Options options;
         options.layout = c.layout;
         Bridge b(c.release, options);
@@ -220,7 +220,7 @@ TEST(VhciAttach, EveryFailedBindAsksToStopUsingTheDevice)
 TEST(VhciAttach, NoThreadToReadTheDeviceRefusesTheBindAndTheDriverGoesOn)
 {
     RemoteUsbDevice device(0x42, 0x1209, 1, 2);
-    DriverLog log;
+    LogCapture log{LogCapture::withVerbose};
     Bridge b;
     b.trapRequests(1);
     ASSERT_TRUE(b.start());
@@ -241,7 +241,7 @@ TEST(VhciAttach, ADriverWithoutItsThreadsDoesNotStart)
 {
     for (const char* thread : {"USB/IP listener", "driver transmit"}) {
         SCOPED_TRACE(thread);
-        DriverLog log;
+        LogCapture log{LogCapture::withVerbose};
         Bridge b;
         threadstart::injectFailures(thread, 1);
         EXPECT_FALSE(b.start());
@@ -253,7 +253,7 @@ TEST(VhciAttach, ADriverWithoutItsThreadsDoesNotStart)
 TEST(VhciAttach, UnbindDetachesAndTheKernelClosesTheSocket)
 {
     RemoteUsbDevice device(0x51, 0x1209, 1, 2);
-    DriverLog log;
+    LogCapture log{LogCapture::withVerbose};
     Bridge b;
     b.trapRequests(1);
     ASSERT_TRUE(b.start());
@@ -282,7 +282,7 @@ TEST(VhciAttach, FailedDetachesAreLoggedAndTheDeviceForgotten)
     for (bool noFile : {true, false}) {
         SCOPED_TRACE(noFile ? "no detach file" : "detach refused");
         RemoteUsbDevice device(0x52, 0x1209, 1, 2);
-        DriverLog log;
+        LogCapture log{LogCapture::withVerbose};
         Bridge b;
         b.trapRequests(1);
         ASSERT_TRUE(b.start());
@@ -378,7 +378,7 @@ TEST(VhciAttach, StopDetachesEveryDeviceAndEndsEvenWhenADetachFails)
     for (bool failOne : {false, true}) {
         SCOPED_TRACE(failOne ? "one detach fails" : "both detach");
         RemoteUsbDevice high(0x91, 0x1209, 1, 2), super(0x92, 0x1209, 2, 3);
-        DriverLog log;
+        LogCapture log{LogCapture::withVerbose};
         Bridge b;
         b.serve(1, high);
         b.serve(2, super);
@@ -408,7 +408,7 @@ TEST(VhciAttach, StopDetachesEveryDeviceAndEndsEvenWhenADetachFails)
 
 TEST(VhciAttach, StartFailsWhenTheListenerNameIsTaken)
 {
-    DriverLog log;
+    LogCapture log{LogCapture::withVerbose};
     Bridge a, b;
     b.driver->listenName = a.driver->listenName;
     ASSERT_TRUE(a.start());
@@ -438,7 +438,7 @@ public:
 // deleted again: they must never have seen it.
 TEST(VhciAttach, ADriverWhoseStartFailsIsNeverHandedAnswers)
 {
-    DriverLog log;
+    LogCapture log{LogCapture::withVerbose};
     Bridge holder;
     ASSERT_TRUE(holder.start());
     PostedEvents events;
@@ -490,7 +490,7 @@ TEST(VhciAttach, ADriverWhoseStartFailsIsNeverHandedAnswers)
 // file permissions); only this process may speak USB/IP on it.
 TEST(VhciAttach, TheListenerTurnsAwayOtherProcesses)
 {
-    DriverLog log;
+    LogCapture log{LogCapture::withVerbose};
     Bridge b;
     b.trapRequests(1);
     ASSERT_TRUE(b.start());

@@ -31,6 +31,7 @@
 #include "core/MessageTypes.h"
 #include "core/ServerMessage.h"
 #include "server/Connection.h"
+#include "support/FakeDrivers.h"
 #include "usb/ClientDriver.h"
 #include "usb/KernelPlatform.h"
 #include "usb/UsbIpCodec.h"
@@ -265,28 +266,14 @@ public:
 };
 
 // The driver's way to its one connection.
-class RoadHost : public ClientDriverHost {
+class RoadHost : public NoDriverHost {
 public:
     std::atomic<Connection*> connection{nullptr};
 
     bool sendToConnection(uint16_t, uint8_t* message, Retype retype) override
     {
-        Connection* c = connection.load();
-        if (c == nullptr)
-            return false;
-        if (retype != nullptr) {
-            ServerVersion v;
-            v.major = c->serverMajor.load();
-            v.minor = c->serverMinor.load();
-            v.revision = c->serverRevision.load();
-            retype(message, v);
-        }
-        c->queueMsg(message);
-        return true;
+        return sendOnLink(connection.load(), message, retype);
     }
-    bool traceMessages() override { return false; }
-    wxString connectionLookupText(uint16_t) override { return wxString(); }
-    bool lookupDeviceFacts(uint16_t, uint32_t, DeviceFacts&) override { return false; }
 };
 
 } // namespace wholeRoad

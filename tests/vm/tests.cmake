@@ -14,9 +14,9 @@ set_tests_properties(vm.vhci_smoke PROPERTIES LABELS vm TIMEOUT 300)
 
 # The USB bridge's kernel side against the real vhci_hcd: granted devices are
 # enumerated, carry data through usbfs and go again on unbind.
-add_executable(usbip_bridge_vm ${QB_VM_DIR}/usbip_bridge_vm.cpp ${CMAKE_SOURCE_DIR}/tests/usb/RemoteUsbDevice.cpp)
-target_include_directories(usbip_bridge_vm PRIVATE ${CMAKE_SOURCE_DIR}/tests/usb)
-target_link_libraries(usbip_bridge_vm PRIVATE qbtest_support)
+add_executable(usbip_bridge_vm ${QB_VM_DIR}/usbip_bridge_vm.cpp)
+target_link_libraries(usbip_bridge_vm PRIVATE qbtest_support qbtest_standins)
+qb_test_precompiled_headers(usbip_bridge_vm)
 add_test(NAME vm.usbip_bridge
   COMMAND ${QB_VM_DIR}/run-in-vm --build-dir ${CMAKE_CURRENT_BINARY_DIR} --timeout 240 $<TARGET_FILE:usbip_bridge_vm>)
 set_tests_properties(vm.usbip_bridge PROPERTIES LABELS vm TIMEOUT 300)
@@ -48,8 +48,9 @@ set_tests_properties(vm.link_loss PROPERTIES LABELS vm TIMEOUT 360)
 # byte checked); tests/vm/README.md says how to run the full one.
 if(QB_SANITIZE STREQUAL "")
   add_executable(usbip_speed_vm ${QB_VM_DIR}/usbip_speed_vm.cpp)
-  target_include_directories(usbip_speed_vm PRIVATE ${CMAKE_SOURCE_DIR}/tests/usb)
-  target_link_libraries(usbip_speed_vm PRIVATE qbclient_core)
+  target_include_directories(usbip_speed_vm PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/tests/usb)
+  target_link_libraries(usbip_speed_vm PRIVATE qb_app)
+  qb_bench_precompiled_headers(usbip_speed_vm)
   add_test(NAME vm.usbip_speed
     COMMAND ${QB_VM_DIR}/run-in-vm --build-dir ${CMAKE_CURRENT_BINARY_DIR} --timeout 240
       --module dummy_hcd --module libcomposite --module usb_f_ss_lb --module usbip-host
@@ -72,3 +73,9 @@ add_test(NAME vmcheck.qemu_usb_wav
   COMMAND /usr/bin/python3 -m unittest test_qemu_usb_check
   WORKING_DIRECTORY ${QB_VM_DIR})
 set_tests_properties(vmcheck.qemu_usb_wav PROPERTIES LABELS usb TIMEOUT 120)
+# The guests run longest and keep their processors busy: ctest starts them
+# first, beside the short tests that mostly wait, rather than last by
+# themselves.
+get_property(QB_VM_TESTS DIRECTORY PROPERTY TESTS)
+list(FILTER QB_VM_TESTS INCLUDE REGEX "^vm\\.")
+set_tests_properties(${QB_VM_TESTS} PROPERTIES COST 1000)

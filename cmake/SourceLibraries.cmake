@@ -1,0 +1,86 @@
+# The client's code as one static library per folder of src/, each linked only
+# to the folders it may use, so that every program (the client, the tests, the
+# benchmarks, the fuzz targets) links the objects compiled once.
+#
+#   qb_source_libraries(PREFIX <prefix> TOP <source top> FOLDERS <folder>...)
+#
+# makes the targets <prefix>_<folder>, the core with the language table. With
+# QB_PRECOMPILED_HEADERS on, the folders share one precompiled header of the
+# framework and the standard library, made once for the core.
+
+# wxWidgets: the base library only.
+find_program(WX_CONFIG wx-config REQUIRED)
+execute_process(COMMAND ${WX_CONFIG} --cxxflags base OUTPUT_VARIABLE WX_CXXFLAGS OUTPUT_STRIP_TRAILING_WHITESPACE)
+execute_process(COMMAND ${WX_CONFIG} --libs base OUTPUT_VARIABLE WX_LIBS OUTPUT_STRIP_TRAILING_WHITESPACE)
+separate_arguments(WX_CXXFLAGS UNIX_COMMAND "${WX_CXXFLAGS}")
+separate_arguments(WX_LIBS UNIX_COMMAND "${WX_LIBS}")
+
+find_library(MBEDTLS_LIB mbedtls REQUIRED)
+find_library(MBEDX509_LIB mbedx509 REQUIRED)
+find_library(MBEDCRYPTO_LIB mbedcrypto REQUIRED)
+set(MBEDTLS_LIBS ${MBEDTLS_LIB} ${MBEDX509_LIB} ${MBEDCRYPTO_LIB})
+find_library(TINYXML2_LIB tinyxml2 REQUIRED)
+find_library(ENET_LIB enet REQUIRED)
+find_library(LZ4_LIB lz4 REQUIRED)
+find_package(Threads REQUIRED)
+
+option(QB_PRECOMPILED_HEADERS "Precompile the framework, standard library and test headers" ON)
+
+set(QB_SOURCE_PCH_HEADERS
+  <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <deque> <functional>
+  <map> <memory> <mutex> <set> <string> <thread> <unordered_map> <vector>
+  <wx/string.h> <wx/log.h> <wx/object.h> <wx/event.h>)
+
+function(qb_source_libraries)
+  cmake_parse_arguments(QB "" "PREFIX;TOP" "FOLDERS" ${ARGN})
+  # The language table travels inside the binary.
+  set(table ${QB_TOP}/src/resources/language.txt)
+  set(table_source ${CMAKE_BINARY_DIR}/generated/LanguageTable.cpp)
+  add_custom_command(
+    OUTPUT ${table_source}
+    COMMAND ${CMAKE_COMMAND} -DINPUT=${table} -DOUTPUT=${table_source} -DSYMBOL=embeddedLanguageTable
+            -P ${QB_TOP}/cmake/EmbedFile.cmake
+    DEPENDS ${table} ${QB_TOP}/cmake/EmbedFile.cmake
+    COMMENT "Embedding language.txt")
+  # What each folder may use: layers point down, discovery may use the server
+  # link, and the server's answer path still reaches the USB driver.
+  set(uses_core "")
+  set(uses_usb core)
+  set(uses_ipc core)
+  set(uses_server core usb)
+  set(uses_discovery core server)
+  set(uses_app core server discovery usb ipc)
+  set(external_core ${WX_LIBS} ${TINYXML2_LIB} Threads::Threads)
+  set(external_usb "")
+  set(external_ipc ${TINYXML2_LIB})
+  set(external_server ${MBEDTLS_LIBS} ${LZ4_LIB})
+  set(external_discovery ${MBEDTLS_LIBS} ${ENET_LIB})
+  set(external_app ${MBEDTLS_LIBS} ${TINYXML2_LIB})
+
+  foreach(folder ${QB_FOLDERS})
+    set(target ${QB_PREFIX}_${folder})
+    file(GLOB sources CONFIGURE_DEPENDS ${QB_TOP}/src/${folder}/*.cpp)
+    list(REMOVE_ITEM sources ${QB_TOP}/src/app/main.cpp)
+    if(folder STREQUAL "core")
+      list(APPEND sources ${table_source})
+    endif()
+    add_library(${target} STATIC ${sources})
+    target_include_directories(${target} PUBLIC ${QB_TOP}/src)
+    target_compile_options(${target} PUBLIC ${WX_CXXFLAGS})
+    foreach(used ${uses_${folder}})
+      if(NOT used IN_LIST QB_FOLDERS)
+        message(FATAL_ERROR "src/${folder} uses src/${used}, which is not built")
+      endif()
+      target_link_libraries(${target} PUBLIC ${QB_PREFIX}_${used})
+    endforeach()
+    target_link_libraries(${target} PUBLIC ${external_${folder}})
+    if(QB_PRECOMPILED_HEADERS)
+      if(folder STREQUAL "core")
+        target_precompile_headers(${target} PRIVATE ${QB_SOURCE_PCH_HEADERS})
+      else()
+        target_precompile_headers(${target} REUSE_FROM ${QB_PREFIX}_core)
+      endif()
+    endif()
+  endforeach()
+endfunction()
+
