@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,8 @@
 
 #include "FuzzMessage.h"
 #include "NoDriverHost.h"
+#include "core/ByteOrder.h"
+#include "core/MessageTypes.h"
 #include "core/ServerMessage.h"
 #include "server/Connection.h"
 #include "server/ProtocolHandler.h"
@@ -29,6 +32,23 @@ public:
     bool start() override { return true; }
     void stop() override {}
     void handleSetDebugLevel(wxThreadEvent&) override {}
+    // Every answer has a request waiting, isochronous with as many packets
+    // as the answer's layout gives; the tag picks the rest: bit 0 an OUT
+    // request, bit 1 a buffer of any size, else bits 8-31 its length.
+    bool pendingRequestShape(uint16_t, uint32_t, uint32_t tag, PendingShape& out) override
+    {
+        out.requestType = MSG_ISO_TRANSFER;
+        out.in = (tag & 1) == 0;
+        out.bufferLength = (tag & 2) != 0 ? UINT32_MAX : tag >> 8;
+        out.packets = 0;
+        if (current != nullptr && ServerMessage::payloadLength(current) >= 12) {
+            const uint32_t rest = ServerMessage::payloadLength(current) - 12 - std::min<uint32_t>(
+                                      getU32(current + 33), ServerMessage::payloadLength(current) - 12);
+            out.packets = rest / 12;
+        }
+        return true;
+    }
+    const uint8_t* current = nullptr;   // the message being dispatched
     void drain()
     {
         for (;;) {
@@ -88,7 +108,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     uint8_t* m = messageFromInput(data, size);
     if (m == nullptr)
         return 0;
+    world->driver->current = m;
     world->handler->dispatch(m);
+    world->driver->current = nullptr;
     world->driver->drain();
     if (++world->runs % 64 == 0)
         world->bus.DeletePendingEvents();
