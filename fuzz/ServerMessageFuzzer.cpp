@@ -34,12 +34,14 @@ public:
     void handleSetDebugLevel(wxThreadEvent&) override {}
     // Every answer has a request waiting, isochronous with as many packets
     // as the answer's layout gives; the tag picks the rest: bit 0 an OUT
-    // request, bit 1 a buffer of any size, else bits 8-31 its length.
+    // request, bit 1 a buffer of 1 MiB, else bits 8-31 its length (at most
+    // that).
     bool pendingRequestShape(uint16_t, uint32_t, uint32_t tag, PendingShape& out) override
     {
         out.requestType = MSG_ISO_TRANSFER;
         out.in = (tag & 1) == 0;
-        out.bufferLength = (tag & 2) != 0 ? UINT32_MAX : tag >> 8;
+        constexpr uint32_t largest = 1u << 20;
+        out.bufferLength = (tag & 2) != 0 ? largest : std::min(tag >> 8, largest);
         out.packets = 0;
         if (current != nullptr && ServerMessage::payloadLength(current) >= 12) {
             const uint32_t rest = ServerMessage::payloadLength(current) - 12 - std::min<uint32_t>(
