@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,8 @@
 #include <wx/log.h>
 
 #include "FuzzMessage.h"
+#include "core/ByteOrder.h"
+#include "core/MessageTypes.h"
 #include "core/ServerMessage.h"
 #include "server/Connection.h"
 #include "server/ProtocolHandler.h"
@@ -21,11 +24,35 @@
 
 namespace {
 
+class SinkDriver : public KernelFreeDriver {
+public:
+    explicit SinkDriver(wxEvtHandler* bus) : KernelFreeDriver(bus) {}
+    // Every answer has a request waiting, isochronous with as many packets
+    // as the answer's layout gives; the tag picks the rest: bit 0 an OUT
+    // request, bit 1 a buffer of 1 MiB, else bits 8-31 its length (at most
+    // that).
+    bool pendingRequestShape(uint16_t, uint32_t, uint32_t tag, PendingShape& out) override
+    {
+        out.requestType = MSG_ISO_TRANSFER;
+        out.in = (tag & 1) == 0;
+        constexpr uint32_t largest = 1u << 20;
+        out.bufferLength = (tag & 2) != 0 ? largest : std::min(tag >> 8, largest);
+        out.packets = 0;
+        if (current != nullptr && ServerMessage::payloadLength(current) >= 12) {
+            const uint32_t rest = ServerMessage::payloadLength(current) - 12 - std::min<uint32_t>(
+                                      getU32(current + 33), ServerMessage::payloadLength(current) - 12);
+            out.packets = rest / 12;
+        }
+        return true;
+    }
+    const uint8_t* current = nullptr;   // the message being dispatched
+};
+
 struct World {
     wxInitializer framework;
     wxEvtHandler connectionBus;   // the connection's own events; never processed
     wxEvtHandler bus;             // what the handlers post; emptied now and then
-    KernelFreeDriver* driver = nullptr;
+    SinkDriver* driver = nullptr;
     ClientDriver* driverSlot = nullptr;
     int serverEnd = -1;
     Connection* connection = nullptr;
@@ -35,7 +62,7 @@ struct World {
     World()
     {
         wxLog::EnableLogging(false);
-        driver = new KernelFreeDriver(&bus);
+        driver = new SinkDriver(&bus);
         driverSlot = driver;
         int fds[2];
         if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
@@ -67,7 +94,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     uint8_t* m = messageFromInput(data, size);
     if (m == nullptr)
         return 0;
+    world->driver->current = m;
     world->handler->dispatch(m);
+    world->driver->current = nullptr;
     world->driver->releaseAll();
     if (++world->runs % 64 == 0)
         world->bus.DeletePendingEvents();

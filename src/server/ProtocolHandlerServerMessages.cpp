@@ -255,12 +255,27 @@ void ProtocolHandler::handleSendToGadget(uint8_t* message)
 
 void ProtocolHandler::handleIsoTransferV2Ack(uint8_t* message)
 {
+    // Whether data comes back, and how far it may spread, is the request's:
+    // the layout alone cannot tell an OUT answer from a broken IN one.
+    ClientDriver* driver = driverRef != nullptr ? __atomic_load_n(driverRef, __ATOMIC_ACQUIRE) : nullptr;
+    ClientDriver::PendingShape shape;
+    if (driver == nullptr || !driver->pendingRequestShape(connection->connectionId, ServerMessage::address(message),
+                                                          ServerMessage::tag(message), shape)) {
+        // Nobody waits for it any more (unlinked, answered, never asked).
+        ServerMessage::release(message);
+        return;
+    }
+    IsoRequest request;
+    request.in = shape.in;
+    request.bufferLength = shape.bufferLength;
+    // The answer to any other request fails it whatever it holds.
+    request.packets = shape.requestType == MSG_ISO_TRANSFER ? shape.packets : 0;
     bool consistent = false;
-    message = rewriteIsoV2Ack(message, consistent);
+    message = rewriteIsoV2Ack(message, request, consistent);
     if (!consistent)
         wxLogError("Isochronous answer %u of device %u does not add up; passed on as failed",
                    unsigned(ServerMessage::tag(message)), unsigned(ServerMessage::address(message)));
-    forwardToDriver(message);
+    driver->driverTxPut(message, connection->connectionId);
 }
 
 void ProtocolHandler::handleQueryTextAck(uint8_t* message)

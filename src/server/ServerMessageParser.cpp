@@ -239,7 +239,7 @@ uint8_t* failIsoAck(uint8_t* message)
 
 } // namespace
 
-uint8_t* rewriteIsoV2Ack(uint8_t* message, bool& consistent)
+uint8_t* rewriteIsoV2Ack(uint8_t* message, const IsoRequest& request, bool& consistent)
 {
     consistent = false;
     const uint32_t payloadLength = ServerMessage::payloadLength(message);
@@ -259,10 +259,19 @@ uint8_t* rewriteIsoV2Ack(uint8_t* message, bool& consistent)
     if (recordBytes % isoPacketRecordSize != 0)
         return failIsoAck(message);
     const uint32_t n = recordBytes / isoPacketRecordSize;
-    if (n > isoMaxPackets)
+    // The kernel reads exactly its own number of packets back.
+    if (n > isoMaxPackets || n != request.packets)
         return failIsoAck(message);
 
     constexpr size_t recordsOffset = ServerMessage::headerSize + isoAckFixedPayload;   // 45
+    if (!request.in) {
+        // The device took what the records say; nothing comes back to move.
+        ServerMessage::setPayloadLength(message, isoAckFixedPayload + n * isoPacketRecordSize);
+        ServerMessage::setType(message, MSG_ISO_TRANSFER_ACK);
+        consistent = true;
+        return message;
+    }
+
     uint64_t slotsTotal = 0;
     uint64_t actualTotal = 0;
     for (uint32_t i = 0; i < n; ++i) {
@@ -274,7 +283,7 @@ uint8_t* rewriteIsoV2Ack(uint8_t* message, bool& consistent)
         slotsTotal += length;
         actualTotal += actual;
     }
-    if (actualTotal != dataLength)
+    if (actualTotal != dataLength || slotsTotal > request.bufferLength)
         return failIsoAck(message);
     const uint64_t newTotal = recordsOffset + uint64_t(n) * isoPacketRecordSize + slotsTotal;
     if (newTotal > ServerMessage::maxMessageSize)

@@ -62,13 +62,24 @@ bool isConfigDescriptorAnswer(const uint8_t* message);
 // at a descriptor whose length byte is below 2.
 size_t hideUasInterfaces(uint8_t* message);
 
+// The isochronous request an answer belongs to, as the kernel gave it.
+struct IsoRequest {
+    bool in = false;
+    uint32_t bufferLength = 0;   // the transfer buffer's length
+    uint32_t packets = 0;        // its number of packets
+};
+
 // Rewrites a compact isochronous answer into the layout in which every
 // packet's data sits at the sum of the buffer lengths before it; the type
-// becomes the plain isochronous answer. The block may move: the result
-// replaces message (never null). An answer whose counts and lengths do not
-// add up comes back as a failed transfer (status -EPROTO, no packets) and
-// consistent is false, so the request still completes.
-uint8_t* rewriteIsoV2Ack(uint8_t* message, bool& consistent);
+// becomes the plain isochronous answer. An answer to an OUT request carries
+// no data: its records, error count and start frame pass unchanged and
+// whatever it packed is dropped. The block may move: the result replaces
+// message (never null). An answer whose counts and lengths do not add up,
+// or that claims more packets or a larger buffer than the request has, comes
+// back as a failed transfer (status -EPROTO, no packets) and consistent is
+// false, so the request still completes; nothing is grown beyond what the
+// request asked for.
+uint8_t* rewriteIsoV2Ack(uint8_t* message, const IsoRequest& request, bool& consistent);
 
 // The record count of an available-gadgets answer when all records fit its
 // payload; false otherwise.

@@ -245,6 +245,11 @@ void ClientDriver::freeMessageEntry(uint8_t* message, uint16_t connectionId)
 
 // ---- down direction -------------------------------------------------------
 
+bool ClientDriver::pendingRequestShape(uint16_t, uint32_t, uint32_t, PendingShape&)
+{
+    return false;
+}
+
 bool ClientDriver::takesAnswerInline(const uint8_t* message) const
 {
     (void)message;

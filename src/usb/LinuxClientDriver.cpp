@@ -920,6 +920,20 @@ bool LinuxClientDriver::takePendingUrb(uint64_t device, uint32_t seqnum, Pending
     return true;
 }
 
+bool LinuxClientDriver::pendingRequestShape(uint16_t connectionId, uint32_t address, uint32_t tag, PendingShape& out)
+{
+    std::lock_guard<std::mutex> lock(pendingUrbsMutex);
+    auto it = pendingUrbs.find(PendingKey{deviceKey(connectionId, address), tag});
+    if (it == pendingUrbs.end() || it->second.local)
+        return false;
+    const usbip::PendingRequest& r = it->second.request;
+    out.requestType = r.requestType;
+    out.in = r.direction == usbip::directionIn;
+    out.bufferLength = uint32_t(std::max(r.transferBufferLength, 0));
+    out.packets = uint32_t(std::max(r.numberOfPackets, 0));
+    return true;
+}
+
 void LinuxClientDriver::failPendingOfDevice(uint64_t device)
 {
     std::vector<PendingUrb> failed;
@@ -935,10 +949,10 @@ void LinuxClientDriver::failPendingOfDevice(uint64_t device)
         }
     }
     for (PendingUrb& urb : failed) {
-        uint8_t header[usbip::headerSize];
-        usbip::encodeReply(usbip::failedSubmitReply(urb.request, usbip::statusShutdown), header);
-        const iovec part{header, sizeof header};
-        const WriteOutcome o = writeReply(*urb.socket, &part, 1);
+        usbip::Answer answer;
+        usbip::encodeFailedAnswer(urb.request, usbip::statusShutdown, answer);
+        const iovec parts[2] = {{answer.header, usbip::headerSize}, {answer.isoTail.data(), answer.isoTail.size()}};
+        const WriteOutcome o = writeReply(*urb.socket, parts, 2);
         if (!o.ok && !deviceGone(o.error))
             wxLogError("Send failed RET_SUBMIT to vhci_hcd, error %lu (%s)", errorNumber(o.error), systemErrorText(o.error));
     }
@@ -1031,11 +1045,14 @@ void LinuxClientDriver::translateToUSBIP(uint8_t* m, uint16_t connectionId)
     PendingUrb urb;
     if (!takePendingUrb(device, tag, urb))
         return;
-    switch (type) {
-    case MSG_CLEAR_HALT_ACK:
+    // The return takes the request's shape, whatever type the answer has: an
+    // isochronous request gets its packet descriptors even from an answer
+    // of another kind.
+    switch (urb.request.requestType) {
+    case MSG_CLEAR_HALT:
         translateClearHaltAckToUSBIP(m, urb);
         break;
-    case MSG_ISO_TRANSFER_ACK:
+    case MSG_ISO_TRANSFER:
         translateIsoAckToUSBIP(m, urb);
         break;
     default:

@@ -36,6 +36,7 @@ public:
     // The program's driver on its event bus and the real kernel.
     static ClientDriver* create(std::unique_ptr<ClientDriverHost> host);
 
+    bool pendingRequestShape(uint16_t connectionId, uint32_t address, uint32_t tag, PendingShape& out) override;
     bool start() override;
     void stop() override;
     void handleSetDebugLevel(wxThreadEvent& event) override;

@@ -128,18 +128,6 @@ Reply localSubmitReply(const Command& submit)
     return r;
 }
 
-Reply failedSubmitReply(const PendingRequest& request, int32_t status)
-{
-    Reply r;
-    r.command = retSubmit;
-    r.seqnum = request.seqnum;
-    r.devid = request.devid;
-    r.direction = request.direction;
-    r.ep = request.ep;
-    r.status = status;
-    return r;
-}
-
 IsoDescriptor decodeIsoDescriptor(const uint8_t* p)
 {
     IsoDescriptor d;
@@ -485,6 +473,33 @@ void encodeAnswer(const uint8_t* m, const PendingRequest& r, Answer& a)
         a.dataLength = size_t(reply.actualLength);
     else
         a.data = nullptr;
+    encodeReply(reply, a.header);
+}
+
+void encodeFailedAnswer(const PendingRequest& r, int32_t status, Answer& a)
+{
+    Reply reply;
+    reply.command = retSubmit;
+    reply.seqnum = r.seqnum;
+    reply.devid = r.devid;
+    reply.direction = r.direction;
+    reply.ep = r.ep;
+    reply.status = status;
+    a = Answer();
+    // The kernel walks as many descriptors as its request has, whatever
+    // became of it.
+    const size_t packets = size_t(std::max(r.numberOfPackets, 0));
+    if (packets > 0 && r.isoDescriptors.size() >= isoDescriptorSize * packets) {
+        reply.numberOfPackets = int32_t(packets);
+        reply.errorCount = int32_t(packets);
+        a.isoTail.resize(isoDescriptorSize * packets);
+        for (size_t i = 0; i < packets; ++i) {
+            IsoDescriptor d = decodeIsoDescriptor(r.isoDescriptors.data() + isoDescriptorSize * i);
+            d.actualLength = 0;
+            d.status = status;
+            encodeIsoDescriptor(d, a.isoTail.data() + isoDescriptorSize * i);
+        }
+    }
     encodeReply(reply, a.header);
 }
 

@@ -114,9 +114,6 @@ Reply decodeReply(const uint8_t* header);
 Reply unlinkReply(const Command& unlink, uint32_t direction, uint32_t ep);
 // The RET_SUBMIT that answers a request locally with status 0, no data.
 Reply localSubmitReply(const Command& submit);
-// The RET_SUBMIT that gives a pending request back failed, without data or
-// packets (its device is going away).
-Reply failedSubmitReply(const PendingRequest& request, int32_t status);
 
 struct IsoDescriptor {
     uint32_t offset = 0;
@@ -191,5 +188,10 @@ struct Answer {
 // buffer holds, nor isochronous packets that do not add up to the total.
 // The message must stay alive while answer.data is used.
 void encodeAnswer(const uint8_t* message, const PendingRequest& request, Answer& answer);
+
+// The RET_SUBMIT that gives a pending request back failed with status (its
+// device is going away): no data; an isochronous request gets its own
+// packets back, each failed the same way.
+void encodeFailedAnswer(const PendingRequest& request, int32_t status, Answer& answer);
 
 } // namespace usbip

@@ -4,7 +4,7 @@
 if(QB_BUILD_FUZZ)
   set(QB_FUZZ_SECONDS 5 CACHE STRING "How long ctest runs each fuzz target")
   foreach(name server_message usbip mdns_reply rendezvous_datagram payload_event read_msg command_request
-               rendezvous_session bind_answer)
+               rendezvous_session bind_answer usb_road)
     set(found ${QB_FUZZ_DIR}/findings/${name})
     file(MAKE_DIRECTORY ${found}/corpus)
     add_test(NAME fuzz.${name}

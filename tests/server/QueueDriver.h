@@ -4,9 +4,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <tuple>
 
 #include <wx/event.h>
 
+#include "core/MessageTypes.h"
 #include "core/ServerMessage.h"
 #include "server/Connection.h"
 #include "support/FakeDrivers.h"
@@ -67,6 +69,33 @@ public:
         while (queued() > 0)
             ServerMessage::release(driverTxBlockingTake().message);
     }
+
+    // An isochronous request the kernel side would have waiting: what the
+    // protocol handler may turn a compact answer to it into.
+    void isoWaiting(uint16_t connectionId, uint32_t address, uint32_t tag, bool in, uint32_t bufferLength,
+                    uint32_t packets)
+    {
+        PendingShape shape;
+        shape.requestType = MSG_ISO_TRANSFER;
+        shape.in = in;
+        shape.bufferLength = bufferLength;
+        shape.packets = packets;
+        std::lock_guard<std::mutex> lock(shapesMutex);
+        shapes[std::make_tuple(connectionId, address, tag)] = shape;
+    }
+    bool pendingRequestShape(uint16_t connectionId, uint32_t address, uint32_t tag, PendingShape& out) override
+    {
+        std::lock_guard<std::mutex> lock(shapesMutex);
+        auto it = shapes.find(std::make_tuple(connectionId, address, tag));
+        if (it == shapes.end())
+            return false;
+        out = it->second;
+        return true;
+    }
+
+private:
+    std::mutex shapesMutex;
+    std::map<std::tuple<uint16_t, uint32_t, uint32_t>, PendingShape> shapes;
 };
 
 // A message the test took, released when it goes out of scope.

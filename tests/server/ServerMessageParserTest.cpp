@@ -414,6 +414,25 @@ uint8_t* isoV2Answer(const std::vector<Packet>& packets, const std::vector<uint8
     return m;
 }
 
+// The IN request an answer of these packets belongs to.
+IsoRequest inRequest(const std::vector<Packet>& packets)
+{
+    IsoRequest r;
+    r.in = true;
+    r.packets = uint32_t(packets.size());
+    for (const Packet& p : packets)
+        r.bufferLength += p.length;
+    return r;
+}
+
+IsoRequest outRequest(uint32_t packets, uint32_t bufferLength)
+{
+    IsoRequest r;
+    r.packets = packets;
+    r.bufferLength = bufferLength;
+    return r;
+}
+
 std::vector<uint8_t> bytesFrom(uint8_t start, size_t n)
 {
     std::vector<uint8_t> v(n);
@@ -430,7 +449,8 @@ TEST(IsoV2Rewrite, TwoPacketsSpreadToTheirSlots)
     std::vector<uint8_t> second = bytesFrom(0x80, 50);
     data.insert(data.end(), second.begin(), second.end());
     bool consistent = false;
-    uint8_t* m = rewriteIsoV2Ack(isoV2Answer({{192, 100, 0}, {192, 50, -18}}, data), consistent);
+    uint8_t* m = rewriteIsoV2Ack(isoV2Answer({{192, 100, 0}, {192, 50, -18}}, data),
+                                 inRequest({{192, 0, 0}, {192, 0, 0}}), consistent);
     Block b(m);
     ASSERT_TRUE(consistent);
     EXPECT_EQ(ServerMessage::type(m), MSG_ISO_TRANSFER_ACK);
@@ -469,7 +489,7 @@ TEST(IsoV2Rewrite, ConsistentShapes)
             data.insert(data.end(), perPacket.back().begin(), perPacket.back().end());
         }
         bool consistent = false;
-        Block b(rewriteIsoV2Ack(isoV2Answer(c.packets, data), consistent));
+        Block b(rewriteIsoV2Ack(isoV2Answer(c.packets, data), inRequest(c.packets), consistent));
         ASSERT_TRUE(consistent);
         ASSERT_EQ(ServerMessage::payloadLength(b.m), c.payloadAfter);
         const uint8_t* area = b.m + 45 + 12 * c.packets.size();
@@ -486,7 +506,7 @@ TEST(IsoV2Rewrite, NegativeStatusOnlyChangesTheType)
     Block original(isoV2Answer({{192, 0, -71}}, {}, -71));
     bool consistent = false;
     std::vector<uint8_t> before(original.m, original.m + ServerMessage::totalSize(original.m));
-    uint8_t* m = rewriteIsoV2Ack(original.m, consistent);
+    uint8_t* m = rewriteIsoV2Ack(original.m, inRequest({{192, 0, 0}}), consistent);
     original.m = m;
     EXPECT_TRUE(consistent);
     std::vector<uint8_t> after(m, m + ServerMessage::totalSize(m));
@@ -515,7 +535,7 @@ TEST(IsoV2Rewrite, InconsistentAnswersCompleteAsFailed)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         bool consistent = true;
-        Block b(rewriteIsoV2Ack(isoV2Answer(c.packets, c.data, c.first, c.extra), consistent));
+        Block b(rewriteIsoV2Ack(isoV2Answer(c.packets, c.data, c.first, c.extra), inRequest(c.packets), consistent));
         EXPECT_FALSE(consistent);
         EXPECT_EQ(ServerMessage::type(b.m), MSG_ISO_TRANSFER_ACK);
         EXPECT_EQ(getI32(b.m + 33), -EPROTO);
@@ -525,15 +545,79 @@ TEST(IsoV2Rewrite, InconsistentAnswersCompleteAsFailed)
     // Too many records.
     std::vector<Packet> many(65536, Packet{0, 0, 0});
     bool consistent = true;
-    Block b(rewriteIsoV2Ack(isoV2Answer(many, {}), consistent));
+    Block b(rewriteIsoV2Ack(isoV2Answer(many, {}), inRequest(many), consistent));
     EXPECT_FALSE(consistent);
     // Shorter than the fixed part: grown to hold it, then failed.
     for (uint32_t length : {0u, 3u, 11u}) {
         Block shortOne(messageWith(MSG_ISO_TRANSFER_V2_ACK, std::vector<uint8_t>(length, 0x33)));
-        shortOne.m = rewriteIsoV2Ack(shortOne.m, consistent);
+        shortOne.m = rewriteIsoV2Ack(shortOne.m, inRequest({}), consistent);
         EXPECT_FALSE(consistent);
         EXPECT_EQ(ServerMessage::payloadLength(shortOne.m), 12u);
         EXPECT_EQ(getI32(shortOne.m + 33), -EPROTO);
+    }
+}
+
+TEST(IsoV2Rewrite, OutAnswersPassTheirRecordsUnchangedWithoutData)
+{
+    // The device took what each record says; nothing was packed.
+    struct Case {
+        const char* what;
+        std::vector<Packet> packets;
+        std::vector<uint8_t> packed;
+    };
+    const Case cases[] = {
+        {"every packet taken whole", {{192, 192, 0}, {192, 192, 0}, {192, 192, 0}}, {}},
+        {"packets taken in part", {{192, 100, 0}, {192, 0, 0}, {192, 7, 0}}, {}},
+        {"one packet failed", {{64, 64, 0}, {64, 0, -18}, {64, 64, 0}}, {}},
+        {"data packed all the same is dropped", {{8, 8, 0}, {8, 8, 0}}, bytesFrom(0, 16)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Block original(isoV2Answer(c.packets, c.packed, int32_t(c.packed.size())));
+        const std::vector<uint8_t> records(original.m + 45, original.m + 45 + 12 * c.packets.size());
+        bool consistent = false;
+        original.m = rewriteIsoV2Ack(original.m, outRequest(uint32_t(c.packets.size()), 192 * 3), consistent);
+        const uint8_t* m = original.m;
+        ASSERT_TRUE(consistent);
+        EXPECT_EQ(ServerMessage::type(m), MSG_ISO_TRANSFER_ACK);
+        EXPECT_EQ(ServerMessage::payloadLength(m), 12u + 12u * c.packets.size());
+        EXPECT_EQ(getI32(m + 33), int32_t(c.packed.size()));
+        EXPECT_EQ(getI32(m + 37), 2);
+        EXPECT_EQ(getI32(m + 41), 1234);
+        EXPECT_EQ(std::vector<uint8_t>(m + 45, m + 45 + records.size()), records);
+        EXPECT_EQ(ServerMessage::tag(m), 77u);
+    }
+}
+
+TEST(IsoV2Rewrite, AnswersBeyondTheirRequestCompleteAsFailed)
+{
+    struct Case {
+        const char* what;
+        std::vector<Packet> packets;
+        std::vector<uint8_t> data;
+        int32_t first;
+        IsoRequest request;
+    };
+    const std::vector<Packet> three = {{192, 192, 0}, {192, 192, 0}, {192, 192, 0}};
+    const Case cases[] = {
+        // 300 bytes claimed, none there: the count of records comes out wrong.
+        {"OUT answer claiming packed data it does not have", three, {}, 300, outRequest(3, 576)},
+        {"OUT answer with more packets than asked", three, {}, 0, outRequest(2, 576)},
+        {"OUT answer with fewer packets than asked", three, {}, 0, outRequest(4, 576)},
+        {"IN answer with fewer packets than asked", {{8, 8, 0}}, bytesFrom(0, 8), INT32_MIN,
+         inRequest({{8, 0, 0}, {8, 0, 0}})},
+        {"IN answer whose slots outgrow the buffer", {{0x031fffc7, 1, 0}}, bytesFrom(0, 1), INT32_MIN,
+         inRequest({{192, 0, 0}})},
+        {"IN answer with no data for what it claims", three, {}, 0, inRequest(three)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        bool consistent = true;
+        Block b(rewriteIsoV2Ack(isoV2Answer(c.packets, c.data, c.first), c.request, consistent));
+        EXPECT_FALSE(consistent);
+        EXPECT_EQ(ServerMessage::type(b.m), MSG_ISO_TRANSFER_ACK);
+        EXPECT_EQ(getI32(b.m + 33), -EPROTO);
+        EXPECT_EQ(ServerMessage::payloadLength(b.m), 12u);
     }
 }
 

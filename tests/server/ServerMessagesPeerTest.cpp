@@ -937,6 +937,7 @@ TEST_F(PeerLinkTest, IsochronousAnswersArriveInTheSlotLayout)
     ASSERT_NE(connect(19, R"("server_version": "3.7.1")"), nullptr);
 
     // A newer server gets the compact form and its answer is spread out.
+    driver->isoWaiting(18, 2, 500, true, 3 * 192, 3);
     driver->handleDriverRxMsg(isoRequest(2, 500), 18);
     EXPECT_EQ(waitReceived(18, MSG_ISO_TRANSFER_V2)["tag"].asInt(), 500);
     Owned spread(driver->waitFor(MSG_ISO_TRANSFER_ACK));
@@ -1038,6 +1039,7 @@ TEST_F(PeerLinkTest, MalformedServerMessagesAreDroppedWithAnError)
     // isochronous answer that does not add up.
     toPeer(21, R"({"cmd": "send", "type": 79, "payload_hex": "414243"})");
     toPeer(21, R"({"cmd": "send", "type": 90, "payload_hex": "ffffffff00"})");
+    driver->isoWaiting(21, 0, 9, true, 64, 1);
     toPeer(21, R"({"cmd": "send", "type": 76, "tag": 9, "payload_hex": "0500000000000000000000000100000009000000000000004142434445"})");
     ASSERT_TRUE(pumpEventsUntil([&] { return countOf(ID_DEVICE_STRING_REPLY) == 1; }));
     Owned failed(driver->waitFor(MSG_ISO_TRANSFER_ACK));

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "BridgeFixture.h"
+#include "PeerRoad.h"
 #include "app/ApplicationDriverHost.h"
 #include "app/LocalApplication.h"
 #include "app/ProgramLookupServices.h"
@@ -35,6 +36,7 @@ using Urb = VhciStandIn::Urb;
 
 const char* const device = R"({"address": 53, "vid": "0x1209", "pid": "0x7002", "product": "Link Loss Device", )"
                            R"("descriptors": "bulk"})";
+const std::string deviceList = std::string(R"({"devices": [)") + device + "]}";
 
 Urb bulkIn(int32_t length)
 {
@@ -45,71 +47,18 @@ Urb bulkIn(int32_t length)
     return u;
 }
 
-class LinkLossTest : public ::testing::Test {
+class LinkLossTest : public PeerRoadTest {
 protected:
-    TempDir dir;
-    VhciStandIn vhci{dir.path()};
-    wxEvtHandler bus;
-    LocalApplication app{nullptr};
-    std::unique_ptr<PeerProcess> peer;
-    std::unique_ptr<ConnectionManager> manager;
-    LinuxClientDriver* driver = nullptr;
-    std::vector<ConnectionEvent> connectionEvents;
-    int cleanups = 0;
-
     void SetUp() override
     {
-        std::ofstream(dir.file("devices.json")) << R"({"devices": [)" << device << "]}";
-        peer = std::make_unique<PeerProcess>(
-            std::vector<std::string>{"--auto", "--devices", dir.file("devices.json")});
-        ASSERT_TRUE(peer->running() && peer->port() != 0);
-
-        app.setConfigPath(dir.file("qbui.ini"));
-        app.initializeAndLoadConfig();
-        app.setAutoFindOnStart(false);
-        app.writeConfigBool("/General/AutoFind", false);
-        app.writeConfigString("/Settings/ManualHubs", wxString::Format("127.0.0.1:%d", peer->port()));
-        // A lost server is noticed at the first ping check past the time-out,
-        // and found again at the next refresh: short, so the test is.
-        app.writeConfigString("/Transport/PingInterval", "1");
-        app.writeConfigString("/Transport/PingTimeout", "2");
-        app.writeConfigString("/General/AutoRefreshLookupPeriod", "1");
-        ProtocolHandler::installConnectionOps();
-        bus.Bind(
-            wxEVT_THREAD,
-            [this](wxThreadEvent& event) {
-                event.Skip();
-                ConnectionEvent e;
-                if (readPayload(event, e))
-                    connectionEvents.push_back(e);
-            },
-            ID_CONNECTION_EVENT);
-        bus.Bind(wxEVT_THREAD, [this](wxThreadEvent&) { ++cleanups; }, ID_APP_CLEANUP);
-
-        vhci.platform().fixedRelease = "6.1.0-58-amd64";
-        driver = new LinuxClientDriver(&bus, std::make_unique<ApplicationDriverHost>(&app), &vhci.platform());
-        driver->listenName = std::string(1, '\0') + "qbtest-linkloss-" + std::to_string(getpid());
-        ASSERT_TRUE(driver->start());
-        __atomic_store_n(&app.clientDriverSlot(), static_cast<ClientDriver*>(driver), __ATOMIC_RELEASE);
-
-        manager = std::make_unique<ConnectionManager>(&app, &app.clientDriverSlot(), makeProgramLookupServices, &bus);
-        app.setConnectionManager(manager.get());
-    }
-
-    void TearDown() override
-    {
-        if (manager) {
-            postEvent(ID_SHUTDOWN_CONNECTIONS, &bus);
-            EXPECT_TRUE(pumpEventsUntil([&] { return cleanups > 0; }, 20s));
-        }
-        __atomic_store_n(&app.clientDriverSlot(), static_cast<ClientDriver*>(nullptr), __ATOMIC_RELEASE);
-        if (driver != nullptr)
-            driver->stop();
-        app.setConnectionManager(nullptr);
-        manager.reset();
-        delete driver;
-        bus.DeletePendingEvents();
-        peer.reset();
+        startRoad(deviceList.c_str(), {}, "linkloss", [](LocalApplication& app) {
+            // A lost server is noticed at the first ping check past the
+            // time-out, and found again at the next refresh: short, so the
+            // test is.
+            app.writeConfigString("/Transport/PingInterval", "1");
+            app.writeConfigString("/Transport/PingTimeout", "2");
+            app.writeConfigString("/General/AutoRefreshLookupPeriod", "1");
+        });
     }
 
     // The id of a connection that has had its hello and is not in ids.

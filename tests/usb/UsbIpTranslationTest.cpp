@@ -17,6 +17,9 @@
 #include "core/EventIds.h"
 #include "core/MessageTypes.h"
 #include "core/ServerMessage.h"
+#include "server/Connection.h"
+#include "server/ProtocolHandler.h"
+#include "server/TCPTransport.h"
 
 namespace {
 
@@ -241,6 +244,92 @@ TEST(UsbIpTranslation, BrokenAnswersStillGiveRepliesTheKernelTakes)
         EXPECT_EQ(urb->status, c.status);
         EXPECT_EQ(urb->actualLength, c.actual);
         EXPECT_TRUE(t.kernel->connected());
+    }
+}
+
+// The protocol handler of connection 1 in front of a bridge's driver: an
+// answer goes through its dispatch table as a server's answer does.
+class FrontHandler {
+public:
+    explicit FrontHandler(ClientDriver* driver) : slot(driver)
+    {
+        int fds[2] = {-1, -1};
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+            return;
+        serverEnd = fds[1];
+        connection = new Connection(1, "front", new TCPTransport(fds[0], nullptr, "front", 7575, false), nullptr,
+                                    &slot, &bus);
+        handler = new ProtocolHandler(connection, &slot, &bus);
+    }
+    ~FrontHandler()
+    {
+        delete handler;
+        delete connection;
+        if (serverEnd >= 0)
+            close(serverEnd);
+        bus.DeletePendingEvents();
+    }
+    void dispatch(uint8_t* message) { handler->dispatch(message); }
+
+private:
+    ClientDriver* slot;
+    wxEvtHandler bus;
+    int serverEnd = -1;
+    Connection* connection = nullptr;
+    ProtocolHandler* handler = nullptr;
+};
+
+// Whatever a server answers, and when no answer can come any more, the
+// return has the shape of the request: an isochronous request gets its own
+// number of packets and their descriptors, failed when the answer cannot be
+// put in that shape.
+TEST(UsbIpTranslation, EveryReturnHasItsRequestsShape)
+{
+    struct Case {
+        const char* what;
+        size_t packets;
+        uint8_t type;                   // 0: the device is detached instead
+        std::vector<uint8_t> payload;
+        int32_t status;
+    };
+    const Case cases[] = {
+        {"a clear-halt answer", 3, MSG_CLEAR_HALT_ACK, bytesOf("00000000"), -71},
+        {"a control answer", 3, MSG_CTRL_TRANSFER_ACK, bytesOf("8006000100001200 00000000 00000000"), -71},
+        {"a bulk answer", 3, MSG_BULK_INT_TRANSFER_ACK, bytesOf("c0000000") + RemoteUsbDevice::counterBytes(192), -71},
+        // 57 bytes whose one record claims a slot of 52 MB.
+        {"a compact answer claiming more than the buffer", 1, MSG_ISO_TRANSFER_V2_ACK,
+         bytesOf("00000000 00000000 00000000 c7ff1f03 00000000 00000000"), -71},
+        {"a compact answer of fewer packets", 3, MSG_ISO_TRANSFER_V2_ACK,
+         bytesOf("00000000 00000000 00000000 c0000000 00000000 00000000"), -71},
+        {"the device detached", 3, 0, {}, -108},
+    };
+    // Each case on its own: one that fails leaves the next to run.
+    const auto run = [](const Case& c) {
+        TrappedDevice t;
+        ASSERT_TRUE(t.kernel);
+        FrontHandler front(t.b.driver.get());
+        auto urb = t.kernel->submit(iso(1, 4, c.packets, 192));
+        uint8_t* request = t.b.trap.take();
+        ASSERT_NE(request, nullptr);
+        if (c.type == 0)
+            t.b.release(1, 0x11);
+        else
+            front.dispatch(answerFor(request, c.type, c.payload));
+        ServerMessage::release(request);
+        ASSERT_TRUE(t.kernel->wait(urb)) << "no return the kernel could read";
+        EXPECT_FALSE(urb->reply.empty()) << "given back by the detach alone";
+        EXPECT_TRUE(t.b.vhci.kernelErrors().empty()) << t.b.vhci.kernelErrors().front();
+        EXPECT_EQ(urb->status, c.status);
+        EXPECT_EQ(urb->actualLength, 0);
+        ASSERT_EQ(urb->packets.size(), c.packets);
+        for (const Urb::Packet& p : urb->packets) {
+            EXPECT_EQ(p.actualLength, 0u);
+            EXPECT_EQ(p.status, c.status);
+        }
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        run(c);
     }
 }
 
