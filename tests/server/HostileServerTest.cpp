@@ -28,6 +28,7 @@
 #include "core/EventIds.h"
 #include "core/MessageTypes.h"
 #include "core/ServerMessage.h"
+#include "core/ThreadStart.h"
 #include "core/SetDebugLevelPayload.h"
 #include "server/Connection.h"
 #include "server/ProtocolHandler.h"
@@ -106,7 +107,7 @@ public:
     ~CountingDriver() override { stop(); }
     bool start() override
     {
-        driverTxThread = std::thread([this] {
+        return startThread(driverTxThread, "test driver transmit", [this] {
             for (;;) {
                 QueueEntry entry = driverTxBlockingTake();
                 if (entry.message == nullptr)
@@ -119,7 +120,6 @@ public:
                 ServerMessage::release(entry.message);
             }
         });
-        return true;
     }
     void stop() override
     {
