@@ -593,10 +593,11 @@ void PosixIPCServer::failUnservedRequests(int listener, std::list<SocketRequest>
     for (SocketRequest& r : reading)
         ready.push_back(std::move(r));
     reading.clear();
+    // Past IPCServer::stop every request is answered with the stop's
+    // failure, without reaching the main thread.
+    const wxString failure = processRequest(wxString());
+    const wxScopedCharBuffer bytes = failure.utf8_str();
     for (SocketRequest& r : ready) {
-        // Past IPCServer::stop every request is answered with the stop's
-        // failure, without reaching the main thread.
-        wxScopedCharBuffer bytes = processRequest(wxString()).utf8_str();
         sendAll(r.fd.get(), bytes.data(), bytes.length());
         shutdown(r.fd.get(), SHUT_WR);
     }

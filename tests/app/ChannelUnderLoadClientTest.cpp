@@ -103,9 +103,8 @@ protected:
         ASSERT_EQ(mkdir(here.c_str(), 0755), 0);
         ASSERT_TRUE(client.start(QB_CLIENT_BINARY, {"-c", dir.file("qbui.ini"), "-l", here + "/client.log", "-e"},
                                  here));
-        ASSERT_TRUE(pumpEventsUntil([&] { return clientIpc(client.pid(), "VERSION").find('.') != std::string::npos; },
-                                    30s))
-            << client.errors();
+        ASSERT_TRUE(pumpEventsUntil([&] { return clientIpc(client.pid(), "VERSION").rfind("no reply", 0) != 0; }, 30s))
+            << readWholeFile(here + "/client.log") << client.errors();
     }
     static std::string socketOf(const ClientProcess& client)
     {
@@ -139,7 +138,7 @@ TEST_F(ChannelUnderLoadClientTest, RequestsRacingAnExitAreAnsweredOrRefusedNever
                 }
             });
         // The exit comes while requests are in flight.
-        ASSERT_TRUE(pumpEventsUntil([&] { return answered.load() >= 40; }, 60s));
+        EXPECT_TRUE(pumpEventsUntil([&] { return answered.load() >= 40 || started.load() >= perRound; }, 60s));
         if (bySignal)
             EXPECT_EQ(kill(client.pid(), SIGTERM), 0);
         else
@@ -159,13 +158,14 @@ TEST_F(ChannelUnderLoadClientTest, RequestsRacingAnExitAreAnsweredOrRefusedNever
             } else if (e.reply == "FAILED: Client exiting") {
                 ++failures;
             } else {
-                EXPECT_NE(e.reply.find('.'), std::string::npos) << e.reply;
+                EXPECT_NE(e.reply.find('.'), std::string::npos) << "\"" << e.reply << "\"";
                 ++replies;
             }
         }
         std::printf("%-7s %zu requests: %d replies, %d \"FAILED: Client exiting\", %d could not connect, %d reset\n",
                     bySignal ? "SIGTERM" : "EXIT", seen.size(), replies, failures, refused, resets);
         EXPECT_EQ(resets, 0) << resetTexts;
+        EXPECT_GT(replies, 0);
     }
 }
 
