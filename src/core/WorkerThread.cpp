@@ -1,5 +1,7 @@
 #include "core/WorkerThread.h"
 
+#include <pthread.h>
+
 bool WorkerThread::launchThread(std::unique_ptr<wxThread> runner, const char*& failure)
 {
     if (runner->Create() != wxTHREAD_NO_ERROR) {
@@ -18,7 +20,10 @@ void WorkerThread::join()
 {
     if (thread == nullptr)
         return;
-    thread->Wait();
+    // Joined directly: the framework's own wait, called on the main thread,
+    // lets go of and takes back a lock of its own around the join, which
+    // would rank that lock below whatever lock the caller holds.
+    pthread_join(pthread_t(thread->GetId()), nullptr);
     delete thread;
     thread = nullptr;
 }

@@ -566,6 +566,7 @@ void PosixIPCServer::failUnservedRequests(int listener, std::list<SocketRequest>
     // With the backlog empty the listening socket can be shut down without
     // resetting anyone; the accept that fails on it logs the stop as any
     // failed accept is logged.
+    fcntl(listener, F_SETFL, fcntl(listener, F_GETFL) & ~O_NONBLOCK);
     shutdown(listener, SHUT_RDWR);
     if (accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) < 0) {
         int err = errno;
