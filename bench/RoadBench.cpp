@@ -48,6 +48,7 @@
 #include <wx/init.h>
 #include <wx/log.h>
 
+#include "BenchSupport.h"
 #include "BulkDeviceBindAck.h"
 #include "SyscallCount.h"
 #include "WholeRoad.h"
@@ -64,6 +65,8 @@
 #include "usb/UsbIpCodec.h"
 
 namespace {
+
+using bench::pumpUntil;
 
 using namespace wholeRoad;
 using Clock = std::chrono::steady_clock;
@@ -232,20 +235,6 @@ private:
     uint32_t inCount = 0, outCount = 0;
     std::vector<uint8_t> out, back;
 };
-
-template <typename Done>
-bool pumpUntil(Done done, std::chrono::seconds limit)
-{
-    const auto end = Clock::now() + limit;
-    while (!done()) {
-        if (Clock::now() > end)
-            return false;
-        wxTheApp->ProcessPendingEvents();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    wxTheApp->ProcessPendingEvents();
-    return true;
-}
 
 // ---- the minimal relay: two threads, the same wire format, no queues ------------------
 

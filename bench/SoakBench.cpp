@@ -48,6 +48,7 @@
 #include <wx/init.h>
 #include <wx/log.h>
 
+#include "BenchSupport.h"
 #include "RemoteUsbDevice.h"
 #include "VhciStandIn.h"
 #include "app/ApplicationDriverHost.h"
@@ -65,6 +66,9 @@
 
 namespace {
 
+using bench::pumpUntil;
+using bench::residentMiB;
+
 using Clock = std::chrono::steady_clock;
 using Urb = VhciStandIn::Urb;
 
@@ -77,31 +81,6 @@ constexpr bool sanitized = true;
 #else
 constexpr bool sanitized = false;
 #endif
-
-template <class Done>
-bool pumpUntil(Done done, std::chrono::seconds limit)
-{
-    const auto end = Clock::now() + limit;
-    while (!done()) {
-        if (Clock::now() > end)
-            return false;
-        wxTheApp->ProcessPendingEvents();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    wxTheApp->ProcessPendingEvents();
-    return true;
-}
-
-double residentMiB()
-{
-    long pages = 0, resident = 0;
-    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2)
-            resident = 0;
-        std::fclose(f);
-    }
-    return double(resident) * double(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
-}
 
 // The server: hello, then the grant of its one device, ping answers, and
 // every USB request to the device model. One thread per link.

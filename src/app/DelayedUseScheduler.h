@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/WorkerThread.h"
+
 // Use requests that wait: retries of failed binds and rule-driven uses with a
 // delay. One thread sleeps until the earliest one is due and then hands it to
 // the post function (which queues the use event); it is started by the first
@@ -44,5 +46,5 @@ private:
     std::condition_variable wake;
     std::multimap<std::chrono::steady_clock::time_point, Request> waiting;
     bool stopping = false;
-    std::thread worker;
+    WorkerThread worker;
 };

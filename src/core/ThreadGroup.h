@@ -3,7 +3,6 @@
 #include <functional>
 #include <list>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include "core/ThreadStart.h"
@@ -15,11 +14,8 @@
 // flag) before it calls join().
 class ThreadGroup {
 public:
-    // routeLog false: for many short threads that seldom log. Routing a
-    // thread's records makes the framework keep a record of that thread
-    // (about 1.6 kB) until the program ends, which it otherwise does only for
-    // a thread that logs; such a thread calls workerlog::attachThisThread
-    // just before it logs.
+    // routeLog false: for many short threads that seldom log; such a thread
+    // calls workerlog::attachThisThread just before it logs.
     explicit ThreadGroup(bool routeLog = true) : routeLogs(routeLog) {}
     ThreadGroup(const ThreadGroup&) = delete;
     ThreadGroup& operator=(const ThreadGroup&) = delete;
@@ -59,7 +55,7 @@ public:
 
 private:
     struct Member {
-        std::thread thread;
+        WorkerThread thread;
         bool finished = false;
     };
 

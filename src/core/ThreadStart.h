@@ -2,18 +2,18 @@
 
 #include <functional>
 #include <string>
-#include <system_error>
-#include <thread>
+#include <tuple>
 #include <utility>
 
 #include <wx/log.h>
 
+#include "core/WorkerThread.h"
 #include "core/WorkerThreadLog.h"
 
 // Starting a thread can fail when the system runs out of threads, memory or
-// processes (std::thread throws std::system_error). A root daemon must not
-// abort for it: every start goes through startThread, which logs the
-// failure and lets the caller take its failure path.
+// processes. A root daemon must not abort for it: every start goes through
+// startThread, which logs the failure and lets the caller take its failure
+// path.
 namespace threadstart {
 // True when a test asked this start (by its name) to fail.
 bool failureInjected(const char* what);
@@ -27,25 +27,24 @@ namespace threadstart {
 // startThread; with routeLog false the thread's records are not routed from
 // its start (see startThread).
 template <class... Args>
-bool start(std::thread& slot, const char* what, bool routeLog, Args&&... args)
+bool start(WorkerThread& slot, const char* what, bool routeLog, Args&&... args)
 {
     if (failureInjected(what)) {
-        logFailure(what, std::error_code(EAGAIN, std::generic_category()).message().c_str());
+        logFailure(what, "Resource temporarily unavailable");
         return false;
     }
-    try {
-        slot = std::thread(
-            [routeLog](auto&&... call) {
+    const char* failure = "";
+    if (slot.launch(
+            [routeLog, call = std::make_tuple(std::forward<Args>(args)...)]() mutable {
                 if (routeLog)
                     workerlog::attachThisThread();
-                std::invoke(std::forward<decltype(call)>(call)...);
+                std::apply([](auto&&... parts) { std::invoke(std::forward<decltype(parts)>(parts)...); },
+                           std::move(call));
             },
-            std::forward<Args>(args)...);
+            failure))
         return true;
-    } catch (const std::system_error& e) {
-        logFailure(what, e.what());
-        return false;
-    }
+    logFailure(what, failure);
+    return false;
 }
 } // namespace threadstart
 
@@ -53,7 +52,7 @@ bool start(std::thread& slot, const char* what, bool routeLog, Args&&... args)
 // workerlog says. False, with the failure logged and slot left empty, when
 // the thread could not be started.
 template <class... Args>
-bool startThread(std::thread& slot, const char* what, Args&&... args)
+bool startThread(WorkerThread& slot, const char* what, Args&&... args)
 {
     return threadstart::start(slot, what, true, std::forward<Args>(args)...);
 }

@@ -467,7 +467,7 @@ void FarlumeChannel::close()
     stopRequested = true;
     wake();
     std::lock_guard<std::mutex> owning(threadLock);
-    if (serviceThread.joinable() && serviceThread.get_id() != std::this_thread::get_id())
+    if (serviceThread.joinable() && !serviceThread.isCurrent())
         serviceThread.join();
     isConnected = false;
 }

@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "core/WorkerThread.h"
+
 struct _ENetHost;
 struct _ENetPeer;
 struct _ENetPacket;
@@ -101,7 +103,7 @@ private:
     // Started by connect and joined by close, each under threadLock, which
     // the service thread itself never takes (close joins while holding it).
     std::mutex threadLock;
-    std::thread serviceThread;
+    WorkerThread serviceThread;
 
     std::mutex queueLock;
     std::condition_variable queueChanged;

@@ -93,7 +93,7 @@ private:
     void farlumeRendezvousLog(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
     IsConnected isConnected;
-    std::thread refreshThread;
+    WorkerThread refreshThread;
     std::atomic<bool> refreshStop{false};
     std::mutex wakeLock;
     std::condition_variable wake;

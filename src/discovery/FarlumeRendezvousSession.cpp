@@ -185,7 +185,7 @@ void FarlumeRendezvousSession::farlumeRendezvousEngineThreadRoutine()
     engineDone.signal();
 }
 
-bool FarlumeRendezvousSession::startAttemptThread(std::thread& thread, const char* what,
+bool FarlumeRendezvousSession::startAttemptThread(WorkerThread& thread, const char* what,
                                                   void (FarlumeRendezvousSession::*routine)())
 {
     if (startThread(thread, what, routine, this))

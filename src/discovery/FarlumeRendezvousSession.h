@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/WakeEvent.h"
+#include "core/WorkerThread.h"
 #include "discovery/FarlumeRendezvousCodec.h"
 
 // One attempt to reach one server through the rendezvous service: agree a key
@@ -127,7 +128,7 @@ private:
     void wakeWhenOver();
     // Starts one thread of an attempt; false, with the attempt failed, when
     // the system refused it.
-    bool startAttemptThread(std::thread& thread, const char* what,
+    bool startAttemptThread(WorkerThread& thread, const char* what,
                             void (FarlumeRendezvousSession::*routine)());
     void runAttemptThreads();
     void handOverOrClose();
@@ -177,8 +178,8 @@ private:
 
     // The engine thread runs from run's start to its end; the other three
     // are started and joined by the engine thread for each attempt.
-    std::thread engineThread;
-    std::thread sendThread;
-    std::thread receiveThread;
-    std::thread keepaliveThread;
+    WorkerThread engineThread;
+    WorkerThread sendThread;
+    WorkerThread receiveThread;
+    WorkerThread keepaliveThread;
 };

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/WorkerThread.h"
 #include "server/LookupService.h"
 
 // The servers the user entered by hand, kept in /Settings/ManualHubs as
@@ -46,7 +47,7 @@ private:
     void reportServer(const wxString& host, int port, const wxString& lookupText);
     void endDelayedRefresh();
 
-    std::thread delayedRefresh;
+    WorkerThread delayedRefresh;
     std::mutex delayLock;
     std::condition_variable delayWake;
     bool delayCancelled = false;

@@ -176,9 +176,10 @@ bool PosixIPCServer::start()
         wxLogError("IPC Server cannot make the pipe wake-up, error %lu (%s)", (unsigned long)err,
                    systemErrorText(err));
     }
+    socketWake.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     // Listening before start returns: whoever is then told that the channel
     // is available may connect at once.
-    int fd = openListeningSocket();
+    int fd = socketWake ? openListeningSocket() : -1;
     listenSocket = fd;
     // A transport whose thread the system refuses is taken down again and
     // the channel goes on with the other one.
@@ -323,7 +324,8 @@ int PosixIPCServer::openListeningSocket()
         socketDev = st.st_dev;
         socketIno = st.st_ino;
     }
-    if (listen(fd.get(), 5) != 0) {
+    // A deep backlog: connections past the bound of those served wait there.
+    if (fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) | O_NONBLOCK) != 0 || listen(fd.get(), SOMAXCONN) != 0) {
         err = errno;
         wxLogError("IPC Server listen AF_LOCAL socket failed, error %lu (%s)", (unsigned long)err, systemErrorText(err));
         removeIfOurs(socketPath, socketDev, socketIno);
@@ -333,90 +335,308 @@ int PosixIPCServer::openListeningSocket()
     return fd.release();
 }
 
+// A connection whose request the acceptor reads, or a complete request
+// waiting for a handler.
+struct PosixIPCServer::SocketRequest {
+    UniqueFd fd;
+    std::string bytes;
+    std::chrono::steady_clock::time_point deadline;
+    bool complete = false;
+};
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Reads what has arrived. False when the connection is done with: the
+// request is complete (complete set), or it ended, failed or grew past the
+// longest request without its end byte.
+bool readArrived(int fd, std::string& bytes, bool& complete)
+{
+    for (;;) {
+        char block[4096];
+        const size_t room = std::min(sizeof block, ipcframing::maxSocketRequest - bytes.size());
+        ssize_t got = recv(fd, block, room, MSG_DONTWAIT);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return true;
+        if (got <= 0)
+            return false;
+        const char* end = static_cast<const char*>(std::memchr(block, endOfText, size_t(got)));
+        if (end != nullptr) {
+            bytes.append(block, size_t(end - block));
+            complete = true;
+            return false;
+        }
+        bytes.append(block, size_t(got));
+        if (bytes.size() >= ipcframing::maxSocketRequest)
+            return false;
+    }
+}
+
+// Out of descriptors (ours or the system's) or of kernel memory: accept can
+// only succeed again once some are free.
+bool acceptWantsResources(int err)
+{
+    return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
+void drainWake(int fd)
+{
+    uint64_t count = 0;
+    while (read(fd, &count, sizeof count) == ssize_t(sizeof count)) {
+    }
+}
+
+} // namespace
+
 void PosixIPCServer::afLocalConnectionThreadRoutine(int fd)
 {
-    // Accepts at least once: a stop that came before this thread ran has
-    // shut the socket down, so that accept fails at once and the stop is
-    // logged like any other.
-    for (;;) {
-        int client = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0) {
-            int err = errno;
-            wxLogInfo("IPC Server accept AF_LOCAL socket failed, error %lu (%s)", (unsigned long)err, systemErrorText(err));
-            if (stopRequested)
-                break;
-            // Out of descriptors, say: do not spin while it lasts.
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            continue;
+    // Requests are read here, without a thread each: an idle connection
+    // costs a descriptor, and only complete requests take a handler thread.
+    std::list<SocketRequest> reading; // oldest first
+    std::deque<SocketRequest> ready;
+    bool outOfDescriptors = false; // said once until accept works again
+    SteadyClock::time_point acceptAgain{};
+    std::vector<pollfd> waits;
+    std::vector<std::list<SocketRequest>::iterator> polled;
+    while (!stopRequested) {
+        const auto now = SteadyClock::now();
+        waits.clear();
+        polled.clear();
+        waits.push_back({socketWake.get(), POLLIN, 0});
+        const bool accepting =
+            ready.empty() && now >= acceptAgain &&
+            (reading.size() < maxReadingConnections ||
+             std::any_of(reading.begin(), reading.end(), [](const SocketRequest& r) { return r.bytes.empty(); }));
+        if (accepting)
+            waits.push_back({fd, POLLIN, 0});
+        for (auto it = reading.begin(); it != reading.end(); ++it) {
+            waits.push_back({it->fd.get(), POLLIN, 0});
+            polled.push_back(it);
         }
-        {
-            std::lock_guard<std::mutex> lock(handlersMutex);
-            if (stopRequested) {
-                close(client);
+        auto wakeAt = now + std::chrono::hours(1);
+        if (!reading.empty())
+            wakeAt = std::min(wakeAt, reading.front().deadline);
+        if (ready.empty() && now < acceptAgain)
+            wakeAt = std::min(wakeAt, acceptAgain);
+        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wakeAt - now).count() + 1;
+        if (poll(waits.data(), nfds_t(waits.size()), int(std::max<long long>(wait, 0))) < 0 && errno != EINTR) {
+            int err = errno;
+            wxLogError("IPC Server poll on AF_LOCAL socket failed, error %lu (%s)", (unsigned long)err,
+                       systemErrorText(err));
+            break;
+        }
+        if (waits[0].revents != 0)
+            drainWake(socketWake.get());
+        if (stopRequested)
+            break;
+        // Requests of connections that have sent theirs, or are done.
+        const size_t first = accepting ? 2 : 1;
+        for (size_t i = 0; i < polled.size(); ++i) {
+            if (waits[first + i].revents == 0)
+                continue;
+            SocketRequest& r = *polled[i];
+            if (readArrived(r.fd.get(), r.bytes, r.complete))
+                continue;
+            // Ended before the end byte (or too long): closed without an answer.
+            if (r.complete)
+                ready.push_back(std::move(r));
+            reading.erase(polled[i]);
+        }
+        // Those that sent nothing in time are let go.
+        const auto later = SteadyClock::now();
+        while (!reading.empty() && reading.front().deadline <= later)
+            reading.pop_front();
+        serveReadyRequests(ready);
+        if (!accepting || waits[1].revents == 0)
+            continue;
+        // New connections while a complete request can be served at once
+        // and there is room to read one more.
+        while (ready.empty()) {
+            auto idle = reading.end();
+            if (reading.size() >= maxReadingConnections) {
+                idle = std::find_if(reading.begin(), reading.end(),
+                                    [](const SocketRequest& r) { return r.bytes.empty(); });
+                if (idle == reading.end())
+                    break;
+            }
+            int client = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (client < 0) {
+                int err = errno;
+                if (err == EINTR || err == ECONNABORTED)
+                    continue;
+                if (err == EAGAIN || err == EWOULDBLOCK)
+                    break;
+                // A full descriptor table lasts: said once, then tried again
+                // now and then while the connections wait in the backlog.
+                if (!outOfDescriptors)
+                    wxLogInfo("IPC Server accept AF_LOCAL socket failed, error %lu (%s)", (unsigned long)err,
+                              systemErrorText(err));
+                outOfDescriptors = acceptWantsResources(err);
+                acceptAgain = SteadyClock::now() + std::chrono::milliseconds(100);
                 break;
             }
+            outOfDescriptors = false;
+            uid_t uid = 0;
+            if (!peerUid(client, uid) || !trustedUid(uid)) {
+                const char refusal[] = "ERROR: Permission denied\x04";
+                sendAll(client, refusal, sizeof refusal - 1);
+                close(client);
+                continue;
+            }
+            // The oldest that has sent nothing makes room.
+            if (idle != reading.end())
+                reading.erase(idle);
+            SocketRequest r{UniqueFd(client), std::string(), SteadyClock::now() + requestTimeLimit};
+            if (readArrived(r.fd.get(), r.bytes, r.complete)) {
+                reading.push_back(std::move(r));
+                continue;
+            }
+            if (r.complete) {
+                ready.push_back(std::move(r));
+                serveReadyRequests(ready);
+            }
+        }
+    }
+    failUnservedRequests(fd, reading, ready);
+}
+
+void PosixIPCServer::serveReadyRequests(std::deque<SocketRequest>& ready)
+{
+    while (!ready.empty()) {
+        int client = -1;
+        {
+            std::lock_guard<std::mutex> lock(handlersMutex);
+            if (activeHandlers >= maxServedRequests)
+                return;
+            client = ready.front().fd.release();
             ++activeHandlers;
             handlerSockets.insert(client);
         }
-        if (handlerThreads.start("command handler", [this, client] { afSocketHandlerThreadRoutine(client); }))
+        std::string request = std::move(ready.front().bytes);
+        ready.pop_front();
+        if (handlerThreads.start("command handler", [this, client, request = std::move(request)] {
+                afSocketHandlerThreadRoutine(client, request);
+            }))
             continue;
-        // No thread for this client: it is turned away, the channel goes on.
+        // No thread for this request: it is turned away, the channel goes on.
+        handlerDone(client);
+    }
+}
+
+void PosixIPCServer::failUnservedRequests(int listener, std::list<SocketRequest>& reading,
+                                          std::deque<SocketRequest>& ready)
+{
+    // Once the path is gone nobody can connect any more; what connected
+    // before is in the backlog and is taken from it, so that no connection
+    // is reset by the listening socket's end.
+    removeIfOurs(paths.socketPath(), socketDev, socketIno);
+    socketDirectory.removeIfUnchanged();
+    const auto end = SteadyClock::now() + stopReadLimit;
+    for (;;) {
+        int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (client < 0) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            break;
+        }
+        reading.push_back({UniqueFd(client), std::string(), end});
+    }
+    // With the backlog empty the listening socket can be shut down without
+    // resetting anyone; the accept that fails on it logs the stop as any
+    // failed accept is logged.
+    fcntl(listener, F_SETFL, fcntl(listener, F_GETFL) & ~O_NONBLOCK);
+    shutdown(listener, SHUT_RDWR);
+    if (accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) < 0) {
+        int err = errno;
+        wxLogInfo("IPC Server accept AF_LOCAL socket failed, error %lu (%s)", (unsigned long)err, systemErrorText(err));
+    }
+    // Their requests, as far as they come within the bound: a request left
+    // unread would turn the close into a reset.
+    while (!reading.empty()) {
+        std::vector<pollfd> waits;
+        for (const SocketRequest& r : reading)
+            waits.push_back({r.fd.get(), POLLIN, 0});
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - SteadyClock::now()).count();
+        if (left <= 0 || poll(waits.data(), nfds_t(waits.size()), int(left)) <= 0)
+            break;
+        size_t i = 0;
+        for (auto it = reading.begin(); it != reading.end(); ++i) {
+            if (waits[i].revents == 0 || readArrived(it->fd.get(), it->bytes, it->complete)) {
+                ++it;
+                continue;
+            }
+            ready.push_back(std::move(*it));
+            it = reading.erase(it);
+        }
+    }
+    for (SocketRequest& r : reading)
+        ready.push_back(std::move(r));
+    reading.clear();
+    // Past IPCServer::stop every request is answered with the stop's
+    // failure, without reaching the main thread.
+    const wxString failure = processRequest(wxString());
+    const wxScopedCharBuffer utf8 = failure.utf8_str();
+    const std::string bytes = std::string(utf8.data(), utf8.length()) + endOfText;
+    for (SocketRequest& r : ready) {
+        sendAll(r.fd.get(), bytes.data(), bytes.size());
+        shutdown(r.fd.get(), SHUT_WR);
+    }
+    ready.clear();
+}
+
+void PosixIPCServer::afSocketHandlerThreadRoutine(int fd, const std::string& request)
+{
+    wxString text = utf8Text(request.data(), request.size());
+    wxString reply = processRequest(text);
+    wxScopedCharBuffer utf8 = reply.utf8_str();
+    std::string bytes(utf8.data(), utf8.length());
+    bytes += endOfText;
+    // The socket was read without waiting; the answer is written waiting.
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    if (!sendAll(fd, bytes.data(), bytes.size())) {
+        int err = errno;
+        workerlog::attachThisThread();
+        wxLogInfo("Failed to write ipc local response, %lu (%s)", (unsigned long)err, systemErrorText(err));
+    }
+    handlerDone(fd);
+}
+
+void PosixIPCServer::handlerDone(int fd)
+{
+    {
         std::lock_guard<std::mutex> lock(handlersMutex);
-        handlerSockets.erase(client);
-        close(client);
+        handlerSockets.erase(fd);
+        close(fd);
         if (--activeHandlers == 0)
             handlersDone.notify_all();
     }
-    removeIfOurs(paths.socketPath(), socketDev, socketIno);
-    socketDirectory.removeIfUnchanged();
-}
-
-void PosixIPCServer::afSocketHandlerThreadRoutine(int fd)
-{
-    uid_t uid = 0;
-    if (!peerUid(fd, uid) || !trustedUid(uid)) {
-        const char refusal[] = "ERROR: Permission denied\x04";
-        sendAll(fd, refusal, sizeof refusal - 1);
-    } else {
-        ipcframing::SocketRequest request;
-        for (;;) {
-            char byte;
-            ssize_t got = recv(fd, &byte, 1, 0);
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got <= 0 || !request.take(byte))
-                break;
-        }
-        if (request.complete()) {
-            wxString reply = processRequest(request.text());
-            wxScopedCharBuffer utf8 = reply.utf8_str();
-            std::string bytes(utf8.data(), utf8.length());
-            bytes += endOfText;
-            if (!sendAll(fd, bytes.data(), bytes.size())) {
-                int err = errno;
-                workerlog::attachThisThread();
-                wxLogInfo("Failed to write ipc local response, %lu (%s)", (unsigned long)err, systemErrorText(err));
-            }
-        }
+    // The acceptor may have a request waiting for this handler's room.
+    const uint64_t one = 1;
+    if (write(socketWake.get(), &one, sizeof one) < 0) {
+        // A full counter already wakes the acceptor.
     }
-    std::lock_guard<std::mutex> lock(handlersMutex);
-    handlerSockets.erase(fd);
-    close(fd);
-    if (--activeHandlers == 0)
-        handlersDone.notify_all();
 }
 
 void PosixIPCServer::stop()
 {
     signal(SIGPIPE, SIG_IGN);
-    stopRequested = true;
+    // Requests from now on get the stop's failure at once; only then do the
+    // transports see the stop and answer what they hold with it.
     IPCServer::stop();
+    stopRequested = true;
     int fd = listenSocket.exchange(-1);
-    if (fd >= 0) {
-        shutdown(fd, SHUT_RDWR);
-    }
-    if (socketThread.joinable())
+    if (socketThread.joinable()) {
+        const uint64_t one = 1;
+        if (write(socketWake.get(), &one, sizeof one) != ssize_t(sizeof one)) {
+            int err = errno;
+            wxLogError("IPC Server cannot wake the command socket, error %lu (%s)", (unsigned long)err,
+                       systemErrorText(err));
+        }
         socketThread.join();
+    }
     if (fd >= 0)
         close(fd);
     if (pipeThread.joinable()) {
@@ -428,13 +648,11 @@ void PosixIPCServer::stop()
         }
         pipeThread.join();
     }
-    // Handlers still reading a request are woken; those inside a request
-    // have been answered by IPCServer::stop and may still be writing that
-    // answer, so their sending side stays open for a while. A client that
-    // never reads its answer cannot hold the stop up beyond that.
+    // Handlers inside a request have been answered by IPCServer::stop and
+    // may still be writing that answer, so their sockets stay open for a
+    // while. A client that never reads its answer cannot hold the stop up
+    // beyond that.
     std::unique_lock<std::mutex> lock(handlersMutex);
-    for (int handlerFd : handlerSockets)
-        shutdown(handlerFd, SHUT_RD);
     if (!handlersDone.wait_for(lock, std::chrono::seconds(2), [this] { return activeHandlers == 0; })) {
         for (int handlerFd : handlerSockets)
             shutdown(handlerFd, SHUT_RDWR);

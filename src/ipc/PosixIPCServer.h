@@ -3,7 +3,10 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <deque>
+#include <list>
 #include <mutex>
 #include <set>
 #include <string>
@@ -44,13 +47,35 @@ public:
     // or the socket when the FIFO pair could not be made.
     std::string availableAt() const;
 
+    // Socket requests served at once, each on a handler thread of its own;
+    // further complete requests wait for one to end, and further
+    // connections wait in the listening socket's backlog.
+    static constexpr int maxServedRequests = 16;
+    // Connections whose request is being read (by the acceptor, without a
+    // thread each). When all are taken, the oldest that has sent nothing
+    // yet is closed to make room, so that idle connections cannot keep a
+    // request out.
+    static constexpr size_t maxReadingConnections = 256;
+    // A connection that has not sent its whole request within this is closed.
+    static constexpr std::chrono::seconds requestTimeLimit{5};
+    // At stop, how long the requests of connections already made are read
+    // before each gets the stop's failure.
+    static constexpr std::chrono::milliseconds stopReadLimit{300};
 
 private:
     void connectionThreadRoutine();
     // Creates, binds and listens; -1 (logged) when the socket is not to be had.
     int openListeningSocket();
+    struct SocketRequest;
     void afLocalConnectionThreadRoutine(int fd);
-    void afSocketHandlerThreadRoutine(int fd);
+    // Acceptor: hands complete requests to handler threads while there is
+    // room for one; false when a thread could not be had.
+    void serveReadyRequests(std::deque<SocketRequest>& ready);
+    // Acceptor, at stop: every connection made and not yet served gets the
+    // stop's failure once its request is read (within stopReadLimit).
+    void failUnservedRequests(int listener, std::list<SocketRequest>& reading, std::deque<SocketRequest>& ready);
+    void afSocketHandlerThreadRoutine(int fd, const std::string& request);
+    void handlerDone(int fd);
     bool makePrivateFifo(const std::string& path, const char* what, dev_t& dev, ino_t& ino);
     void removeIfOurs(const std::string& path, dev_t dev, ino_t ino);
     // Takes one request line from the FIFO opened without waiting: a line,
@@ -64,19 +89,20 @@ private:
     bool fifosUp = false;
     // The FIFO reader, started by start and joined by stop, which wakes it
     // through pipeWake (an eventfd).
-    std::thread pipeThread;
+    WorkerThread pipeThread;
     UniqueFd pipeWake;
-    // The socket acceptor, started by start and joined by stop, which shuts
-    // the listening socket down to end its accept.
-    std::thread socketThread;
+    // The socket acceptor, started by start and joined by stop; it waits on
+    // socketWake (an eventfd), which stop and every ending handler signal.
+    WorkerThread socketThread;
     std::atomic<int> listenSocket{-1};
+    UniqueFd socketWake;
     dev_t requestDev = 0, responseDev = 0, socketDev = 0;
     ino_t requestIno = 0, responseIno = 0, socketIno = 0;
 
-    // One handler thread per accepted client; stop waits until none is
-    // active and then joins them.
-    // One short thread per request: routed to the log target only when it
-    // logs (see ThreadGroup).
+    // One handler thread per complete request, at most maxServedRequests at
+    // once; stop waits until none is active and then joins them. Short
+    // threads: routed to the log target only when they log (see
+    // ThreadGroup).
     ThreadGroup handlerThreads{false};
     std::mutex handlersMutex;
     std::condition_variable handlersDone;

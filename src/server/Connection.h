@@ -47,6 +47,7 @@
 
 #include "core/ConnectionEvent.h"
 #include "core/ThreadEvents.h"
+#include "core/WorkerThread.h"
 #include "server/ReceiveBacklog.h"
 #include "server/Transport.h"
 
@@ -277,11 +278,11 @@ private:
     // neither starts the connection nor schedules a delayed close.
     std::atomic<bool> closeBegun{false};
 
-    std::thread connectThread;
-    std::thread writerThread;
-    std::thread readerThread;
-    std::thread receiveThread;
-    std::thread pingThread;
-    std::thread delayedCloseThread;
-    std::thread closeThread;
+    WorkerThread connectThread;
+    WorkerThread writerThread;
+    WorkerThread readerThread;
+    WorkerThread receiveThread;
+    WorkerThread pingThread;
+    WorkerThread delayedCloseThread;
+    WorkerThread closeThread;
 };

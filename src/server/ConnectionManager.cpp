@@ -130,14 +130,7 @@ bool ConnectionManager::isFarlumePeerConnected(const uint8_t (&id)[16])
 
 void ConnectionManager::discardTransport(Transport* transport)
 {
-    if (transport == nullptr)
-        return;
-    // A server that connected in already holds a socket (maybe secured).
-    if (!transport->needsConnect()) {
-        transport->close();
-        transport->freeSSL();
-    }
-    delete transport;
+    Transport::discard(transport);
 }
 
 bool ConnectionManager::isDuplicate(const Transport* found, const wxString& lookupText) const
@@ -179,10 +172,14 @@ uint16_t ConnectionManager::chooseConnectionId() const
 void ConnectionManager::handleServerFound(wxThreadEvent& event)
 {
     LookupStateChangePayload found;
-    if (!readPayload(event, found) || found.transport == nullptr)
+    if (!readPayload(event, found))
+        return;
+    // Taken once: the event's copies hand it to nobody else.
+    Transport* const transport = found.takeTransport();
+    if (transport == nullptr)
         return;
     if (hold || shuttingDown) {
-        discardTransport(found.transport);
+        discardTransport(transport);
         return;
     }
     std::unique_lock<std::mutex> lock(connectionsLock);
@@ -191,23 +188,23 @@ void ConnectionManager::handleServerFound(wxThreadEvent& event)
     if (connections.size() >= maxConnections) {
         lock.unlock();
         wxLogError("Already %u connections, the most there may be: not connecting to %s:%d",
-                   unsigned(maxConnections), found.transport->host, found.transport->port);
-        discardTransport(found.transport);
+                   unsigned(maxConnections), transport->host, transport->port);
+        discardTransport(transport);
         return;
     }
-    if (isDuplicate(found.transport, found.lookupText)) {
+    if (isDuplicate(transport, found.lookupText)) {
         lock.unlock();
-        discardTransport(found.transport);
+        discardTransport(transport);
         return;
     }
     uint16_t id = chooseConnectionId();
     if (id == 0) {
         lock.unlock();
-        wxLogError("No connection id is free, not connecting to %s:%d", found.transport->host, found.transport->port);
-        discardTransport(found.transport);
+        wxLogError("No connection id is free, not connecting to %s:%d", transport->host, transport->port);
+        discardTransport(transport);
         return;
     }
-    connections[id] = new Connection(id, found.lookupText, found.transport, application, driverRef, bus);
+    connections[id] = new Connection(id, found.lookupText, transport, application, driverRef, bus);
     nextConnectionId = uint16_t(id + 1);
 }
 

@@ -15,6 +15,7 @@
 #include <wx/string.h>
 
 #include "core/ThreadEvents.h"
+#include "core/WorkerThread.h"
 #include "server/LookupService.h"
 
 class Application;
@@ -80,8 +81,8 @@ public:
     // Closes and deletes the transport of a server that is not connected.
     static void discardTransport(Transport* transport);
 
-    std::thread refreshThread;
-    std::thread shutdownThread;
+    WorkerThread refreshThread;
+    WorkerThread shutdownThread;
     std::mutex connectionsLock;
     std::vector<LookupService*> services;
     std::atomic<bool> refreshStop{false};

@@ -56,7 +56,7 @@ void LookupService::postServerFound(LookupService* service, Transport* transport
         return;
     }
     LookupStateChangePayload found;
-    found.transport = transport;
+    found.handOverTransport(transport);
     found.source = service;
     found.lookupText = lookupText;
     postPayloadEvent(ID_SERVER_FOUND, found, target);

@@ -8,6 +8,7 @@
 #include <wx/string.h>
 
 #include "core/ThreadEvents.h"
+#include "core/WorkerThread.h"
 
 class Application;
 class Transport;
@@ -55,7 +56,7 @@ public:
     // worker while holding it, so a worker never takes it. Not joinable while
     // no worker runs (or its start was refused).
     std::mutex lock;
-    std::thread worker;
+    WorkerThread worker;
     std::atomic<bool> stopRequested{false};
     // Where the service binds its handlers and posts what it finds.
     wxEvtHandler* const bus;

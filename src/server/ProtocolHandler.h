@@ -15,6 +15,7 @@
 #include <wx/string.h>
 
 #include "core/ThreadEvents.h"
+#include "core/WorkerThread.h"
 #include "server/OutstandingUseRequests.h"
 
 class ReceiveBacklog;
@@ -164,7 +165,7 @@ public:
     std::deque<uint8_t*> queue;
     ClientDriver** driverRef;
     Connection* const connection;
-    std::thread thread;
+    WorkerThread thread;
     // Written by updateUaspCandidates on the main thread, read by
     // handleCtrlTransferAck on the dispatch thread: both hold uaspLock.
     std::set<uint32_t> uaspCandidates;

@@ -96,6 +96,17 @@ wxString sendFailureText(uint16_t id, bool dataPhase, int result, int err, int n
 }
 }
 
+void Transport::discard(Transport* transport)
+{
+    if (transport == nullptr)
+        return;
+    if (!transport->needsConnect()) {
+        transport->close();
+        transport->freeSSL();
+    }
+    delete transport;
+}
+
 Transport::Transport(Application* app, const wxString& hostText, int portNumber, bool ssl)
     : host(hostText.Clone()), port(portNumber), useSSL(ssl), application(app)
 {

@@ -31,6 +31,10 @@ public:
     Transport(const Transport&) = delete;
     Transport& operator=(const Transport&) = delete;
 
+    // Lets go of a transport no connection took: one that already holds a
+    // socket (a server that connected in) is closed first.
+    static void discard(Transport* transport);
+
     virtual wxString getTypeName() = 0;
     // True when connect() must run before the stream can be used.
     virtual bool needsConnect() = 0;

@@ -17,6 +17,7 @@
 #include <wx/string.h>
 
 #include "core/ThreadEvents.h"
+#include "core/WorkerThread.h"
 
 // The version a server gave in its hello, compared byte by byte.
 struct ServerVersion {
@@ -205,7 +206,7 @@ protected:
     std::mutex hubLoginMutex;
     bool hubLoginSeen = false;
     std::condition_variable hubLoginCondition;
-    std::thread driverTxThread;   // started by start(), joined by stop()
+    WorkerThread driverTxThread;   // started by start(), joined by stop()
     wxEvtHandler* bus;
     std::unique_ptr<ClientDriverHost> host;
 

@@ -10,6 +10,7 @@
 #include <wx/string.h>
 
 #include "core/WakeEvent.h"
+#include "core/WorkerThread.h"
 
 class KernelPlatform;
 
@@ -72,7 +73,7 @@ private:
     DeviceMonitorSetup setup;
     std::atomic<bool> stopFlag{false};
     WakeEvent wake;
-    std::thread thread;
+    WorkerThread thread;
 };
 
 // The console controller's two steps for the program's monitor (the real

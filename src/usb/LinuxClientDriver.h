@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/WorkerThread.h"
 #include "usb/ClientDriver.h"
 #include "usb/KernelPlatform.h"
 #include "usb/UsbIpCodec.h"
@@ -116,7 +117,7 @@ protected:
     };
 
     struct Reader {
-        std::thread thread;
+        WorkerThread thread;
         std::shared_ptr<DeviceSocket> socket;
         std::atomic<bool> finished{false};
     };
@@ -179,7 +180,7 @@ protected:
     static bool deviceGone(int error);
 
     KernelPlatform* platform;
-    std::thread usbipServerThread;
+    WorkerThread usbipServerThread;
     std::list<std::unique_ptr<Reader>> usbipRxThreads;   // touched by the server thread until stop joins it
     int listenSocket = -1;
     std::atomic<bool> stopping{false};

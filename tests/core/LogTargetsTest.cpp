@@ -562,7 +562,7 @@ TEST_F(LogTargetTest, RecordsOfWorkerAndMainThreadLandInTheOrderMade)
             workersTurn = toWorker;
             turnChanged.notify_all();
         };
-        std::thread worker;
+        WorkerThread worker;
         ASSERT_TRUE(startThread(worker, "log worker", [&] {
             for (int i = 0; i < rounds && waitForTurn(true); ++i) {
                 wxLogMessage("worker %d", i);

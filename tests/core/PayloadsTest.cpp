@@ -1,4 +1,5 @@
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -8,7 +9,7 @@
 #include "core/EncryptedRequest.h"
 #include "core/EventIds.h"
 #include "core/GetPasswordPayload.h"
-#include "core/LookupStateChangePayload.h"
+#include "core/HandedOver.h"
 #include "core/RemoteExecResponse.h"
 #include "core/StartServerAdminPayload.h"
 #include "core/ThreadEvents.h"
@@ -109,28 +110,47 @@ TEST(Payloads, ABufferPayloadSurvivesTheEventRoundTrip)
     unbindThreadEvent(ID_ENCRYPTED_REQUEST, &Sink::on, &sink, &bus);
 }
 
-// A stand-in that counts its own destruction.
+// A stand-in for a handed-over object that counts its discards.
 struct CountedTarget {
-    static int destroyed;
-    ~CountedTarget() { ++destroyed; }
-};
-int CountedTarget::destroyed = 0;
-
-TEST(Payloads, PointerPayloadsNeverFreeWhatTheyPointTo)
-{
-    CountedTarget::destroyed = 0;
-    CountedTarget target;
+    static int discarded;
+    static void discard(CountedTarget* target)
     {
-        LookupStateChangePayload payload;
-        payload.transport = reinterpret_cast<Transport*>(&target);
-        payload.lookupText = "host:7575";
-        LookupStateChangePayload copy(payload);
-        EXPECT_EQ(copy.transport, payload.transport);
-        wxEvtHandler bus;
-        postPayloadEvent(ID_SERVER_FOUND, copy, &bus);
-        // bus dies with the event still queued
+        ++discarded;
+        delete target;
     }
-    EXPECT_EQ(CountedTarget::destroyed, 0);
+};
+int CountedTarget::discarded = 0;
+
+// A payload that owns an object (a found server's transport) hands it to the
+// one handler that takes it; when none does (the handler is gone, the loop
+// ended), the last copy of the event discards it, and only once.
+TEST(Payloads, HandedOverObjectsAreDiscardedOnceWhenNobodyTakesThem)
+{
+    for (bool taken : {false, true}) {
+        SCOPED_TRACE(taken ? "taken" : "dropped unhandled");
+        CountedTarget::discarded = 0;
+        auto* target = new CountedTarget;
+        CountedTarget* took = nullptr;
+        {
+            auto handed = std::make_shared<HandedOver<CountedTarget>>(target, &CountedTarget::discard);
+            wxEvtHandler bus;
+            if (taken)
+                bus.Bind(wxEVT_THREAD, [&](wxThreadEvent& event) {
+                    std::shared_ptr<HandedOver<CountedTarget>> held;
+                    if (readPayload(event, held))
+                        took = held->take();
+                });
+            postPayloadEvent(ID_SERVER_FOUND, handed, &bus);
+            postPayloadEvent(ID_SERVER_FOUND, handed, &bus);
+            handed.reset();
+            if (taken)
+                bus.ProcessPendingEvents();
+            // bus dies with whatever is still queued
+        }
+        EXPECT_EQ(took, taken ? target : nullptr);
+        EXPECT_EQ(CountedTarget::discarded, taken ? 0 : 1);
+        delete took;
+    }
 }
 
 TEST(Payloads, PasswordRequestReleasesTheAskerEvenWithoutAnswer)

@@ -83,8 +83,8 @@ protected:
         if (service)
             service->shutdown();
         service.reset();
-        for (auto& f : found)
-            delete f.transport;
+        // The payloads discard the transports nobody took.
+        found.clear();
         FarlumeLookupService::uuidPath = "/proc/sys/kernel/random/uuid";
     }
     void collect(wxThreadEvent& event)
@@ -259,11 +259,10 @@ TEST_F(FarlumeServiceTest, AConnectionAvailableBecomesATransportOrItsSocketIsClo
         post93(pair.handed);
         ASSERT_TRUE(pumpEventsUntil([&] { return !found.empty(); }));
         ASSERT_EQ(found.size(), 1u);
-        Transport* transport = found[0].transport;
+        Transport* transport = found[0].peekTransport();
         EXPECT_EQ(transport->useSSL, *caFile != 0) << "CA file '" << caFile << "'";
         EXPECT_EQ(found[0].lookupText, "client");
         EXPECT_FALSE(pair.handedClosed(0ms)) << "the transport's socket was closed";
-        delete transport;
         found.clear();
         EXPECT_TRUE(pair.handedClosed(5s));
     }
@@ -323,7 +322,7 @@ TEST_F(FarlumeScanTest, AListedAddressBecomesAFoundFarlumeTransport)
     make();
     ASSERT_TRUE(pumpEventsUntil([&] { return !found.empty(); }, 20s));
     ASSERT_EQ(found.size(), 1u);
-    Transport* transport = found[0].transport;
+    Transport* transport = found[0].peekTransport();
     EXPECT_EQ(transport->getTypeName(), "FarlumeTransport");
     EXPECT_TRUE(transport->needsConnect());
     EXPECT_EQ(std::memcmp(transport->transportId, serverId, 16), 0);

@@ -156,12 +156,13 @@ protected:
         LookupStateChangePayload found;
         if (!readPayload(event, found))
             return;
-        auto* tcp = dynamic_cast<TCPTransport*>(found.transport);
+        std::unique_ptr<Transport> transport(found.takeTransport());
+        ASSERT_NE(transport, nullptr);
+        auto* tcp = dynamic_cast<TCPTransport*>(transport.get());
         EXPECT_NE(tcp, nullptr);
         sources.push_back(found.source);
-        reports.push_back({found.transport->host.utf8_string(), found.transport->port, found.transport->useSSL,
+        reports.push_back({transport->host.utf8_string(), transport->port, transport->useSSL,
                            found.lookupText.utf8_string(), tcp != nullptr && tcp->socketFd == -1});
-        delete found.transport;
     }
     void startResponder(const std::string& servicesJson, const std::vector<mdnstest::Bytes>& raw = {})
     {
@@ -355,19 +356,19 @@ TEST_F(MdnsSearchTest, StartStopAndRefresh)
     EXPECT_FALSE(service.worker.joinable()) << "refresh leaves a stopped service stopped";
 
     service.start();
-    const std::thread::id first = service.worker.get_id();
-    ASSERT_NE(first, std::thread::id());
+    const wxThreadIdType first = service.worker.id();
+    ASSERT_NE(first, wxThreadIdType(0));
     EXPECT_EQ(service.runState, 0);
     ASSERT_EQ(waitLines("query", 1).size(), 1u);
     // The first search's answer is in before a refresh could end that search.
     ASSERT_TRUE(pumpEventsUntil([&] { return reports.size() == 1; }, 30s));
     service.start();
-    EXPECT_EQ(service.worker.get_id(), first) << "start on a running search does nothing";
+    EXPECT_EQ(service.worker.id(), first) << "start on a running search does nothing";
 
     // With auto-find off a refresh does nothing; with it on, it ends the
     // search and asks again.
     service.refresh();
-    EXPECT_EQ(service.worker.get_id(), first);
+    EXPECT_EQ(service.worker.id(), first);
     app->writeConfigBool("/General/AutoFind", true);
     service.refresh();
     EXPECT_TRUE(service.worker.joinable());

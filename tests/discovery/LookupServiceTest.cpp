@@ -120,10 +120,9 @@ TEST(LookupServiceTest, AFoundServerIsPostedWithItsTransportSourceAndText)
     LookupService::postServerFound(&service, transport, "host.example:7575");
     ASSERT_TRUE(pumpEventsUntil([&] { return !found.empty(); }));
     ASSERT_EQ(found.size(), 1u);
-    EXPECT_EQ(found[0].transport, transport);
+    EXPECT_EQ(found[0].peekTransport(), transport);
     EXPECT_EQ(found[0].source, &service);
     EXPECT_EQ(found[0].lookupText, "host.example:7575");
-    delete transport;
     service.shutdown();
 }
 

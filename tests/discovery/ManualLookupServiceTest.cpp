@@ -1,4 +1,5 @@
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -58,9 +59,10 @@ protected:
         LookupStateChangePayload found;
         if (!readPayload(event, found))
             return;
-        reports.push_back({found.transport->host.ToStdString(), found.transport->port, found.transport->useSSL,
+        std::unique_ptr<Transport> transport(found.takeTransport());
+        ASSERT_NE(transport, nullptr);
+        reports.push_back({transport->host.ToStdString(), transport->port, transport->useSSL,
                            found.lookupText.ToStdString()});
-        delete found.transport;
     }
     // By default once its own first report is over, which would otherwise
     // come in the middle of a test on a slow machine.

@@ -115,7 +115,7 @@ protected:
                 if (!readPayload(event, payload))
                     return;
                 std::lock_guard<std::mutex> hold(lock);
-                found.push_back({payload.transport, std::string(payload.lookupText.utf8_str()), payload.source});
+                found.push_back({payload.takeTransport(), std::string(payload.lookupText.utf8_str()), payload.source});
             },
             ID_SERVER_FOUND);
     }

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -233,6 +234,34 @@ TEST_F(IPCTransportTest, SocketEdgeCases)
         EXPECT_EQ(reply, "echo:\x04") << invalid;
     }
     EXPECT_EQ(assertionCount.load(), assertions);
+}
+
+// Connections that send nothing take no handler and are closed once the
+// time for a request is over; requests keep being served meanwhile, past
+// the number of connections read at once.
+TEST_F(IPCTransportTest, SilentConnectionsAreClosedAndDoNotHoldRequestsUp)
+{
+    std::vector<int> silent;
+    for (size_t i = 0; i < PosixIPCServer::maxReadingConnections + 8; ++i) {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, paths.socketPath().c_str());
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        silent.push_back(fd);
+    }
+    wxString reply;
+    ASSERT_TRUE(request("VERSION", reply));
+    EXPECT_EQ(reply, "echo:VERSION");
+    // The last one made is closed, without an answer, by the time limit at
+    // the latest.
+    pollfd wait{silent.back(), POLLIN, 0};
+    ASSERT_EQ(poll(&wait, 1, 60000), 1);
+    char byte;
+    EXPECT_EQ(read(silent.back(), &byte, 1), 0);
+    for (int fd : silent)
+        close(fd);
+    EXPECT_EQ(seen, std::vector<std::string>{"VERSION"});
 }
 
 TEST_F(IPCTransportTest, StopRemovesEverythingAndAnswersWaitingRequests)

@@ -82,9 +82,10 @@ protected:
         servers.push_back(std::make_unique<LoopbackServerEnd>());
         LoopbackServerEnd& end = *servers.back();
         LookupStateChangePayload payload;
-        payload.transport = new TCPTransport(end.takeClientSocket(), &app, host, port, false);
+        auto* transport = new TCPTransport(end.takeClientSocket(), &app, host, port, false);
         // A server reached through the rendezvous carries its peer id.
-        payload.transport->transportId[0] = peerIdByte;
+        transport->transportId[0] = peerIdByte;
+        payload.handOverTransport(transport);
         payload.lookupText = lookupText;
         wxThreadEvent event(wxEVT_THREAD, ID_SERVER_FOUND);
         event.SetPayload(payload);

@@ -30,6 +30,7 @@
 #include "core/EventIds.h"
 #include "core/MessageTypes.h"
 #include "core/ServerMessage.h"
+#include "core/ThreadStart.h"
 #include "core/SetDebugLevelPayload.h"
 #include "server/Connection.h"
 #include "server/ProtocolHandler.h"
@@ -100,7 +101,7 @@ public:
     ~CountingDriver() override { stop(); }
     bool start() override
     {
-        driverTxThread = std::thread([this] {
+        return startThread(driverTxThread, "test driver transmit", [this] {
             for (;;) {
                 QueueEntry entry = driverTxBlockingTake();
                 if (entry.message == nullptr)
@@ -113,7 +114,6 @@ public:
                 ServerMessage::release(entry.message);
             }
         });
-        return true;
     }
     void stop() override
     {

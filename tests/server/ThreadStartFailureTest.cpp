@@ -111,7 +111,7 @@ TEST_F(ThreadStartFailureTest, TheManagerShutsDownWithoutItsShutdownThread)
     for (int i = 0; i < 3; ++i) {
         servers.push_back(std::make_unique<LoopbackServerEnd>());
         LookupStateChangePayload payload;
-        payload.transport = new TCPTransport(servers.back()->takeClientSocket(), &app, "pair", 7000 + i, false);
+        payload.handOverTransport(new TCPTransport(servers.back()->takeClientSocket(), &app, "pair", 7000 + i, false));
         payload.lookupText = wxString::Format("pair:%d", 7000 + i);
         postPayloadEvent(ID_SERVER_FOUND, payload, &bus);
     }
@@ -135,7 +135,7 @@ TEST_F(ThreadStartFailureTest, ServersBeyondTheBoundAreDiscarded)
     LogCapture log;
     LoopbackServerEnd server;
     LookupStateChangePayload payload;
-    payload.transport = new TCPTransport(server.takeClientSocket(), &app, "one-more", 7575, false);
+    payload.handOverTransport(new TCPTransport(server.takeClientSocket(), &app, "one-more", 7575, false));
     payload.lookupText = "one-more:7575";
     wxThreadEvent event(wxEVT_THREAD, ID_SERVER_FOUND);
     event.SetPayload(payload);
