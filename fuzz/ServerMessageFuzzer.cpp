@@ -31,14 +31,8 @@ public:
     void handleSetDebugLevel(wxThreadEvent&) override {}
     void drain()
     {
-        for (;;) {
-            {
-                std::lock_guard<std::mutex> lock(driverQueueMutex);
-                if (driverQueue.empty())
-                    return;
-            }
+        while (!driverQueue.empty())
             ServerMessage::release(driverTxBlockingTake().message);
-        }
     }
 };
 

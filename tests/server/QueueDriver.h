@@ -42,11 +42,7 @@ public:
     void stop() override {}
     void handleSetDebugLevel(wxThreadEvent&) override {}
 
-    size_t queued()
-    {
-        std::lock_guard<std::mutex> lock(driverQueueMutex);
-        return driverQueue.size();
-    }
+    size_t queued() { return driverQueue.size(); }
     // Waits for a queued message of the type and takes it (the test owns it);
     // other entries are released.
     uint8_t* waitFor(uint8_t type, std::chrono::milliseconds limit = std::chrono::seconds(10))

@@ -121,14 +121,9 @@ public:
     std::vector<QueueEntry> drain()
     {
         std::vector<QueueEntry> out;
-        for (;;) {
-            {
-                std::lock_guard<std::mutex> lock(driverQueueMutex);
-                if (driverQueue.empty())
-                    return out;
-            }
+        while (!driverQueue.empty())
             out.push_back(driverTxBlockingTake());
-        }
+        return out;
     }
 
     bool startResult = true;
@@ -150,11 +145,7 @@ public:
         ServerMessage::release(message);
     }
     // The consumer waits with nothing queued: the next answer goes inline.
-    bool consumerIdle()
-    {
-        std::lock_guard<std::mutex> lock(driverQueueMutex);
-        return consumerWaiting && driverQueue.empty();
-    }
+    bool consumerIdle() { return driverQueue.idle(); }
 
 protected:
     bool takesAnswerInline(const uint8_t*) const override { return inlineAnswers; }
