@@ -60,11 +60,8 @@ ClientDriver::ClientDriver(wxEvtHandler* bus_, std::unique_ptr<ClientDriverHost>
 ClientDriver::~ClientDriver()
 {
     unbindHandlers();
-    std::lock_guard<std::mutex> lock(driverQueueMutex);
-    for (QueueEntry& entry : driverQueue)
+    for (QueueEntry& entry : driverQueue.close())
         ServerMessage::release(entry.message);
-    driverQueue.clear();
-    driverQueueCount = 0;
 }
 
 void ClientDriver::bindHandlers()
@@ -270,43 +267,26 @@ void ClientDriver::traceDown(const uint8_t* message)
 
 void ClientDriver::driverTxPut(uint8_t* message, uint16_t connectionId)
 {
-    const bool inlineWanted = message != nullptr && takesAnswerInline(message);
-    bool handleHere = false;
-    {
-        std::lock_guard<std::mutex> lock(driverQueueMutex);
-        if (inlineWanted && consumerWaiting && !inlineRunning && driverQueue.empty()) {
-            inlineRunning = true;
-            handleHere = true;
-        } else {
-            driverQueue.push_back(QueueEntry{message, connectionId});
-            ++driverQueueCount;
-        }
+    const QueueEntry entry{message, connectionId};
+    OrderedHandoff<QueueEntry>::Outcome outcome;
+    if (message != nullptr && takesAnswerInline(message)) {
+        outcome = driverQueue.submit(entry, [this](QueueEntry& e) {
+            traceDown(e.message);
+            handleAnswerInline(e.message, e.connectionId);
+            return true;
+        });
+    } else {
+        outcome = driverQueue.push(entry);
     }
-    if (handleHere) {
-        traceDown(message);
-        handleAnswerInline(message, connectionId);
-        std::lock_guard<std::mutex> lock(driverQueueMutex);
-        inlineRunning = false;
-        // What was put meanwhile waited for this answer.
-        if (driverQueue.empty())
-            return;
-    }
-    driverQueueCondition.notify_one();
+    // Only a driver being destroyed refuses.
+    if (outcome == OrderedHandoff<QueueEntry>::Outcome::refused)
+        ServerMessage::release(message);
 }
 
 ClientDriver::QueueEntry ClientDriver::driverTxBlockingTake()
 {
     QueueEntry entry;
-    {
-        std::unique_lock<std::mutex> lock(driverQueueMutex);
-        consumerWaiting = true;
-        driverQueueCondition.wait(lock, [this] { return !driverQueue.empty() && !inlineRunning; });
-        consumerWaiting = false;
-        entry = driverQueue.front();
-        driverQueue.pop_front();
-        --driverQueueCount;
-    }
-    if (entry.message != nullptr)
+    if (driverQueue.take(entry) && entry.message != nullptr)
         traceDown(entry.message);
     return entry;
 }

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -16,6 +15,7 @@
 #include <wx/object.h>
 #include <wx/string.h>
 
+#include "core/OrderedHandoff.h"
 #include "core/ThreadEvents.h"
 #include "core/WorkerThread.h"
 
@@ -70,11 +70,12 @@ public:
 // drops it.
 // Down: the protocol handlers (USB answers, bind and unbind acks) and the
 // driver itself put messages on the driver queue (driverTxPut); one consumer
-// thread of the kernel side takes them (driverTxBlockingTake). A USB answer
-// put while the queue is empty and the consumer waits is handled at once on
-// the putting thread instead (takesAnswerInline/handleAnswerInline): that
-// thread stands in for the consumer, which meanwhile takes nothing, so the
-// messages are still handled one at a time in the order they were put.
+// thread of the kernel side takes them (driverTxBlockingTake). The queue is
+// an ordered hand-off: a USB answer put while nothing is queued and the
+// consumer waits is handled at once on the putting thread instead
+// (takesAnswerInline/handleAnswerInline), which stands in for the consumer
+// meanwhile, so the messages are still handled one at a time in the order
+// they were put.
 //
 // Whoever holds a message owns it: a handler forwards it, queues it or
 // releases it.
@@ -180,7 +181,7 @@ public:
 protected:
     // Whether a message put now may be handled on the putting thread (false
     // here: everything waits for the consumer), and that handling, which
-    // takes the message. Called without driverQueueMutex held.
+    // takes the message. Called outside the queue's lock.
     virtual bool takesAnswerInline(const uint8_t* message) const;
     virtual void handleAnswerInline(uint8_t* message, uint16_t connectionId);
     // The message trace line of a message handed down, on whichever thread
@@ -192,17 +193,11 @@ protected:
     // key = deviceKey(connection id, device address); value = vhci_hcd port + 1
     std::unordered_map<uint64_t, uint16_t> boundDevices;
     std::mutex boundDevicesMutex;
-    std::mutex driverQueueMutex;
     std::mutex addressTableMutex;
     std::array<uint64_t, addressSlots> addressTable{};   // 0 = free
-    std::deque<QueueEntry> driverQueue;
-    size_t driverQueueCount = 0;
-    // Guarded by driverQueueMutex. consumerWaiting: the consumer waits in
-    // driverTxBlockingTake with nothing in hand. inlineRunning: a putter is
-    // handling an answer inline; the consumer takes nothing until it is done.
-    bool consumerWaiting = false;
-    bool inlineRunning = false;
-    std::condition_variable driverQueueCondition;
+    // Its own lock and condition guard it; the consumer counts as waiting
+    // only inside driverTxBlockingTake.
+    OrderedHandoff<QueueEntry> driverQueue;
     std::mutex hubLoginMutex;
     bool hubLoginSeen = false;
     std::condition_variable hubLoginCondition;

@@ -62,7 +62,6 @@ public:
     }
     size_t queued()
     {
-        std::lock_guard<std::mutex> lock(driverQueueMutex);
         return driverQueue.size();
     }
     // Every entry now on the queue, in order (the caller owns the messages).

@@ -98,11 +98,7 @@ public:
         ServerMessage::release(message);
     }
     // The consumer waits with nothing queued: the next answer goes inline.
-    bool consumerIdle()
-    {
-        std::lock_guard<std::mutex> lock(driverQueueMutex);
-        return consumerWaiting && driverQueue.empty();
-    }
+    bool consumerIdle() { return driverQueue.idle(); }
 
 protected:
     bool takesAnswerInline(const uint8_t*) const override { return inlineAnswers; }
