@@ -147,11 +147,17 @@ bool ConnectionManager::isDuplicate(const Transport* found, const wxString& look
     // of our own), so it would make a second server wait for the first.
     static const uint8_t noId[sizeof found->transportId] = {};
     const bool hasPeerId = std::memcmp(found->transportId, noId, sizeof noId) != 0;
+    return isConnected(found->host, found->port, lookupText, hasPeerId ? found->transportId : nullptr);
+}
+
+bool ConnectionManager::isConnected(const wxString& host, int port, const wxString& lookupText,
+                                    const uint8_t* peerId) const
+{
     for (const auto& entry : connections) {
         const Connection* connection = entry.second;
         const Transport* own = connection->transport;
-        if (hasPeerId) {
-            if (std::memcmp(own->transportId, found->transportId, sizeof noId) == 0)
+        if (peerId != nullptr) {
+            if (std::memcmp(own->transportId, peerId, sizeof own->transportId) == 0)
                 return true;
         } else if (!lookupText.empty() && connection->getServerSerial() == lookupText) {
             // Before its hello a connection's serial is its own lookup text;
@@ -159,10 +165,36 @@ bool ConnectionManager::isDuplicate(const Transport* found, const wxString& look
             // identity.
             return true;
         }
-        if (own->port == found->port && equalsIgnoringAsciiCase(own->host, found->host))
+        if (own->port == port && equalsIgnoringAsciiCase(own->host, host))
             return true;
     }
     return false;
+}
+
+bool ConnectionManager::takesServer(const wxString& host, int port, const wxString& lookupText)
+{
+    if (hold || shuttingDown)
+        return false;
+    std::unique_lock<std::mutex> lock(connectionsLock);
+    if (isConnected(host, port, lookupText, nullptr))
+        return false;
+    if (connections.size() < maxConnections)
+        return true;
+    lock.unlock();
+    sayRefused(host, port);
+    return false;
+}
+
+void ConnectionManager::sayRefused(const wxString& host, int port)
+{
+    // Said once for each server, not at every refresh; again once a
+    // connection has closed below the bound and it is refused anew.
+    if (refusedServers.size() >= maxRefusedRemembered)
+        return;
+    if (!refusedServers.insert(asciiLower(wxString::Format("%s:%d", host, port))).second)
+        return;
+    wxLogError("Already %u connections, the most there may be: not connecting to %s:%d", unsigned(maxConnections),
+               host, port);
 }
 
 uint16_t ConnectionManager::chooseConnectionId() const
@@ -190,8 +222,7 @@ void ConnectionManager::handleServerFound(wxThreadEvent& event)
     // found servers are let go rather than exhausting the system.
     if (connections.size() >= maxConnections) {
         lock.unlock();
-        wxLogError("Already %u connections, the most there may be: not connecting to %s:%d",
-                   unsigned(maxConnections), found.transport->host, found.transport->port);
+        sayRefused(found.transport->host, found.transport->port);
         discardTransport(found.transport);
         return;
     }
@@ -243,6 +274,8 @@ void ConnectionManager::handleConnectionEvent(wxThreadEvent& event)
         connections.erase(found);
         if (connections.empty())
             connectionsGone.notify_all();
+        if (connections.size() < maxConnections)
+            refusedServers.clear();
     }
     delete closed;
     finishShutdownWithoutThread();
