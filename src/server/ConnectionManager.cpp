@@ -156,6 +156,8 @@ bool ConnectionManager::isConnected(const wxString& host, int port, const wxStri
     for (const auto& entry : connections) {
         const Connection* connection = entry.second;
         const Transport* own = connection->transport;
+        if (own->port == port && equalsIgnoringAsciiCase(own->host, host))
+            return true;
         if (peerId != nullptr) {
             if (std::memcmp(own->transportId, peerId, sizeof own->transportId) == 0)
                 return true;
@@ -165,10 +167,15 @@ bool ConnectionManager::isConnected(const wxString& host, int port, const wxStri
             // identity.
             return true;
         }
-        if (own->port == port && equalsIgnoringAsciiCase(own->host, host))
-            return true;
     }
     return false;
+}
+
+namespace {
+wxString refusalKey(const wxString& host, int port)
+{
+    return asciiLower(wxString::Format("%s:%d", host, port));
+}
 }
 
 bool ConnectionManager::takesServer(const wxString& host, int port, const wxString& lookupText)
@@ -176,6 +183,10 @@ bool ConnectionManager::takesServer(const wxString& host, int port, const wxStri
     if (hold || shuttingDown)
         return false;
     std::unique_lock<std::mutex> lock(connectionsLock);
+    // A server already said to be past the bound has not been connected
+    // since: no need to look through every connection for it again.
+    if (connections.size() >= maxConnections && refusedServers.count(refusalKey(host, port)) != 0)
+        return false;
     if (isConnected(host, port, lookupText, nullptr))
         return false;
     if (connections.size() < maxConnections)
@@ -187,11 +198,11 @@ bool ConnectionManager::takesServer(const wxString& host, int port, const wxStri
 
 void ConnectionManager::sayRefused(const wxString& host, int port)
 {
-    // Said once for each server, not at every refresh; again once a
-    // connection has closed below the bound and it is refused anew.
+    // Said once for each server, not at every refresh; again only after it
+    // has been connected in between.
     if (refusedServers.size() >= maxRefusedRemembered)
         return;
-    if (!refusedServers.insert(asciiLower(wxString::Format("%s:%d", host, port))).second)
+    if (!refusedServers.insert(refusalKey(host, port)).second)
         return;
     wxLogError("Already %u connections, the most there may be: not connecting to %s:%d", unsigned(maxConnections),
                host, port);
@@ -238,6 +249,8 @@ void ConnectionManager::handleServerFound(wxThreadEvent& event)
         discardTransport(found.transport);
         return;
     }
+    if (!refusedServers.empty())
+        refusedServers.erase(refusalKey(found.transport->host, found.transport->port));
     connections[id] = new Connection(id, found.lookupText, found.transport, application, driverRef, bus);
     nextConnectionId = uint16_t(id + 1);
 }
@@ -274,8 +287,6 @@ void ConnectionManager::handleConnectionEvent(wxThreadEvent& event)
         connections.erase(found);
         if (connections.empty())
             connectionsGone.notify_all();
-        if (connections.size() < maxConnections)
-            refusedServers.clear();
     }
     delete closed;
     finishShutdownWithoutThread();

@@ -105,12 +105,12 @@ private:
     // Whether a connection has that host and port, that serial, or (with a
     // peer id) that peer id. Call with connectionsLock held.
     bool isConnected(const wxString& host, int port, const wxString& lookupText, const uint8_t* peerId) const;
-    // Logs that a server is not taken for the bound, once until a
-    // connection closes below it (main thread).
+    // Logs that a server is not taken for the bound, once until it has
+    // been connected in between (main thread).
     void sayRefused(const wxString& host, int port);
     static constexpr size_t maxRefusedRemembered = 4096;
     // Servers refused for the bound and already said ("host:port" in lower
-    // case); main thread only.
+    // case); main thread only. Past maxRefusedRemembered, no more are said.
     std::set<wxString> refusedServers;
     // Ends the refresh thread at once (its sleep is cut short) and joins it.
     void stopRefresh();
