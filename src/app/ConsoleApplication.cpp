@@ -5,6 +5,8 @@
 #include <csignal>
 #include <cstdio>
 
+#include <wx/thread.h>
+
 #include "core/AppExitRequestPayload.h"
 #include "core/EventIds.h"
 #include "core/ThreadEvents.h"
@@ -37,6 +39,24 @@ void ConsoleApplication::OnInitCmdLine(wxCmdLineParser& parser)
 bool ConsoleApplication::OnCmdLineParsed(wxCmdLineParser& parser)
 {
     return OnCmdLineParsedImpl(parser);
+}
+
+int ConsoleApplication::FilterEvent(wxEvent& event)
+{
+    // The framework looks for signals only between rounds of its queue, and
+    // a busy server can keep a round going for as long as it sends.
+    if (wxThread::IsMain())
+        CheckSignal();
+    return exitWork().drops(event) ? Event_Ignore : Event_Skip;
+}
+
+void ConsoleApplication::QueueEvent(wxEvent* event)
+{
+    // The exit begins when it is asked for, not when the request's turn
+    // comes: the work queued ahead of it is dropped.
+    if (event != nullptr && event->GetEventType() == wxEVT_THREAD && event->GetId() == ID_APP_EXIT_REQUEST)
+        exitWork().begin();
+    wxAppConsole::QueueEvent(event);
 }
 
 wxAppConsole* createApplication()

@@ -14,6 +14,12 @@ public:
     bool OnInit() override;
     void OnInitCmdLine(wxCmdLineParser& parser) override;
     bool OnCmdLineParsed(wxCmdLineParser& parser) override;
+    // Every event the main thread handles passes here: a SIGTERM is taken
+    // even while queued events keep the loop from ever going idle, and what
+    // the exit no longer runs is dropped.
+    int FilterEvent(wxEvent& event) override;
+    // Any thread: an exit request queued begins the exit at once.
+    void QueueEvent(wxEvent* event) override;
 };
 
 // Set by main; until then no application object is made.

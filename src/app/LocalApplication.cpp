@@ -431,6 +431,7 @@ void LocalApplication::handleAppExitRequest(wxThreadEvent& event)
     AppExitRequestPayload request;
     if (!readPayload(event, request))
         return;
+    exitWorkFilter.begin();
     if (request.warnIfInUse && devicesInUse() > 0)
         askQuestion(translate("QUIT_WHILE_USING_MSG"));
     // The driver stops first and then asks for the connections to be shut

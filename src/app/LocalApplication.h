@@ -13,6 +13,7 @@
 
 #include "core/Application.h"
 #include "app/ConsoleController.h"
+#include "app/ExitWorkFilter.h"
 #include "ipc/PosixIPCServer.h"
 
 class AutoUseRules;
@@ -90,6 +91,9 @@ public:
     void handleExitForServiceInstall(wxThreadEvent& event);
     void handleSynchronousGetPassword(wxThreadEvent& event);
     void handleApplicationQuery(wxThreadEvent& event);
+
+    // What the main thread stops running once the exit has begun.
+    ExitWorkFilter& exitWork() { return exitWorkFilter; }
 
     // The program's first command-line argument, as the program was started.
     const wxString& invocationName() const { return programName; }
@@ -225,4 +229,5 @@ private:
     std::unique_ptr<ClientReports> clientReports;
     bool handlersBound = false;
     bool cleanupDone = false;
+    ExitWorkFilter exitWorkFilter;
 };

@@ -16,7 +16,10 @@ std::vector<std::unique_ptr<LookupService>> makeProgramLookupServices(Connection
     services.push_back(std::make_unique<LiteLookupService>(application, "Bonjour", "Bonjour", "_qbusb._tcp", bus));
     services.push_back(
         std::make_unique<LiteLookupService>(application, "Bonjour SSL", "Bonjour SSL", "_ssl_qbusb._tcp", bus));
-    services.push_back(std::make_unique<ManualLookupService>(application, bus));
+    services.push_back(std::make_unique<ManualLookupService>(
+        application, bus, [&manager](const wxString& host, int port, const wxString& lookupText) {
+            return manager.takesServer(host, port, lookupText);
+        }));
     services.push_back(std::make_unique<ReverseLookupService>(application, bus));
     if (application->readConfigBool("/General/ReverseLookup", false))
         services.back()->start();

@@ -7,6 +7,7 @@
 #include "core/AddressText.h"
 #include "core/EventIds.h"
 #include "core/HostPortPayload.h"
+#include "core/ServerConnectionBound.h"
 #include "core/ThreadStart.h"
 #include "server/TCPTransport.h"
 #include "core/AsciiCase.h"
@@ -43,8 +44,8 @@ bool isSSLPort(int port, const wxString& listText)
     return false;
 }
 
-ManualLookupService::ManualLookupService(Application* app, wxEvtHandler* eventBus)
-    : LookupService(app, "Manual", "Manually specify servers", eventBus)
+ManualLookupService::ManualLookupService(Application* app, wxEvtHandler* eventBus, ServerTaken taken)
+    : LookupService(app, "Manual", "Manually specify servers", eventBus), takesServer(std::move(taken))
 {
     bindThreadEvent(ID_MANUAL_HUB_ADD, &ManualLookupService::handleAddHub, this, bus);
     bindThreadEvent(ID_MANUAL_LOOKUP_REFRESH, &ManualLookupService::handleRefresh, this, bus);
@@ -153,6 +154,8 @@ bool ManualLookupService::parseEntry(const wxString& entry, wxString& host, int&
 
 void ManualLookupService::reportServer(const wxString& host, int port, const wxString& lookupText)
 {
+    if (takesServer && !takesServer(host, port, lookupText))
+        return;
     bool tls = isSSLPort(port, application->readConfigString(sslPortKey, defaultSslPorts));
     postServerFound(this, new TCPTransport(-1, application, host, port, tls), lookupText);
 }
@@ -177,9 +180,14 @@ void ManualLookupService::handleAddHub(wxThreadEvent& event)
         return;
     wxString entry = entryText(server);
     wxString list = application->readConfigString(listKey, wxString());
-    for (const wxString& listed : splitEntries(list))
+    const std::vector<wxString> entries = splitEntries(list);
+    for (const wxString& listed : entries)
         if (equalsIgnoringAsciiCase(listed, entry))
             return;
+    // The command that adds refuses it first; an injected event stores
+    // nothing either.
+    if (!list.empty() && entries.size() >= maxServerConnections)
+        return;
     application->writeConfigString(listKey, list.empty() ? entry : list + "," + entry);
     reportServer(server.host, server.port, entry);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -12,10 +13,17 @@
 // "host:port" entries joined by "," (the same key also holds Farlume
 // addresses, which the Farlume service handles). The list is reported once
 // about a second after start-up, again on every refresh, and an added entry
-// at once; the connection manager drops what is already connected.
+// at once; what the connection manager would not take is not reported. The
+// list holds at most as many entries as there may be connections: an entry
+// added past that is not stored.
 class ManualLookupService : public LookupService {
 public:
-    explicit ManualLookupService(Application* application, wxEvtHandler* bus = eventBus());
+    // Asked before a server is reported: whether the connection manager
+    // would take it now (nothing is built for a report it would refuse).
+    using ServerTaken = std::function<bool(const wxString& host, int port, const wxString& lookupText)>;
+
+    explicit ManualLookupService(Application* application, wxEvtHandler* bus = eventBus(),
+                                 ServerTaken takesServer = ServerTaken());
     ~ManualLookupService() override;
 
     void shutdown() override;
@@ -45,6 +53,7 @@ public:
 
 private:
     void reportServer(const wxString& host, int port, const wxString& lookupText);
+    ServerTaken takesServer;
     void endDelayedRefresh();
 
     WorkerThread delayedRefresh;

@@ -25,6 +25,7 @@
 #include "core/HostPortPayload.h"
 #include "core/IgnoreDevicePayload.h"
 #include "core/Product.h"
+#include "core/ServerConnectionBound.h"
 #include "core/Utf8Text.h"
 #include "core/QualifiedAddressPayload.h"
 #include "core/RenameServerByHostnamePortEvent.h"
@@ -351,14 +352,38 @@ wxString clearAutoUse(Request& r)
     return r.postOk(ID_CLEAR_AUTO_USE, clear);
 }
 
+// The list holds no more servers than there may be connections: an entry
+// past that could never be connected, yet would be reported at every refresh.
+bool manualListFull(const Request& r, const wxString& entry)
+{
+    const std::vector<wxString> listed = splitTokens(r.configString("/Settings/ManualHubs", ""));
+    if (listed.size() < maxServerConnections)
+        return false;
+    for (const wxString& item : listed)
+        if (equalsIgnoringAsciiCase(item, entry))
+            return false;
+    return true;
+}
+
+wxString manualListFullReply()
+{
+    return wxString::Format("ERROR: The manual server list already holds %u servers, the most the client connects to",
+                            unsigned(maxServerConnections));
+}
+
 wxString manualHub(Request& r, bool add)
 {
     wxString entry = trimmed(r.a1);
-    if (isFarlumeAddress(entry))
+    if (isFarlumeAddress(entry)) {
+        if (add && manualListFull(r, entry))
+            return manualListFullReply();
         return r.postOk(add ? ID_FARLUME_HUB_ADD : ID_FARLUME_HUB_REMOVE, stringPayload(entry));
+    }
     wxString hostText;
     int32_t port = defaultServerPort;
     splitHostPort(entry, hostText, port);
+    if (add && manualListFull(r, wxString::Format("%s:%d", hostText, int(port))))
+        return manualListFullReply();
     return r.postOk(add ? ID_MANUAL_HUB_ADD : ID_MANUAL_HUB_REMOVE, hostPort(hostText, port));
 }
 

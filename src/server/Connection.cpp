@@ -437,7 +437,7 @@ void Connection::readerThreadRoutine()
         }
         if (passAnswerDirectly(message))
             continue;
-        receiveBacklog->add(ServerMessage::totalSize(message));
+        receiveBacklog->add(ServerMessage::totalSize(message), 1);
         receivePending.fetch_add(1);
         {
             std::lock_guard<std::mutex> lock(receiveLock);
@@ -519,7 +519,7 @@ void Connection::receiveThreadRoutine()
             ServerMessage::release(message);
         }
         receivePending.fetch_sub(1);
-        receiveBacklog->remove(size);
+        receiveBacklog->remove(size, 1);
     }
 }
 

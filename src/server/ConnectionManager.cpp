@@ -140,11 +140,19 @@ bool ConnectionManager::isDuplicate(const Transport* found, const wxString& look
     // of our own), so it would make a second server wait for the first.
     static const uint8_t noId[sizeof found->transportId] = {};
     const bool hasPeerId = std::memcmp(found->transportId, noId, sizeof noId) != 0;
+    return isConnected(found->host, found->port, lookupText, hasPeerId ? found->transportId : nullptr);
+}
+
+bool ConnectionManager::isConnected(const wxString& host, int port, const wxString& lookupText,
+                                    const uint8_t* peerId) const
+{
     for (const auto& entry : connections) {
         const Connection* connection = entry.second;
         const Transport* own = connection->transport;
-        if (hasPeerId) {
-            if (std::memcmp(own->transportId, found->transportId, sizeof noId) == 0)
+        if (own->port == port && equalsIgnoringAsciiCase(own->host, host))
+            return true;
+        if (peerId != nullptr) {
+            if (std::memcmp(own->transportId, peerId, sizeof own->transportId) == 0)
                 return true;
         } else if (!lookupText.empty() && connection->getServerSerial() == lookupText) {
             // Before its hello a connection's serial is its own lookup text;
@@ -152,10 +160,45 @@ bool ConnectionManager::isDuplicate(const Transport* found, const wxString& look
             // identity.
             return true;
         }
-        if (own->port == found->port && equalsIgnoringAsciiCase(own->host, found->host))
-            return true;
     }
     return false;
+}
+
+namespace {
+wxString refusalKey(const wxString& host, int port)
+{
+    return asciiLower(wxString::Format("%s:%d", host, port));
+}
+}
+
+bool ConnectionManager::takesServer(const wxString& host, int port, const wxString& lookupText)
+{
+    if (hold || shuttingDown)
+        return false;
+    std::unique_lock<std::mutex> lock(connectionsLock);
+    // A server already said to be past the bound has not been connected
+    // since: no need to look through every connection for it again.
+    if (connections.size() >= maxConnections && refusedServers.count(refusalKey(host, port)) != 0)
+        return false;
+    if (isConnected(host, port, lookupText, nullptr))
+        return false;
+    if (connections.size() < maxConnections)
+        return true;
+    lock.unlock();
+    sayRefused(host, port);
+    return false;
+}
+
+void ConnectionManager::sayRefused(const wxString& host, int port)
+{
+    // Said once for each server, not at every refresh; again only after it
+    // has been connected in between.
+    if (refusedServers.size() >= maxRefusedRemembered)
+        return;
+    if (!refusedServers.insert(refusalKey(host, port)).second)
+        return;
+    wxLogError("Already %u connections, the most there may be: not connecting to %s:%d", unsigned(maxConnections),
+               host, port);
 }
 
 uint16_t ConnectionManager::chooseConnectionId() const
@@ -187,8 +230,7 @@ void ConnectionManager::handleServerFound(wxThreadEvent& event)
     // found servers are let go rather than exhausting the system.
     if (connections.size() >= maxConnections) {
         lock.unlock();
-        wxLogError("Already %u connections, the most there may be: not connecting to %s:%d",
-                   unsigned(maxConnections), transport->host, transport->port);
+        sayRefused(transport->host, transport->port);
         discardTransport(transport);
         return;
     }
@@ -204,6 +246,8 @@ void ConnectionManager::handleServerFound(wxThreadEvent& event)
         discardTransport(transport);
         return;
     }
+    if (!refusedServers.empty())
+        refusedServers.erase(refusalKey(transport->host, transport->port));
     connections[id] = new Connection(id, found.lookupText, transport, application, driverRef, bus);
     nextConnectionId = uint16_t(id + 1);
 }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <set>
 #include <unordered_map>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include <wx/object.h>
 #include <wx/string.h>
 
+#include "core/ServerConnectionBound.h"
 #include "core/ThreadEvents.h"
 #include "core/WorkerThread.h"
 #include "server/LookupService.h"
@@ -57,6 +59,11 @@ public:
     // Any thread: whether a connection that has the rendezvous on has
     // announced that rendezvous id.
     bool isFarlumePeerConnected(const uint8_t (&id)[16]);
+    // Main thread: whether a server found as host and port with that lookup
+    // text would be connected now, asked before anything is built for it.
+    // False while held or shutting down, for a server already connected,
+    // and past the bound (said once for each server).
+    bool takesServer(const wxString& host, int port, const wxString& lookupText);
 
     void handleServerFound(wxThreadEvent& event);
     void handleManualHubRemove(wxThreadEvent& event);
@@ -76,7 +83,7 @@ public:
     uint16_t chooseConnectionId() const;
 
     // The most connections at once; servers found beyond it are discarded.
-    static constexpr size_t maxConnections = 512;
+    static constexpr size_t maxConnections = maxServerConnections;
 
     // Closes and deletes the transport of a server that is not connected.
     static void discardTransport(Transport* transport);
@@ -96,6 +103,16 @@ public:
 private:
     void bindHandlers(bool bind);
     bool isDuplicate(const Transport* found, const wxString& lookupText) const;
+    // Whether a connection has that host and port, that serial, or (with a
+    // peer id) that peer id. Call with connectionsLock held.
+    bool isConnected(const wxString& host, int port, const wxString& lookupText, const uint8_t* peerId) const;
+    // Logs that a server is not taken for the bound, once until it has
+    // been connected in between (main thread).
+    void sayRefused(const wxString& host, int port);
+    static constexpr size_t maxRefusedRemembered = 4096;
+    // Servers refused for the bound and already said ("host:port" in lower
+    // case); main thread only. Past maxRefusedRemembered, no more are said.
+    std::set<wxString> refusedServers;
     // Ends the refresh thread at once (its sleep is cut short) and joins it.
     void stopRefresh();
 

@@ -3,6 +3,7 @@
 #include <wx/log.h>
 
 #include "core/EventIds.h"
+#include "core/MessageBoxEvent.h"
 #include "core/MessageTypes.h"
 #include "core/ServerMessage.h"
 #include "core/ThreadStart.h"
@@ -202,12 +203,24 @@ void ProtocolHandler::protocolThreadRoutine()
         uint8_t* message = nullptr;
         {
             std::unique_lock<std::mutex> hold(queueLock);
-            queueReady.wait(hold, [this] { return !queue.empty(); });
+            // A count of left-out texts is said when its second is over,
+            // even when the server has gone quiet.
+            const auto due = textThrottle.leftOutDue();
+            const auto ready = [this] { return !queue.empty(); };
+            if (due == ServerTextThrottle::Clock::time_point::max())
+                queueReady.wait(hold, ready);
+            else if (!queueReady.wait_until(hold, due, ready)) {
+                hold.unlock();
+                sayLeftOutTexts(false);
+                continue;
+            }
             message = queue.front();
             queue.pop_front();
         }
-        if (message == nullptr)
+        if (message == nullptr) {
+            sayLeftOutTexts(true);
             return;
+        }
         dispatch(message);
         unfinished.fetch_sub(1);
     }
@@ -242,7 +255,7 @@ void ProtocolHandler::dispatch(uint8_t* message)
         const size_t size = ServerMessage::totalSize(message);
         const size_t extra = extraHandlingCost(ServerMessage::type(message), size);
         backlog->add(extra);
-        currentHold = backlog->hold(size + extra);
+        currentHold = backlog->hold(size + extra, 1);
     }
     MessageHandler handler = handlerTable[ServerMessage::type(message)];
     if (handler == nullptr)
@@ -258,4 +271,23 @@ void ProtocolHandler::postTextToApplication(int id, const wxString& text)
         postHeldStringEvent(id, text, currentHold, bus);
     else
         postStringEvent(id, text, bus);
+}
+
+void ProtocolHandler::showServerText(int id, const MessageBoxEvent& text)
+{
+    sayLeftOutTexts(false);
+    if (textThrottle.admit(ServerTextThrottle::Clock::now()))
+        postToApplication(id, text);
+}
+
+void ProtocolHandler::sayLeftOutTexts(bool ending)
+{
+    const size_t count =
+        ending ? textThrottle.takeAllLeftOut() : textThrottle.takeLeftOut(ServerTextThrottle::Clock::now());
+    if (count == 0 || connection == nullptr || connection->transport == nullptr)
+        return;
+    const wxString text = wxString::Format("%zu more messages from %s:%d were left out: the server sent them faster "
+                                           "than they can be read",
+                                           count, connection->transport->host, connection->transport->port);
+    postPayloadEvent(ID_SHOW_MESSAGE, MessageBoxEvent(text, MessageBoxEvent::okInformation), bus);
 }

@@ -17,7 +17,9 @@
 #include "core/ThreadEvents.h"
 #include "core/WorkerThread.h"
 #include "server/OutstandingUseRequests.h"
+#include "server/ServerTextThrottle.h"
 
+class MessageBoxEvent;
 class ReceiveBacklog;
 
 class Connection;
@@ -188,6 +190,13 @@ public:
             postPayloadEvent(id, payload, bus);
     }
     void postTextToApplication(int id, const wxString& text);
+    // Dispatch thread: a text the server pushed for the person at the
+    // console, shown unless the server sends them faster than they can be
+    // read (then counted, and the count said once a second).
+    void showServerText(int id, const MessageBoxEvent& text);
+    // Says how many texts were left out, when their second is over (all of
+    // them when the connection is ending).
+    void sayLeftOutTexts(bool ending);
 
 private:
     void fillHandlerTable();
@@ -196,6 +205,8 @@ private:
     // hold on the bytes of the message being dispatched.
     std::shared_ptr<ReceiveBacklog> backlog;
     std::shared_ptr<const void> currentHold;
+    // Dispatch thread only.
+    ServerTextThrottle textThrottle;
     void bindOrUnbind(bool bind);
 
     std::atomic<bool> bound{false};

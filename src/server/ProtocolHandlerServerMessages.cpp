@@ -140,15 +140,15 @@ void ProtocolHandler::handleServerMessage(uint8_t* message)
     const wxString key = payloadTextLocal(message, 0);
     const wxString text =
         wxString::Format("%s (%s:%d)", translate(key), connection->transport->host, connection->transport->port);
-    postToApplication(ID_SHOW_COALESCABLE_MESSAGE, MessageBoxEvent(text, infoBoxStyle));
+    showServerText(ID_SHOW_COALESCABLE_MESSAGE, MessageBoxEvent(text, infoBoxStyle));
     ServerMessage::release(message);
 }
 
 void ProtocolHandler::handleServerPlainMessage(uint8_t* message)
 {
     if (payloadHolds(message, plainMessageTextPayloadOffset)) {
-        postToApplication(ID_SHOW_MESSAGE,
-                          MessageBoxEvent(payloadTextLocal(message, plainMessageTextPayloadOffset), infoBoxStyle));
+        showServerText(ID_SHOW_MESSAGE,
+                       MessageBoxEvent(payloadTextLocal(message, plainMessageTextPayloadOffset), infoBoxStyle));
     }
     ServerMessage::release(message);
 }

@@ -66,9 +66,10 @@ protected:
     }
     // By default once its own first report is over, which would otherwise
     // come in the middle of a test on a slow machine.
-    ManualLookupService& make(bool afterFirstReport = true)
+    ManualLookupService& make(bool afterFirstReport = true,
+                              ManualLookupService::ServerTaken taken = ManualLookupService::ServerTaken())
     {
-        service = std::make_unique<ManualLookupService>(&app, &bus);
+        service = std::make_unique<ManualLookupService>(&app, &bus, std::move(taken));
         if (afterFirstReport) {
             // Bound after the service's own handler, so it runs before it.
             bus.Bind(
@@ -248,4 +249,40 @@ TEST(SslPortTest, PortsAreWholeNumbersOfTheList)
         EXPECT_EQ(isSSLPort(c.port, c.list), c.tls) << c.port << " in '" << c.list << "'";
 }
 
+// Nothing is built for a server the connection manager would refuse: the
+// service asks first, with the entry's host, port and lookup text.
+TEST_F(ManualListTest, AServerTheManagerWouldRefuseIsNotReported)
+{
+    app.writeConfigString("/Settings/ManualHubs", "a:1,b:2,c:3");
+    std::vector<std::string> asked;
+    make(true, [&](const wxString& host, int port, const wxString& lookupText) {
+        asked.push_back(std::string(host.utf8_str()) + " " + std::to_string(port) + " " +
+                        std::string(lookupText.utf8_str()));
+        return host != "b";
+    });
+    asked.clear();
+    service->refresh();
+    EXPECT_EQ(drain(), (std::vector<Report>{{"a", 1, false, "a:1"}, {"c", 3, false, "c:3"}}));
+    EXPECT_EQ(asked, (std::vector<std::string>{"a 1 a:1", "b 2 b:2", "c 3 c:3"}));
+}
+
+// The list holds no more entries than there may be connections; one already
+// listed is still no addition.
+TEST_F(ManualListTest, AnAdditionPastTheConnectionBoundIsNotStored)
+{
+    std::string list;
+    for (int i = 0; i < 512; ++i)
+        list += (i == 0 ? "" : ",") + std::string("h") + std::to_string(i) + ":7575";
+    app.writeConfigString("/Settings/ManualHubs", list);
+    make();
+    hub(ID_MANUAL_HUB_ADD, "extra", 7575);
+    EXPECT_EQ(stored(), list);
+    EXPECT_TRUE(drain().empty());
+    hub(ID_MANUAL_HUB_REMOVE, "h0", 7575);
+    hub(ID_MANUAL_HUB_ADD, "extra", 7575);
+    EXPECT_EQ(stored(), list.substr(list.find(',') + 1) + ",extra:7575");
+    EXPECT_EQ(drain(), (std::vector<Report>{{"extra", 7575, false, "extra:7575"}}));
+}
+
 } // namespace
+

@@ -378,6 +378,28 @@ TEST_F(IPCCommandTest, ManualHubListAndRemoveAll)
     EXPECT_EQ(events, (std::vector<std::string>{"22 HP a 1", "24 S abcdefghijklmnopq-1234", "22 HP  0", "22 HP h 0"}));
 }
 
+// A full list takes no further server: the reply says why and nothing is
+// posted; a server already listed, or a removal, still goes through.
+TEST_F(IPCCommandTest, ManualHubAddPastTheConnectionBound)
+{
+    std::string list;
+    for (int i = 0; i < 512; ++i)
+        list += (i == 0 ? "" : ",") + std::string("h") + std::to_string(i) + ":7575";
+    app.writeConfigString("/Settings/ManualHubs", list);
+    const std::string farlume = "5HueCGU8rMjxEXxiPuD5B-3ak";
+    for (const std::string& request : {std::string("MANUAL HUB ADD,extra"), "MANUAL HUB ADD," + farlume}) {
+        std::vector<std::string> events;
+        EXPECT_EQ(run(request, &events),
+                  "ERROR: The manual server list already holds 512 servers, the most the client connects to");
+        EXPECT_TRUE(events.empty()) << request;
+    }
+    std::vector<std::string> added, removed;
+    EXPECT_EQ(run("MANUAL HUB ADD,H7", &added), "OK");
+    EXPECT_EQ(run("MANUAL HUB REMOVE,h7", &removed), "OK");
+    EXPECT_EQ(added, (std::vector<std::string>{"21 HP H7 7575"}));
+    EXPECT_EQ(removed, (std::vector<std::string>{"22 HP h7 7575"}));
+}
+
 TEST_F(IPCCommandTest, ListText)
 {
     EXPECT_EQ(run("LIST"), "Quillbridge Client IPC, below are the available devices:\n"

@@ -1359,6 +1359,12 @@ class PeerConnection:
     def send_raw(self, data, what='raw'):
         self._sendq.put(('data', bytes(data), {'raw': what, 'size': len(data)}))
 
+    def flood(self, msg, count):
+        """count copies of one message, sent as fast as the client takes
+        them (in blocks, without an event per message); 'flood_done' says
+        how many went out."""
+        self._sendq.put(('flood', frame(msg, 'none'), {'count': count}))
+
     def close(self, how='close'):
         """close (FIN), reset (RST), or shutdown (FIN, keep reading); queued
         after what is already waiting to be sent."""
@@ -1373,6 +1379,14 @@ class PeerConnection:
                     if self.settings.get('log_usb', True) or \
                             info.get('type') not in USB_TRANSFER_TYPES:
                         self.emit('sent', **info)
+                elif kind == 'flood':
+                    count, per_block = info['count'], 4096
+                    block, sent = data * per_block, 0
+                    while sent < count:
+                        n = min(per_block, count - sent)
+                        self.sock.sendall(block if n == per_block else data * n)
+                        sent += n
+                    self.emit('flood_done', count=sent)
                 elif kind == 'shutdown':
                     self.sock.shutdown(socket.SHUT_WR)
                     self.emit('shutdown')
@@ -2042,6 +2056,11 @@ class Peer:
     def cmd_plain_text(self, c):
         return self._send_built(self._target(c),
                                 build_plain_message(c.get('text', '')), c)
+
+    def cmd_flood(self, c):
+        """The same plain message (45) count times, as fast as it goes."""
+        self._target(c).flood(build_plain_message(c.get('text', '')),
+                              num(c.get('count'), 1))
 
     def cmd_config_changed(self, c):
         kw = {k: (v if k in ('name', 'serial', 'farlume_id') else num(v))

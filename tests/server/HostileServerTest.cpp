@@ -304,7 +304,7 @@ TEST_F(HostileServerTest, MemoryStaysBoundedAndOtherAnswersFlow)
 
     const uint32_t fullPayload = ServerMessage::maxMessageSize - ServerMessage::headerSize;
     const uint32_t textPayload = 64 * 1024 - ServerMessage::headerSize;
-    enum class Attack { Claim, TextFlood, AnswerFlood, PingsWithoutReading };
+    enum class Attack { Claim, TextFlood, SmallFlood, AnswerFlood, PingsWithoutReading };
     struct Case {
         const char* name;
         Attack attack;
@@ -316,7 +316,9 @@ TEST_F(HostileServerTest, MemoryStaysBoundedAndOtherAnswersFlow)
         {"a 50 MiB reverse-client list", Attack::Claim, MSG_LIST_REVERSE_CLIENTS_ACK},
         {"a 50 MiB query text", Attack::Claim, MSG_QUERY_TEXT_ACK},
         {"a 50 MiB device event", Attack::Claim, MSG_DEVICE_EVENT},
-        {"texts of 64 KiB faster than the main thread takes them", Attack::TextFlood, MSG_SERVER_PLAIN_MESSAGE},
+        // Answer texts: pushed texts are thinned out before the main thread.
+        {"texts of 64 KiB faster than the main thread takes them", Attack::TextFlood, MSG_QUERY_TEXT_ACK},
+        {"tiny texts faster than the main thread takes them", Attack::SmallFlood, MSG_QUERY_TEXT_ACK},
         {"USB answers of 50 MiB each", Attack::AnswerFlood, MSG_BULK_INT_TRANSFER_ACK},
         {"pings from a server that never reads", Attack::PingsWithoutReading, MSG_SERVER_PING},
     };
@@ -336,6 +338,11 @@ TEST_F(HostileServerTest, MemoryStaysBoundedAndOtherAnswersFlow)
             attack = frame(c.type, fullPayload, c.attack == Attack::Claim ? 'A' : 0, true);
         } else if (c.attack == Attack::TextFlood) {
             attack = frame(c.type, textPayload, 'T', true);
+        } else if (c.attack == Attack::SmallFlood) {
+            for (int i = 0; i < 1000; ++i) {
+                Bytes one = frame(c.type, 16, 'T', false);
+                attack.insert(attack.end(), one.begin(), one.end());
+            }
         } else {
             for (int i = 0; i < 1000; ++i) {
                 Bytes one = frame(MSG_SERVER_PING, 0, 0, false);
@@ -372,6 +379,20 @@ TEST_F(HostileServerTest, MemoryStaysBoundedAndOtherAnswersFlow)
             // With the main thread running, everything arrives and is let go.
             EXPECT_TRUE(pumpEventsUntil([&] { return hostile.done && connection->receiveBacklog->bytes() == 0; }, 60s))
                 << connection->receiveBacklog->bytes() << " bytes still held";
+            break;
+        }
+        case Attack::SmallFlood: {
+            // 100,000 messages of a few bytes: each would become an event,
+            // so their number is bounded as well as their bytes.
+            hostile.flood(attack, 100);
+            const size_t limit = ReceiveBacklog::defaultMessageLimit;
+            EXPECT_TRUE(waitUntil([&] { return connection->receiveBacklog->messages() > limit; }, 20s))
+                << connection->receiveBacklog->messages() << " messages held";
+            EXPECT_FALSE(hostile.done) << "the reader did not wait";
+            expectAnswersFlow(good, 1);
+            EXPECT_LE(connection->receiveBacklog->messages(), limit + 2);
+            EXPECT_TRUE(pumpEventsUntil([&] { return hostile.done && connection->receiveBacklog->messages() == 0; }, 60s))
+                << connection->receiveBacklog->messages() << " messages still held";
             break;
         }
         case Attack::AnswerFlood: {

@@ -133,17 +133,21 @@ TEST_F(ThreadStartFailureTest, ServersBeyondTheBoundAreDiscarded)
     for (uint16_t id = 1; id <= ConnectionManager::maxConnections; ++id)
         manager.connections[uint16_t(id + 1000)] = stand;
     LogCapture log;
-    LoopbackServerEnd server;
-    LookupStateChangePayload payload;
-    payload.handOverTransport(new TCPTransport(server.takeClientSocket(), &app, "one-more", 7575, false));
-    payload.lookupText = "one-more:7575";
-    wxThreadEvent event(wxEVT_THREAD, ID_SERVER_FOUND);
-    event.SetPayload(payload);
-    bus.ProcessEvent(event);
-    EXPECT_EQ(manager.connections.size(), ConnectionManager::maxConnections);
-    EXPECT_TRUE(log.contains("Already 512 connections, the most there may be: not connecting to one-more:7575"))
+    // The same server found at every refresh is said once.
+    for (int round = 0; round < 3; ++round) {
+        LoopbackServerEnd server;
+        LookupStateChangePayload payload;
+        payload.handOverTransport(new TCPTransport(server.takeClientSocket(), &app,
+                                                   round == 1 ? "One-More" : "one-more", 7575, false));
+        payload.lookupText = "one-more:7575";
+        wxThreadEvent event(wxEVT_THREAD, ID_SERVER_FOUND);
+        event.SetPayload(payload);
+        bus.ProcessEvent(event);
+        EXPECT_EQ(manager.connections.size(), ConnectionManager::maxConnections);
+        EXPECT_TRUE(pumpEventsUntil([&] { return server.closedByClient(); })) << "the socket was not closed";
+    }
+    EXPECT_EQ(log.count("Already 512 connections, the most there may be: not connecting to one-more:7575"), 1u)
         << log.all();
-    EXPECT_TRUE(pumpEventsUntil([&] { return server.closedByClient(); })) << "the socket was not closed";
 
     manager.connections.clear();
     int cleanups = 0;

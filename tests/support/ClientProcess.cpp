@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -186,4 +189,57 @@ std::string clientIpc(pid_t client, const std::string& command)
                         pathInNamespaceOf(client, "/run/qbclient_ipc/socket")))
         return "no reply: " + std::string(error.utf8_str());
     return std::string(reply.utf8_str());
+}
+
+bool clientIpcWithin(pid_t client, const std::string& command, std::chrono::milliseconds limit, std::string& reply)
+{
+    struct Outcome {
+        std::mutex lock;
+        std::condition_variable done;
+        bool finished = false;
+        std::string reply;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    std::thread([outcome, client, command] {
+        std::string got = clientIpc(client, command);
+        std::lock_guard<std::mutex> hold(outcome->lock);
+        outcome->reply = got;
+        outcome->finished = true;
+        outcome->done.notify_all();
+    }).detach();
+    std::unique_lock<std::mutex> hold(outcome->lock);
+    if (!outcome->done.wait_for(hold, limit, [&] { return outcome->finished; }))
+        return false;
+    reply = outcome->reply;
+    return true;
+}
+
+long residentKiB(pid_t process)
+{
+    std::ifstream status("/proc/" + std::to_string(process) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::strtol(line.c_str() + 6, nullptr, 10);
+    return -1;
+}
+
+ClientWatch::ClientWatch(pid_t watched) : client(watched)
+{
+    residentBefore = residentPeak = residentKiB(client);
+}
+
+bool ClientWatch::ask()
+{
+    const auto asked = std::chrono::steady_clock::now();
+    std::string answer;
+    if (!clientIpcWithin(client, "VERSION", std::chrono::seconds(20), answer))
+        return false;
+    slowestMs = std::max(
+        slowestMs, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count());
+    residentPeak = std::max(residentPeak, residentKiB(client));
+    ++answers;
+    if (version.empty())
+        version = answer;
+    return answer == version && answer.rfind("no reply", 0) != 0;
 }

@@ -76,3 +76,27 @@ std::string controlReply(pid_t client, const std::string& dir, const std::string
 // The reply of the running client pid to one request on its command socket,
 // sent from this process; "no reply: " and the error when there was none.
 std::string clientIpc(pid_t client, const std::string& command);
+
+// The same, giving up after limit (false, the request left to end on its
+// own): a client whose main thread is held must not hold the test too.
+bool clientIpcWithin(pid_t client, const std::string& command, std::chrono::milliseconds limit, std::string& reply);
+
+// The resident memory of a process in KiB (VmRSS), -1 when it cannot be read.
+long residentKiB(pid_t process);
+
+// Asks a running client for its version again and again, noting the
+// slowest answer and the highest resident memory: a main thread held for
+// long shows as a missing answer.
+class ClientWatch {
+public:
+    explicit ClientWatch(pid_t client);
+    // False when no answer came within 20 s, or it differed from the first.
+    bool ask();
+
+    pid_t client;
+    std::string version;
+    long residentBefore = -1;
+    long residentPeak = -1;
+    double slowestMs = 0;
+    size_t answers = 0;
+};

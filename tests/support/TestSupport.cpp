@@ -101,3 +101,15 @@ TempDir::~TempDir()
         }
     }
 }
+
+long positiveFromEnvironment(const char* name, long fallback)
+{
+    const char* text = std::getenv(name);
+    long value = text != nullptr ? std::strtol(text, nullptr, 10) : 0;
+    return value > 0 ? value : fallback;
+}
+
+double msSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}

@@ -33,6 +33,13 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
 // that would end the whole test program with nothing said.
 bool writeWhole(int fd, const void* data, size_t size);
 
+// A positive whole number from the environment (a manual run's size), or
+// fallback when it is not set.
+long positiveFromEnvironment(const char* name, long fallback);
+
+// Milliseconds since start.
+double msSince(std::chrono::steady_clock::time_point start);
+
 // A scratch directory removed when the object goes away.
 class TempDir {
 public:
