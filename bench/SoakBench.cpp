@@ -56,6 +56,7 @@
 #include "app/ProgramLookupServices.h"
 #include "core/ConnectionEvent.h"
 #include "core/EventIds.h"
+#include "core/QualifiedAddressPayload.h"
 #include "core/MessageTypes.h"
 #include "core/ServerMessage.h"
 #include "core/ThreadEvents.h"
@@ -152,10 +153,15 @@ private:
                 std::memcpy(hello + 162, "SOAK-1", 6);
                 hello[217] = 6;  // server version 6.0.0
                 send(hello);
-                send(device.buildBindAck());
                 ServerMessage::release(m);
                 break;
             }
+            case MSG_USE_DEVICE:
+                // The client asks for the device it was told of; only an
+                // asked-for device is attached.
+                send(device.buildBindAck());
+                ServerMessage::release(m);
+                break;
             case MSG_PING:
                 send(ServerMessage::create(MSG_PING_ACK, 0));
                 ServerMessage::release(m);
@@ -250,6 +256,16 @@ int main(int argc, char** argv)
         ProtocolHandler::installConnectionOps();
         int cleanups = 0;
         bus.Bind(wxEVT_THREAD, [&](wxThreadEvent&) { ++cleanups; }, ID_APP_CLEANUP);
+        uint16_t loggedIn = 0;
+        bus.Bind(
+            wxEVT_THREAD,
+            [&](wxThreadEvent& event) {
+                event.Skip();
+                ConnectionEvent e;
+                if (readPayload(event, e) && (e.state & ConnectionEvent::stateHelloBit) != 0)
+                    loggedIn = e.connectionId;
+            },
+            ID_CONNECTION_EVENT);
 
         auto* driver = new SoakDriver(&bus, std::make_unique<ApplicationDriverHost>(&app), &vhci.platform());
         driver->listenName = std::string(1, '\0') + "soak_bench-" + std::to_string(getpid());
@@ -260,6 +276,12 @@ int main(int argc, char** argv)
             std::make_unique<ConnectionManager>(&app, &app.clientDriverSlot(), makeProgramLookupServices, &bus);
         app.setConnectionManager(manager.get());
 
+        if (!pumpUntil([&] { return loggedIn != 0; }, std::chrono::seconds(30)))
+            fail("the connection did not log in", 0);
+        QualifiedAddressPayload use;
+        use.address = device.address;
+        use.connectionId = loggedIn;
+        postPayloadEvent(ID_PERFORM_USE_DEVICE, use, &bus);
         if (!pumpUntil([&] { return !vhci.usedPorts().empty(); }, std::chrono::seconds(30)))
             fail("the device was not attached", 0);
         auto kernel = vhci.deviceAt(vhci.usedPorts().front());

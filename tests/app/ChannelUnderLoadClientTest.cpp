@@ -70,6 +70,9 @@ Exchange askOnSocket(const std::string& socketPath, const std::string& request)
     }
     if (reply.empty())
         return {Outcome::reset, "closed without a reply"};
+    // A reply ends with the channel's end byte.
+    if (reply.back() == '\x04')
+        reply.pop_back();
     return {Outcome::reply, reply};
 }
 
