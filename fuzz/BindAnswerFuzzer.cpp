@@ -172,6 +172,10 @@ const uint8_t endpoints[] = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x0
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     world = new World;
+    // The drivers run until the process ends: their threads are the
+    // framework's, and stopping them while the run's exit is under way
+    // crashes inside the framework, so the exit skips the clean-up.
+    std::atexit([] { std::_Exit(0); });
     return 0;
 }
 
