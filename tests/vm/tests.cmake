@@ -66,7 +66,9 @@ endif()
 # qemu's monitor must arrive as the same input events.
 add_test(NAME vm.qemu_usb
   COMMAND ${QB_VM_DIR}/qemu-usb-vm $<TARGET_FILE:qbclient> --build-dir ${CMAKE_CURRENT_BINARY_DIR} --timeout 300)
-set_tests_properties(vm.qemu_usb PROPERTIES LABELS vm TIMEOUT 360)
+# Isochronous streams keep time: beside other guests on a busy machine the
+# road stalls past the sound driver's patience, so this one runs alone.
+set_tests_properties(vm.qemu_usb PROPERTIES LABELS vm TIMEOUT 360 RUN_SERIAL ON)
 # Its check of the sound file, on its own (no VM): lost, repeated, swapped or
 # changed frames and mixed rounds must fail it.
 add_test(NAME vmcheck.qemu_usb_wav
