@@ -661,8 +661,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             if (answer == nullptr)
                 break;
             steps.beforeAnswer();
-            if (op != 3 || !w.handler->passAnswer(answer))
-                w.handler->dispatch(answer);
+            w.handler->dispatch(answer);
             steps.answerGiven();
             break;
         }

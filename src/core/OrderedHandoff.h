@@ -82,17 +82,24 @@ public:
     {
         std::unique_lock<std::mutex> lock(mutex);
         consumerWaiting = true;
-        ready.wait(lock, [this] { return closed || (count != 0 && !running); });
-        consumerWaiting = false;
-        if (closed)
+        ready.wait(lock, [this] { return mayTake(); });
+        return takeLocked(out, left);
+    }
+
+    // As take, but waits no later than due: then false with timedOut set
+    // (and out untouched), and the lane is busy, as with an item in hand,
+    // until the consumer calls take again.
+    template <class TimePoint>
+    bool takeUntil(Item& out, const TimePoint& due, bool& timedOut, size_t* left = nullptr)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        consumerWaiting = true;
+        timedOut = !ready.wait_until(lock, due, [this] { return mayTake(); });
+        if (timedOut) {
+            consumerWaiting = false;
             return false;
-        out = std::move(ring[head]);
-        ring[head] = Item();
-        head = (head + 1) & (ring.size() - 1);
-        --count;
-        if (left != nullptr)
-            *left = count;
-        return true;
+        }
+        return takeLocked(out, left);
     }
 
     // Any thread but one running this lane's work: ends the lane. Waits for
@@ -129,6 +136,20 @@ public:
     }
 
 private:
+    bool mayTake() const { return closed || (count != 0 && !running); }
+    bool takeLocked(Item& out, size_t* left)
+    {
+        consumerWaiting = false;
+        if (closed)
+            return false;
+        out = std::move(ring[head]);
+        ring[head] = Item();
+        head = (head + 1) & (ring.size() - 1);
+        --count;
+        if (left != nullptr)
+            *left = count;
+        return true;
+    }
     static size_t roundUp(size_t n)
     {
         size_t capacity = 1;

@@ -170,51 +170,42 @@ Connection::~Connection()
     if (closeThread.joinable())
         closeThread.join();
 
-    for (uint8_t* message : sendQueue)
-        ServerMessage::release(message);
-    ServerMessage::release(unfinishedSend.message);
-    for (uint8_t* message : receiveQueue)
+    for (SendItem& item : sendLane.close())
+        ServerMessage::release(item.out.message);
+    for (uint8_t* message : receiveLane.close())
         ServerMessage::release(message);
     delete transport;
 }
 
 void Connection::queueMsg(uint8_t* message)
 {
-    std::unique_lock<std::mutex> lock(sendLock);
-    if (message == nullptr)
-        writeDirectly = false;
-    // Only when nothing would be overtaken: no write under way, nothing
-    // queued and no message left half written.
-    if (message != nullptr && writeDirectly && !writing && sendQueue.empty() && unfinishedSend.message == nullptr) {
-        writing = true;
-        lock.unlock();
-        sendDirectly(message);
-        return;
-    }
-    sendQueue.push_back(message);
-    lock.unlock();
-    sendReady.notify_one();
+    SendItem item;
+    item.out.message = message;
+    // Written here only while the writer waits with nothing queued (the lane
+    // is idle); a null, or a stream that may make a write wait, queues.
+    OrderedHandoff<SendItem>::Outcome outcome;
+    if (message != nullptr && !transport->useSSL && transport->writesWithoutWaiting())
+        outcome = sendLane.submit(item, [this](SendItem& direct) { return sendDirectly(direct); });
+    else
+        outcome = sendLane.push(item);
+    // Only once the connection is being destroyed.
+    if (outcome == OrderedHandoff<SendItem>::Outcome::refused)
+        ServerMessage::release(message);
 }
 
-void Connection::sendDirectly(uint8_t* message)
+bool Connection::sendDirectly(SendItem& item)
 {
+    uint8_t* const message = item.out.message;
     if (ServerMessage::type(message) == MSG_SERVER_PING_ACK)
         pingAckWaiting = false;
-    Transport::Outgoing out;
-    const bool framed = transport->frameMsg(message, out);
-    const bool written = framed && transport->sendWithoutWaiting(out);
-    std::lock_guard<std::mutex> lock(sendLock);
-    writing = false;
-    if (!framed) {
-        sendFailed = true;
-        writeDirectly = false;
-        ServerMessage::release(message);
-    } else if (!written) {
-        unfinishedSend = out;
+    if (!transport->frameMsg(message, item.out)) {
+        item.out = Transport::Outgoing();
+        item.out.message = message;
+        item.unsendable = true;
+        return false;
     }
-    // Under the lock: once the writer has seen this, the close may go on.
-    if (!written || !sendQueue.empty())
-        sendReady.notify_one();
+    // False: the rest goes to the writer, ahead of anything queued since.
+    return transport->sendWithoutWaiting(item.out);
 }
 
 void Connection::postConnectionEvent()
@@ -379,45 +370,33 @@ uint8_t* Connection::buildLoginMessage()
 void Connection::writerThreadRoutine()
 {
     uint8_t* failed = nullptr;
-    std::unique_lock<std::mutex> lock(sendLock);
-    writeDirectly = !sendFailed && !transport->useSSL && transport->writesWithoutWaiting();
-    for (;;) {
-        sendReady.wait(lock, [this] {
-            return !writing && (sendFailed || unfinishedSend.message != nullptr || !sendQueue.empty());
-        });
-        if (sendFailed)
+    SendItem item;
+    size_t left = 0;
+    // While this waits in take, senders write directly; once it has ended,
+    // what is queued waits for the close.
+    while (sendLane.take(item, &left)) {
+        Transport::Outgoing& out = item.out;
+        if (out.message == nullptr)
             break;
-        Transport::Outgoing out;
-        if (unfinishedSend.message != nullptr) {
-            out = unfinishedSend;
-            unfinishedSend = Transport::Outgoing();
-        } else {
-            out.message = sendQueue.front();
-            sendQueue.pop_front();
-            if (out.message == nullptr)
-                break;
+        if (item.unsendable) {
+            failed = out.message;
+            break;
         }
-        writing = true;
-        const bool more = !sendQueue.empty();
-        lock.unlock();
+        const bool more = left != 0;
         bool ok = false;
         if (out.body != nullptr) {
+            // What a direct write left unwritten.
             ok = transport->sendMsg(out, more);
         } else {
             if (ServerMessage::type(out.message) == MSG_SERVER_PING_ACK)
                 pingAckWaiting = false;
             ok = transport->frameMsg(out.message, out) && transport->sendMsg(out, more);
         }
-        lock.lock();
-        writing = false;
         if (!ok) {
             failed = out.message;
             break;
         }
     }
-    // What is queued from now on waits for the close.
-    writeDirectly = false;
-    lock.unlock();
     writerFinished = true;
     ServerMessage::release(failed);
 }
@@ -435,30 +414,14 @@ void Connection::readerThreadRoutine()
                 postIntEvent(ID_CLOSE_CONNECTION, connectionId, bus);
             break;
         }
-        if (passAnswerDirectly(message))
-            continue;
+        // Counted until the receive step is done with it (or, handed over,
+        // until the protocol handler is).
         receiveBacklog->add(ServerMessage::totalSize(message), 1);
-        receivePending.fetch_add(1);
-        {
-            std::lock_guard<std::mutex> lock(receiveLock);
-            receiveQueue.push_back(message);
-        }
-        receiveReady.notify_one();
+        if (receiveLane.submit(message, [this](uint8_t* read) { return receiveStep(read, true); }) ==
+            OrderedHandoff<uint8_t*>::Outcome::refused)
+            ServerMessage::release(message);
     }
     readerFinished = true;
-}
-
-bool Connection::passAnswerDirectly(uint8_t* message)
-{
-    // Only while the receive thread has nothing of ours: an answer must not
-    // overtake a message read before it that the driver also gets.
-    ProtocolHandler* handler = answerHandler.load();
-    if (handler == nullptr || handlerOps.passAnswer == nullptr || receivePending.load() != 0)
-        return false;
-    if (!handlerOps.passAnswer(handler, message))
-        return false;
-    touchLastReceived();
-    return true;
 }
 
 void Connection::touchLastReceived()
@@ -483,44 +446,47 @@ void Connection::queueServerPingAck()
 
 void Connection::receiveThreadRoutine()
 {
-    for (;;) {
-        uint8_t* message = nullptr;
-        {
-            std::unique_lock<std::mutex> lock(receiveLock);
-            receiveReady.wait(lock, [this] { return !receiveQueue.empty(); });
-            message = receiveQueue.front();
-            receiveQueue.pop_front();
-        }
+    uint8_t* message = nullptr;
+    while (receiveLane.take(message)) {
         if (message == nullptr)
             return;
-        touchLastReceived();
-
-        // Handed over, the message is counted until the protocol handler is
-        // done with it; anything handled here is done with now.
-        const size_t size = ServerMessage::totalSize(message);
-        uint8_t type = ServerMessage::type(message);
-        if (type == MSG_SERVER_PING) {
-            queueServerPingAck();
-            ServerMessage::release(message);
-        } else if (type == MSG_PING_ACK) {
-            touchLastReceived();
-            ServerMessage::release(message);
-        } else if (protocolHandler != nullptr && handlerOps.handOver != nullptr) {
-            handlerOps.handOver(protocolHandler, message);
-            receivePending.fetch_sub(1);
-            continue;
-        } else if (type == MSG_SERVER_HELLO && (state & ConnectionEvent::stateHelloBit) == 0) {
-            std::lock_guard<std::mutex> lock(stateLock);
-            bindToProtocolHandler(message);
-            state |= ConnectionEvent::stateHelloBit;
-            postConnectionEvent();
-            ServerMessage::release(message);
-        } else {
-            ServerMessage::release(message);
-        }
-        receivePending.fetch_sub(1);
-        receiveBacklog->remove(size, 1);
+        receiveStep(message, false);
     }
+}
+
+bool Connection::receiveStep(uint8_t* message, bool onReader)
+{
+    // Until the hello's hand-over is over, and for a hello (it waits for the
+    // main thread), the step is the receive thread's.
+    ProtocolHandler* const handler = answerHandler.load();
+    const uint8_t type = ServerMessage::type(message);
+    if (onReader && (handler == nullptr || type == MSG_SERVER_HELLO))
+        return false;
+    touchLastReceived();
+
+    // Handed over, the message is counted until the protocol handler is
+    // done with it; anything handled here is done with now.
+    const size_t size = ServerMessage::totalSize(message);
+    if (type == MSG_SERVER_PING) {
+        queueServerPingAck();
+        ServerMessage::release(message);
+    } else if (type == MSG_PING_ACK) {
+        touchLastReceived();
+        ServerMessage::release(message);
+    } else if (handler != nullptr && handlerOps.handOver != nullptr) {
+        handlerOps.handOver(handler, message);
+        return true;
+    } else if (type == MSG_SERVER_HELLO && (state & ConnectionEvent::stateHelloBit) == 0) {
+        std::lock_guard<std::mutex> lock(stateLock);
+        bindToProtocolHandler(message);
+        state |= ConnectionEvent::stateHelloBit;
+        postConnectionEvent();
+        ServerMessage::release(message);
+    } else {
+        ServerMessage::release(message);
+    }
+    receiveBacklog->remove(size, 1);
+    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -738,11 +704,7 @@ void Connection::closeSequence(bool postFinalEvent)
         handOverEnded = true;
     }
     handlerReady.notify_all();
-    {
-        std::lock_guard<std::mutex> lock(receiveLock);
-        receiveQueue.push_back(nullptr);
-    }
-    receiveReady.notify_one();
+    receiveLane.push(nullptr);
     if (receiveThread.joinable())
         receiveThread.join();
 

@@ -46,6 +46,7 @@
 #include <wx/string.h>
 
 #include "core/ConnectionEvent.h"
+#include "core/OrderedHandoff.h"
 #include "core/ThreadEvents.h"
 #include "core/WorkerThread.h"
 #include "server/ReceiveBacklog.h"
@@ -66,14 +67,9 @@ struct ProtocolHandlerOps {
     // thread. Called with handlerLock held; must not take it. Null: none
     // could be made, and the connection closes with its error set.
     ProtocolHandler* (*create)(Connection& connection) = nullptr;
-    // Receive thread: appends one server message (ownership passes).
+    // The receive step (on the reader or the receive thread, never both at
+    // once): hands one server message over (ownership passes), in order.
     void (*handOver)(ProtocolHandler* handler, uint8_t* message) = nullptr;
-    // Reader thread, once nothing the server sent earlier is still on its
-    // way through the receive thread: takes a USB answer straight to the
-    // driver queue when the handler has nothing queued either (true; the
-    // message is taken). False: not such an answer, or not now; the caller
-    // still owns it.
-    bool (*passAnswer)(ProtocolHandler* handler, uint8_t* message) = nullptr;
     // Main thread, as the close begins: unbinds every event it bound.
     void (*unbind)(ProtocolHandler* handler) = nullptr;
     // Close thread, after every other thread of the connection has ended:
@@ -88,31 +84,44 @@ struct ProtocolHandlerOps {
 //
 // Threads: connect (only when the transport needs connecting), writer,
 // reader, receive, ping, delayed close (after a failed connect) and close.
-// USB answers skip the receive thread: the reader passes them to the
-// protocol handler's passAnswer while nothing read before them is still
-// queued on the way, so the driver gets each device's answers in the order
-// the server sent them.
 // The destructor joins the close thread; the close thread joins all others.
 //
-// Writing: queueMsg writes on the caller's thread when the writer is idle
-// and the send queue empty, without ever waiting for the stream (it takes
-// what the socket accepts at once; the writer finishes the rest). So
-// queueMsg never blocks on the server and may be called under a caller's
-// lock: the driver calls it under the connection map lock, and the order is
-// always that lock, then sendLock, never the reverse. The right to write
-// (writing, under sendLock) goes to one thread at a time, which keeps the
-// messages in their order.
+// Each direction is one ordered hand-off (core/OrderedHandoff.h): work is
+// done on the thread that hands it in while the lane's own thread waits
+// with nothing queued, else it queues for that thread; nothing overtakes
+// what was handed in before it, and no two messages of a lane are worked on
+// at once.
 //
-// Locks: sendLock the send queue; receiveLock the receive queue; timeLock
-// lastReceived; infoLock the server's texts and byte fields; handlerLock the
-// protocol handler hand-over; stateLock connect-and-start against the hello.
+// Sending (sendLane, consumer writerThreadRoutine): queueMsg writes on the
+// caller's thread when the lane is idle, without ever waiting for the stream
+// (it takes what the socket accepts at once); what is left half written, or
+// could not be framed, goes to the writer ahead of anything queued since.
+// Over TLS, or a stream that cannot write without waiting, everything
+// queues. So queueMsg never blocks on the server and may be called under a
+// caller's lock: the driver calls it under the connection map lock, and the
+// order is always that lock, then the lane's, never the reverse; no lane
+// lock is held during a write.
+//
+// Receiving (receiveLane, consumer receiveThreadRoutine): the reader counts
+// each message in the receive backlog and submits it with the receive step
+// (ping, ping ack, hand-over to the protocol handler). Once the hello's
+// hand-over is over the step runs on the reader while the receive thread
+// idles; before it, and for the hello itself (which waits for the main
+// thread), the receive thread does it. So every server message, USB answers
+// too, reaches the protocol handler in the order the server sent it.
+//
+// Locks: the lanes their queues; timeLock lastReceived; infoLock the
+// server's texts and byte fields; handlerLock the protocol handler
+// hand-over; stateLock connect-and-start against the hello.
 // Order of closing (closeThreadRoutine): the transport is closed first, so
 // that every blocked read, write and connect returns; then the connect,
-// delayed close, reader, receive, ping and writer threads are stopped and
-// joined, in that order, without holding stateLock (the connect and receive
-// threads take it, so holding it while joining them could wait for ever);
-// then the protocol handler ends, the transport's buffers go, and only then,
-// with no other thread left, stateLock is taken to set the closed state.
+// delayed close, reader, receive (a null on its lane), ping and writer (a
+// null on its lane) threads are stopped and joined, in that order, without
+// holding stateLock (the connect and receive threads take it, so holding it
+// while joining them could wait for ever); then the protocol handler ends,
+// the transport's buffers go, and only then, with no other thread left,
+// stateLock is taken to set the closed state. The destructor closes both
+// lanes and releases what they hand back.
 class Connection : public wxEvtHandler {
 public:
     // Main thread. Owns the transport from now on. Starts at once: on its
@@ -215,9 +224,8 @@ private:
     void closeSequence(bool postFinalEvent);
     void beginClose();
     void bindToProtocolHandler(const uint8_t* hello);
-    bool passAnswerDirectly(uint8_t* message);
+    bool receiveStep(uint8_t* message, bool onReader);
     void queueServerPingAck();
-    void sendDirectly(uint8_t* message);
     void touchLastReceived();
 
     std::mutex timeLock;
@@ -226,32 +234,27 @@ private:
     std::mutex stateLock;
     std::mutex loginLock;
 
-    std::mutex sendLock;
-    std::condition_variable sendReady;
-    std::deque<uint8_t*> sendQueue;
-    // Under sendLock: the right to write is taken (by the writer or by a
-    // sender writing directly); direct writes are allowed (while the writer
-    // runs, on a stream that can write without waiting); a direct write
-    // found the message unsendable, and the writer ends as after a failed
-    // write; and what a direct write left unwritten, finished by the writer
-    // before anything queued.
-    bool writing = false;
-    bool writeDirectly = false;
-    bool sendFailed = false;
-    Transport::Outgoing unfinishedSend;
+    // One message on the send lane: out.message alone until framed; a
+    // direct write leaves in it what the stream did not take, for the writer
+    // to finish. Unsendable: a direct write could not frame it, and the
+    // writer ends as after a failed write. A null message ends the writer.
+    struct SendItem {
+        Transport::Outgoing out;
+        bool unsendable = false;
+    };
+    bool sendDirectly(SendItem& item);
+    OrderedHandoff<SendItem> sendLane;
     // An answer to a server ping waits in sendQueue: it answers every ping
     // that arrives before it is written, so a server that sends pings but
     // does not read cannot grow the queue.
     std::atomic<bool> pingAckWaiting{false};
 
-    std::mutex receiveLock;
-    std::condition_variable receiveReady;
-    std::deque<uint8_t*> receiveQueue;
-    // Messages the reader queued that the receive thread has not finished
-    // with (handed over counts as finished: the handler counts them then).
-    std::atomic<size_t> receivePending{0};
-    // The handler answers may go to directly; set by the receive thread once
-    // the hello's hand-over is over, read by the reader.
+    // The server's messages, read and counted in the receive backlog; a
+    // null ends the receive thread.
+    OrderedHandoff<uint8_t*> receiveLane;
+    // The handler the receive step hands over to; set by the receive thread
+    // once the hello's hand-over is over, and from then on the reader may
+    // run the step itself.
     std::atomic<ProtocolHandler*> answerHandler{nullptr};
 
     // The ping thread's sleep, cut short by pingStop.

@@ -84,7 +84,7 @@ ProtocolHandler::~ProtocolHandler()
         wxLogError("Protocol handler deleted while its thread was running");
         finish();
     }
-    for (uint8_t* message : queue)
+    for (uint8_t* message : lane.close())
         ServerMessage::release(message);
 }
 
@@ -133,7 +133,6 @@ void ProtocolHandler::installConnectionOps()
     ProtocolHandlerOps ops;
     ops.create = [](Connection& owner) { return launch(&owner, owner.driverRef, owner.bus); };
     ops.handOver = [](ProtocolHandler* handler, uint8_t* message) { handler->queueMessage(message); };
-    ops.passAnswer = [](ProtocolHandler* handler, uint8_t* message) { return handler->passAnswer(message); };
     ops.unbind = [](ProtocolHandler* handler) { handler->unbindHandlers(); };
     ops.finish = [](ProtocolHandler* handler) {
         handler->finish();
@@ -178,15 +177,36 @@ bool ProtocolHandler::startThread()
     return thread.joinable() || ::startThread(thread, "protocol handler", &ProtocolHandler::protocolThreadRoutine, this);
 }
 
+namespace {
+bool isUsbAnswer(uint8_t type)
+{
+    switch (type) {
+    case MSG_CTRL_TRANSFER_ACK:
+    case MSG_BULK_INT_TRANSFER_ACK:
+    case MSG_CLEAR_HALT_ACK:
+    case MSG_UNLINK_ACK:
+    case MSG_ISO_TRANSFER_ACK:
+    case MSG_ISO_TRANSFER_V2_ACK:
+        return true;
+    default:
+        return false;
+    }
+}
+}
+
 void ProtocolHandler::queueMessage(uint8_t* message)
 {
-    if (message != nullptr)
-        unfinished.fetch_add(1);
-    {
-        std::lock_guard<std::mutex> hold(queueLock);
-        queue.push_back(message);
-    }
-    queueReady.notify_one();
+    OrderedHandoff<uint8_t*>::Outcome outcome;
+    if (message != nullptr && isUsbAnswer(ServerMessage::type(message)))
+        outcome = lane.submit(message, [this](uint8_t* answer) {
+            dispatch(answer);
+            return true;
+        });
+    else
+        outcome = lane.push(message);
+    // Only once the handler is being deleted.
+    if (outcome == OrderedHandoff<uint8_t*>::Outcome::refused)
+        ServerMessage::release(message);
 }
 
 void ProtocolHandler::finish()
@@ -201,50 +221,26 @@ void ProtocolHandler::protocolThreadRoutine()
 {
     for (;;) {
         uint8_t* message = nullptr;
-        {
-            std::unique_lock<std::mutex> hold(queueLock);
-            // A count of left-out texts is said when its second is over,
-            // even when the server has gone quiet.
-            const auto due = textThrottle.leftOutDue();
-            const auto ready = [this] { return !queue.empty(); };
-            if (due == ServerTextThrottle::Clock::time_point::max())
-                queueReady.wait(hold, ready);
-            else if (!queueReady.wait_until(hold, due, ready)) {
-                hold.unlock();
+        // A count of left-out texts is said when its second is over, even
+        // when the server has gone quiet.
+        const auto due = textThrottle.leftOutDue();
+        bool took = false;
+        if (due == ServerTextThrottle::Clock::time_point::max()) {
+            took = lane.take(message);
+        } else {
+            bool timedOut = false;
+            took = lane.takeUntil(message, due, timedOut);
+            if (timedOut) {
                 sayLeftOutTexts(false);
                 continue;
             }
-            message = queue.front();
-            queue.pop_front();
         }
-        if (message == nullptr) {
+        if (!took || message == nullptr) {
             sayLeftOutTexts(true);
             return;
         }
         dispatch(message);
-        unfinished.fetch_sub(1);
     }
-}
-
-bool ProtocolHandler::passAnswer(uint8_t* message)
-{
-    switch (ServerMessage::type(message)) {
-    case MSG_CTRL_TRANSFER_ACK:
-    case MSG_BULK_INT_TRANSFER_ACK:
-    case MSG_CLEAR_HALT_ACK:
-    case MSG_UNLINK_ACK:
-    case MSG_ISO_TRANSFER_ACK:
-    case MSG_ISO_TRANSFER_V2_ACK:
-        break;
-    default:
-        return false;
-    }
-    // A driver reply or unbind ack still queued goes to the driver first.
-    if (unfinished.load() != 0)
-        return false;
-    // These handlers post no events, so nothing needs holding in the backlog.
-    (this->*handlerTable[ServerMessage::type(message)])(message);
-    return true;
 }
 
 void ProtocolHandler::dispatch(uint8_t* message)

@@ -14,6 +14,7 @@
 #include <wx/object.h>
 #include <wx/string.h>
 
+#include "core/OrderedHandoff.h"
 #include "core/ThreadEvents.h"
 #include "core/WorkerThread.h"
 #include "server/OutstandingUseRequests.h"
@@ -26,9 +27,12 @@ class Connection;
 class ClientDriver;
 
 // The application layer of one logged-in server connection. Server messages
-// that are not login or keep-alive traffic arrive on its queue and are
-// dispatched by their type byte, one at a time and in the order the server
-// sent them, on the handler's own thread. The client's requests for this
+// that are not login or keep-alive traffic arrive on its lane (an ordered
+// hand-off, core/OrderedHandoff.h) and are dispatched by their type byte,
+// one at a time and in the order the server sent them: USB answers on the
+// thread that hands them over (the connection's reader) while the handler's
+// thread waits with nothing queued, everything else, and the answers that
+// come while it is busy, on the handler's own thread. The client's requests for this
 // server arrive as thread events on the main thread; every connection's
 // handler binds the same ids, and a handler passes on (Skip) an event that
 // names another connection so the next connection's handler sees it.
@@ -75,21 +79,19 @@ public:
     void unbindHandlers();
     bool handlersBound() const { return bound; }
 
-    // Receive thread: appends a server message (ownership passes) and wakes
-    // the dispatch thread. A null message asks the thread to end.
+    // The connection's receive step (reader or receive thread): hands in a
+    // server message (ownership passes). A USB answer (control, bulk,
+    // clear-halt, unlink and isochronous answers) is dispatched at once on
+    // the caller's thread when the lane is idle; anything else, or an answer
+    // while the lane is busy, is queued for the dispatch thread. A null
+    // message asks the thread to end.
     void queueMessage(uint8_t* message);
-
-    // Reader thread: a USB answer (control, bulk, clear-halt, unlink and
-    // isochronous answers) handled at once on the caller's thread, when
-    // nothing is queued or being dispatched that it could overtake. False
-    // for any other message, or while the queue is busy; the caller keeps it.
-    bool passAnswer(uint8_t* message);
 
     // Close thread: asks the dispatch thread to end once everything queued
     // before has been dispatched, and joins it.
     void finish();
 
-    // Dispatch thread body.
+    // Dispatch thread body: takes from the lane and dispatches.
     void protocolThreadRoutine();
 
     // Runs one message through the table: its handler, or release when the
@@ -162,9 +164,9 @@ public:
     static const std::array<int, boundIdCount> boundIds;
 
     std::array<MessageHandler, 256> handlerTable{};
-    std::condition_variable queueReady;
-    std::mutex queueLock;
-    std::deque<uint8_t*> queue;
+    // The messages handed in and not yet dispatched; the dispatch thread is
+    // its consumer.
+    OrderedHandoff<uint8_t*> lane;
     ClientDriver** driverRef;
     Connection* const connection;
     WorkerThread thread;
@@ -210,6 +212,4 @@ private:
     void bindOrUnbind(bool bind);
 
     std::atomic<bool> bound{false};
-    // Messages queued and not yet dispatched to the end.
-    std::atomic<size_t> unfinished{0};
 };

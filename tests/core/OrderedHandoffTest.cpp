@@ -305,6 +305,32 @@ const Case cases[] = {
      },
      exactly({{1, true}})},
 
+    // The protocol handler's thread waits no longer than its next timed
+    // duty; while it waits the lane is idle, and after it gave up, busy.
+    {"a timed take gives up at its time and takes what comes before it",
+     [](Lane& lane) {
+         int item = 0;
+         bool timedOut = false;
+         EXPECT_FALSE(lane.handoff.takeUntil(item, std::chrono::steady_clock::now() + std::chrono::milliseconds(10),
+                                             timedOut));
+         EXPECT_TRUE(timedOut);
+         EXPECT_FALSE(lane.handoff.idle());
+         EXPECT_EQ(lane.submit(1), Outcome::queued);
+         ASSERT_TRUE(lane.handoff.takeUntil(item, std::chrono::steady_clock::now() + budget, timedOut));
+         EXPECT_FALSE(timedOut);
+         lane.handle(item, true);
+         std::thread submitter([&] {
+             ASSERT_TRUE(lane.consumerWaits());
+             EXPECT_EQ(lane.submit(2), Outcome::ran);
+             EXPECT_EQ(lane.handoff.push(3), Outcome::queued);
+         });
+         ASSERT_TRUE(lane.handoff.takeUntil(item, std::chrono::steady_clock::now() + budget, timedOut));
+         EXPECT_FALSE(timedOut);
+         lane.handle(item, true);
+         submitter.join();
+     },
+     exactly({{1, true}, {2, false}, {3, true}})},
+
     // Full speed beside the consumer: each submitter's items are done once,
     // in its order, and the idle lane ran at least the first on a submitter.
     {"submit from two threads",
