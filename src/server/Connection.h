@@ -184,6 +184,10 @@ public:
     std::atomic<bool> readerFinished{false};
     std::atomic<bool> writerFinished{false};
 
+    // Any thread: the close has begun. What fails on the link from then on
+    // is the close's own doing, not the server's.
+    bool closeHasBegun() const { return closeBegun.load(); }
+
     // What this connection has read but not finished with; its reader waits
     // while it is over its limit. The protocol handler counts its queue and
     // the events it posts here too.

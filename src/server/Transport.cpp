@@ -139,6 +139,11 @@ bool Transport::writerHasFinished() const
     return connection != nullptr && connection->writerFinished.load();
 }
 
+bool Transport::closeHasBegun() const
+{
+    return connection != nullptr && connection->closeHasBegun();
+}
+
 void Transport::markConnectionError()
 {
     if (connection != nullptr)
@@ -212,7 +217,7 @@ uint8_t* Transport::readMsg()
     int result = readBytes(prefix, prefixSize);
     int err = errno;
     if (result <= 0) {
-        if (!writerHasFinished())
+        if (!writerHasFinished() && !closeHasBegun())
             wxLogMessage("%s", receiveFailureText(connectionIdForLog(), false, result, err, errorNumberFor(err)));
         return nullptr;
     }
@@ -232,7 +237,7 @@ bool Transport::readBody(uint8_t* buffer, uint32_t count)
     int err = errno;
     if (result > 0)
         return true;
-    if (!writerHasFinished())
+    if (!writerHasFinished() && !closeHasBegun())
         LOG_FROM_READMSG(wxLOG_Message, "%s",
                          receiveFailureText(connectionIdForLog(), true, result, err, errorNumberFor(err)));
     return false;
@@ -458,7 +463,7 @@ bool Transport::sendMsg(Outgoing& out, bool morePending)
                             : sendParts(parts, count, morePending, true);
         if (result <= 0) {
             int err = errno;
-            if (!readerHasFinished())
+            if (!readerHasFinished() && !closeHasBegun())
                 wxLogMessage("%s", sendFailureText(connectionIdForLog(), out.sent >= prefixSize, result, err,
                                                    errorNumberFor(err)));
             return false;

@@ -139,6 +139,9 @@ private:
     bool stopRequested() const;
     bool readerHasFinished() const;
     bool writerHasFinished() const;
+    // The connection's own close has begun: its ending of the stream is no
+    // failure of the link, and is not reported as one.
+    bool closeHasBegun() const;
     void markConnectionError();
 
     int readStream(uint8_t* buffer, int length);

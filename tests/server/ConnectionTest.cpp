@@ -361,6 +361,7 @@ TEST_F(ConnectionTest, SilentAddressFailsWithinItsWaitAndClosesLater)
 
 TEST_F(ConnectionTest, CloseOneOrAllAndIgnoreOthers)
 {
+    LogCapture log;
     PeerProcess peer({"--auto-hello", "--answer-pings"});
     auto one = connectTo(peer.port(), 1);
     auto two = connectTo(peer.port(), 2);
@@ -390,6 +391,11 @@ TEST_F(ConnectionTest, CloseOneOrAllAndIgnoreOthers)
     ASSERT_TRUE(settleQueue(bus));
     EXPECT_EQ(states(1).size() + states(2).size(), seen);
     EXPECT_EQ(handlers.finished, 2);
+    // Our own close ends the stream under the reader and the writer: that
+    // is no failure of the link (and a shutdown of hundreds of connections
+    // would otherwise write a line for each to a log synced line by line).
+    for (const std::string& function : log.functions())
+        EXPECT_TRUE(function != "readMsg" && function != "sendMsg") << log.all();
 }
 
 TEST_F(ConnectionTest, CloseDuringConnectFinishesAtOnce)
