@@ -182,67 +182,18 @@ std::string FarlumeChannel::connect()
     if (!startEnet() || socket < 0 || wakeFd < 0)
         return failure("Cannot set up the channel to Farlume peer %s", idText);
 
-    ENetHost* created = enet_host_create(nullptr, 1, 1, 0, 0);
+    ENetHost* created = hostOnPunchedSocket();
     if (created == nullptr)
         return failure("Cannot set up the channel to Farlume peer %s", idText);
-    // The host runs on the punched socket instead of one of its own: only
-    // that socket's address is known to the peer and open in its NAT.
-    enet_socket_destroy(created->socket);
-    created->socket = socket;
-    socket = -1;
-    setSocketOptions(created->socket);
-    sockaddr_storage own = {};
-    socklen_t ownLength = sizeof own;
-    if (getsockname(created->socket, reinterpret_cast<sockaddr*>(&own), &ownLength) != 0 || asIPv4(own) == nullptr)
-        own = localAddress;
-    if (const sockaddr_in* v4 = asIPv4(own)) {
-        created->address.host = v4->sin_addr.s_addr;
-        created->address.port = ntohs(v4->sin_port);
-    }
-    // Peers copy the host's MTU when they are reset.
-    created->mtu = mtu;
-    created->intercept = &dropStrangers;
-    for (size_t i = 0; i < created->peerCount; ++i)
-        enet_peer_reset(&created->peers[i]);
     {
         std::lock_guard<std::mutex> hold(hostLock);
         host = created;
     }
 
     ENetPeer* connectedPeer = nullptr;
-    if (mode == 1) {
-        if (!waitForEvent(ENET_EVENT_TYPE_CONNECT, connectWaitMs, connectedPeer)) {
-            std::lock_guard<std::mutex> hold(hostLock);
-            destroyHostLocked();
-            return failure(timedOut, idText);
-        }
-        // An accepting host takes the connecting side's MTU; ours stays.
-        std::lock_guard<std::mutex> hold(hostLock);
-        connectedPeer->mtu = mtu;
-    } else {
-        const sockaddr_in* v4 = asIPv4(peerAddress);
-        ENetPeer* connecting = nullptr;
-        {
-            std::lock_guard<std::mutex> hold(hostLock);
-            if (v4 != nullptr) {
-                ENetAddress to;
-                to.host = v4->sin_addr.s_addr;
-                to.port = ntohs(v4->sin_port);
-                connecting = enet_host_connect(host, &to, 1, 0);
-            }
-            if (connecting == nullptr) {
-                destroyHostLocked();
-                return failure("(Server Mode) Peer error while trying Farlume at %s", peerText());
-            }
-        }
-        if (!waitForEvent(ENET_EVENT_TYPE_CONNECT, connectWaitMs, connectedPeer)) {
-            std::lock_guard<std::mutex> hold(hostLock);
-            if (host != nullptr)
-                enet_peer_reset(connecting);
-            destroyHostLocked();
-            return failure(timedOut, idText);
-        }
-    }
+    const std::string missed = meetPeer(connectedPeer, idText, timedOut);
+    if (!missed.empty())
+        return missed;
 
     // A close from another thread either comes first, and then no service
     // thread starts, or finds the one started here and joins it.
@@ -262,6 +213,71 @@ std::string FarlumeChannel::connect()
         return failure("Cannot start the channel thread for Farlume peer %s", idText);
     }
     isConnected = true;
+    return std::string();
+}
+
+ENetHost* FarlumeChannel::hostOnPunchedSocket()
+{
+    ENetHost* created = enet_host_create(nullptr, 1, 1, 0, 0);
+    if (created == nullptr)
+        return nullptr;
+    // The host runs on the punched socket instead of one of its own: only
+    // that socket's address is known to the peer and open in its NAT.
+    enet_socket_destroy(created->socket);
+    created->socket = socket;
+    socket = -1;
+    setSocketOptions(created->socket);
+    sockaddr_storage own = {};
+    socklen_t ownLength = sizeof own;
+    if (getsockname(created->socket, reinterpret_cast<sockaddr*>(&own), &ownLength) != 0 || asIPv4(own) == nullptr)
+        own = localAddress;
+    if (const sockaddr_in* v4 = asIPv4(own)) {
+        created->address.host = v4->sin_addr.s_addr;
+        created->address.port = ntohs(v4->sin_port);
+    }
+    // Peers copy the host's MTU when they are reset.
+    created->mtu = mtu;
+    created->intercept = &dropStrangers;
+    for (size_t i = 0; i < created->peerCount; ++i)
+        enet_peer_reset(&created->peers[i]);
+    return created;
+}
+
+std::string FarlumeChannel::meetPeer(ENetPeer*& connectedPeer, const std::string& idText, const char* timedOut)
+{
+    if (mode == 1) {
+        if (!waitForEvent(ENET_EVENT_TYPE_CONNECT, connectWaitMs, connectedPeer)) {
+            std::lock_guard<std::mutex> hold(hostLock);
+            destroyHostLocked();
+            return failure(timedOut, idText);
+        }
+        // An accepting host takes the connecting side's MTU; ours stays.
+        std::lock_guard<std::mutex> hold(hostLock);
+        connectedPeer->mtu = mtu;
+        return std::string();
+    }
+    const sockaddr_in* v4 = asIPv4(peerAddress);
+    ENetPeer* connecting = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(hostLock);
+        if (v4 != nullptr) {
+            ENetAddress to;
+            to.host = v4->sin_addr.s_addr;
+            to.port = ntohs(v4->sin_port);
+            connecting = enet_host_connect(host, &to, 1, 0);
+        }
+        if (connecting == nullptr) {
+            destroyHostLocked();
+            return failure("(Server Mode) Peer error while trying Farlume at %s", peerText());
+        }
+    }
+    if (!waitForEvent(ENET_EVENT_TYPE_CONNECT, connectWaitMs, connectedPeer)) {
+        std::lock_guard<std::mutex> hold(hostLock);
+        if (host != nullptr)
+            enet_peer_reset(connecting);
+        destroyHostLocked();
+        return failure(timedOut, idText);
+    }
     return std::string();
 }
 

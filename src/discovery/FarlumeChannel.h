@@ -85,6 +85,11 @@ private:
     void pushPacket(_ENetPacket* packet);
     _ENetPacket* takePacket(); // null: end of stream
     std::string failure(const char* format, const std::string& argument);
+    // The steps of connect: a host that runs on the punched socket (null
+    // when none can be had), then the peer met, in the mode's direction; the
+    // failure's text, or empty once the peer is connected.
+    _ENetHost* hostOnPunchedSocket();
+    std::string meetPeer(_ENetPeer*& connectedPeer, const std::string& idText, const char* timedOut);
 
     const sockaddr_storage peerAddress;
     const sockaddr_storage localAddress;

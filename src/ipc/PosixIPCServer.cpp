@@ -432,75 +432,93 @@ void PosixIPCServer::afLocalConnectionThreadRoutine(int fd)
             drainWake(socketWake.get());
         if (stopRequested)
             break;
-        // Requests of connections that have sent theirs, or are done.
-        const size_t first = accepting ? 2 : 1;
-        for (size_t i = 0; i < polled.size(); ++i) {
-            if (waits[first + i].revents == 0)
-                continue;
-            SocketRequest& r = *polled[i];
-            if (readArrived(r.fd.get(), r.bytes, r.complete))
-                continue;
-            // Ended before the end byte (or too long): closed without an answer.
-            if (r.complete)
-                ready.push_back(std::move(r));
-            reading.erase(polled[i]);
-        }
-        // Those that sent nothing in time are let go.
-        const auto later = SteadyClock::now();
-        while (!reading.empty() && reading.front().deadline <= later)
-            reading.pop_front();
+        readPolledRequests(waits.data() + (accepting ? 2 : 1), polled, reading, ready);
         serveReadyRequests(ready);
         if (!accepting || waits[1].revents == 0)
             continue;
-        // New connections while a complete request can be served at once
-        // and there is room to read one more.
-        while (ready.empty()) {
-            auto idle = reading.end();
-            if (reading.size() >= maxReadingConnections) {
-                idle = std::find_if(reading.begin(), reading.end(),
-                                    [](const SocketRequest& r) { return r.bytes.empty(); });
-                if (idle == reading.end())
-                    break;
-            }
-            int client = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-            if (client < 0) {
-                int err = errno;
-                if (err == EINTR || err == ECONNABORTED)
-                    continue;
-                if (err == EAGAIN || err == EWOULDBLOCK)
-                    break;
-                // A full descriptor table lasts: said once, then tried again
-                // now and then while the connections wait in the backlog.
-                if (!outOfDescriptors)
-                    wxLogInfo("IPC Server accept AF_LOCAL socket failed, error %lu (%s)", (unsigned long)err,
-                              systemErrorText(err));
-                outOfDescriptors = acceptWantsResources(err);
-                acceptAgain = SteadyClock::now() + std::chrono::milliseconds(100);
-                break;
-            }
+        const AcceptOutcome accepted = acceptConnections(fd, reading, ready);
+        if (accepted.any)
             outOfDescriptors = false;
-            uid_t uid = 0;
-            if (!peerUid(client, uid) || !trustedUid(uid)) {
-                const char refusal[] = "ERROR: Permission denied\x04";
-                sendAll(client, refusal, sizeof refusal - 1);
-                close(client);
-                continue;
-            }
-            // The oldest that has sent nothing makes room.
-            if (idle != reading.end())
-                reading.erase(idle);
-            SocketRequest r{UniqueFd(client), std::string(), SteadyClock::now() + requestTimeLimit};
-            if (readArrived(r.fd.get(), r.bytes, r.complete)) {
-                reading.push_back(std::move(r));
-                continue;
-            }
-            if (r.complete) {
-                ready.push_back(std::move(r));
-                serveReadyRequests(ready);
-            }
+        if (accepted.error != 0) {
+            // A full descriptor table lasts: said once, then tried again
+            // now and then while the connections wait in the backlog.
+            if (!outOfDescriptors)
+                wxLogInfo("IPC Server accept AF_LOCAL socket failed, error %lu (%s)", (unsigned long)accepted.error,
+                          systemErrorText(accepted.error));
+            outOfDescriptors = acceptWantsResources(accepted.error);
+            acceptAgain = SteadyClock::now() + std::chrono::milliseconds(100);
         }
     }
     failUnservedRequests(fd, reading, ready);
+}
+
+void PosixIPCServer::readPolledRequests(const pollfd* waits,
+                                        const std::vector<std::list<SocketRequest>::iterator>& polled,
+                                        std::list<SocketRequest>& reading, std::deque<SocketRequest>& ready)
+{
+    // Requests of connections that have sent theirs, or are done.
+    for (size_t i = 0; i < polled.size(); ++i) {
+        if (waits[i].revents == 0)
+            continue;
+        SocketRequest& r = *polled[i];
+        if (readArrived(r.fd.get(), r.bytes, r.complete))
+            continue;
+        // Ended before the end byte (or too long): closed without an answer.
+        if (r.complete)
+            ready.push_back(std::move(r));
+        reading.erase(polled[i]);
+    }
+    // Those that sent nothing in time are let go.
+    const auto later = SteadyClock::now();
+    while (!reading.empty() && reading.front().deadline <= later)
+        reading.pop_front();
+}
+
+PosixIPCServer::AcceptOutcome PosixIPCServer::acceptConnections(int fd, std::list<SocketRequest>& reading,
+                                                                std::deque<SocketRequest>& ready)
+{
+    AcceptOutcome outcome;
+    // New connections while a complete request can be served at once and
+    // there is room to read one more.
+    while (ready.empty()) {
+        auto idle = reading.end();
+        if (reading.size() >= maxReadingConnections) {
+            idle = std::find_if(reading.begin(), reading.end(),
+                                [](const SocketRequest& r) { return r.bytes.empty(); });
+            if (idle == reading.end())
+                break;
+        }
+        int client = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (client < 0) {
+            int err = errno;
+            if (err == EINTR || err == ECONNABORTED)
+                continue;
+            if (err != EAGAIN && err != EWOULDBLOCK)
+                outcome.error = err;
+            break;
+        }
+        outcome.any = true;
+        uid_t uid = 0;
+        if (!peerUid(client, uid) || !trustedUid(uid)) {
+            const char refusal[] = "ERROR: Permission denied\x04";
+            sendAll(client, refusal, sizeof refusal - 1);
+            close(client);
+            continue;
+        }
+        // The oldest that has sent nothing makes room.
+        if (idle != reading.end())
+            reading.erase(idle);
+        SocketRequest r{UniqueFd(client), std::string(), SteadyClock::now() + requestTimeLimit};
+        if (readArrived(r.fd.get(), r.bytes, r.complete)) {
+            reading.push_back(std::move(r));
+            continue;
+        }
+        if (r.complete) {
+            ready.push_back(std::move(r));
+            serveReadyRequests(ready);
+            }
+    }
+    return outcome;
 }
 
 void PosixIPCServer::serveReadyRequests(std::deque<SocketRequest>& ready)

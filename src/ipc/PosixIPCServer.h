@@ -1,5 +1,6 @@
 #pragma once
 
+#include <poll.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -68,6 +69,19 @@ private:
     int openListeningSocket();
     struct SocketRequest;
     void afLocalConnectionThreadRoutine(int fd);
+    // Acceptor: reads what the polled connections sent (waits[i] is the poll
+    // of polled[i]); complete requests move to ready, and connections that
+    // ended or sent nothing in time are let go.
+    void readPolledRequests(const pollfd* waits, const std::vector<std::list<SocketRequest>::iterator>& polled,
+                            std::list<SocketRequest>& reading, std::deque<SocketRequest>& ready);
+    // Acceptor: takes new connections while there is room; any when one was
+    // accepted, error the error number of a failed accept (none when no
+    // connection was waiting).
+    struct AcceptOutcome {
+        bool any = false;
+        int error = 0;
+    };
+    AcceptOutcome acceptConnections(int fd, std::list<SocketRequest>& reading, std::deque<SocketRequest>& ready);
     // Acceptor: hands complete requests to handler threads while there is
     // room for one; false when a thread could not be had.
     void serveReadyRequests(std::deque<SocketRequest>& ready);

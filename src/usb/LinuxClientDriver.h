@@ -17,6 +17,7 @@
 #include "usb/ClientDriver.h"
 #include "usb/KernelPlatform.h"
 #include "usb/UsbIpCodec.h"
+#include "usb/VhciPorts.h"
 
 // The Linux kernel side of the driver. A device a server grants is attached
 // to a free port of the USB/IP virtual host controller vhci_hcd: the driver
@@ -24,6 +25,12 @@
 // kernel the connected end through sysfs. The kernel then speaks USB/IP on it;
 // one reader thread per device turns its requests into product messages, and
 // the driver transmit thread turns the servers' answers into USB/IP replies.
+//
+// The members live by concern: LinuxClientDriver.cpp starts and stops the
+// driver and runs the transmit thread, binds and detaches; the listener, the
+// readers and the pending table are in LinuxClientDriverRequests.cpp; the
+// answers to the kernel in LinuxClientDriverAnswers.cpp; the controller's
+// ports in VhciPorts.
 class LinuxClientDriver : public ClientDriver {
 public:
     // The listener's name in the abstract namespace: "usbip_local" with its
@@ -51,12 +58,12 @@ public:
     // 4.13 moved the controller to vhci_hcd.0 and gave it SuperSpeed ports.
     bool kernelHasSuperSpeedHub() const { return kernelMajor > 4 || (kernelMajor == 4 && kernelMinor >= 13); }
 
-    // The first free port of the wanted hub kind ("hs" or "ss") in one status
-    // file's text as 4.13 and later write it; -1 when there is none or the
-    // port column of the free line is not a decimal number.
-    static int findFreePortInStatus(const char* text, const char* hub);
-    // The same for the older layout without a hub column.
-    static int findFreePortInOldStatus(const char* text);
+    // The status parsers of the controller's ports (usb/VhciPorts.h).
+    static int findFreePortInStatus(const char* text, const char* hub)
+    {
+        return vhci::findFreePortInStatus(text, hub);
+    }
+    static int findFreePortInOldStatus(const char* text) { return vhci::findFreePortInOldStatus(text); }
     // The transfer kind (usbip::kindBulk, kindInterrupt, kindIsochronous) of
     // an endpoint in the given configuration of a descriptor block (the
     // device descriptor followed by the configuration descriptors); -1 when
@@ -137,14 +144,9 @@ protected:
     void handleConnectionClosed(uint16_t connectionId);
     void detachRecord(uint64_t key);
 
-    // sysfs. The usbip_vhci_* names break the camelCase rule on purpose: log
-    // records carry the function's name, and these are the names logs are
-    // read and searched for.
+    // The controller's sysfs directory for this kernel; its ports are in
+    // usb/VhciPorts.h.
     std::string vhciDirectory() const;
-    int usbip_vhci_get_free_port_new_method(uint8_t speed);
-    int usbip_vhci_get_free_port();
-    bool usbip_vhci_attach_device(int port, int socket, uint32_t devid, uint32_t speedCode, uint32_t address);
-    bool usbip_vhci_detach_device(uint32_t port);
 
     // The listener and the readers.
     bool startUSBIPServer();
@@ -152,6 +154,17 @@ protected:
     void usbipRxThreadRoutine(Reader* reader);
     bool translateCmdSubmitToQuillbridge(const usbip::Command& command, const std::shared_ptr<DeviceSocket>& socket,
                                          uint64_t device, std::vector<uint8_t>& scratch);
+    // The steps of a submit: its OUT data and isochronous descriptors (into
+    // the message when there is one, else into scratch), then its record.
+    bool receiveSubmitData(const usbip::Command& command, const usbip::SubmitExtent& extent, uint8_t* message, int fd,
+                           std::vector<uint8_t>& scratch);
+    void storePendingUrb(const usbip::Command& command, const usbip::SubmitExtent& extent, uint8_t* message,
+                         const std::shared_ptr<DeviceSocket>& socket, uint64_t device,
+                         const std::vector<uint8_t>& scratch);
+    // The control part of a submit that never reaches a server: SET_ADDRESS
+    // is answered here at once (the address is the kernel's business with its
+    // own virtual port) and nothing is sent. False when the answer could not
+    // be written.
     bool translateUSBIPCtrlRequestToQuillbridge(const usbip::Command& command, DeviceSocket& socket);
     void translateUnlinkSubmitToQuillbridge(const usbip::Command& command, const std::shared_ptr<DeviceSocket>& socket,
                                             uint64_t device);
