@@ -23,7 +23,7 @@ class MessageBoxEvent;
 class ReceiveBacklog;
 
 class Connection;
-class ClientDriver;
+class UsbAnswerSink;
 
 // The application layer of one logged-in server connection. Server messages
 // that are not login or keep-alive traffic arrive on its queue and are
@@ -45,7 +45,7 @@ public:
 
     // An empty table but for the entries of the types this client handles,
     // an empty queue, no thread and no bindings.
-    ProtocolHandler(Connection* connection, ClientDriver** driverRef, wxEvtHandler* bus = eventBus());
+    ProtocolHandler(Connection* connection, UsbAnswerSink* driverRef, wxEvtHandler* bus = eventBus());
     // The thread must have been joined (finish) and the handlers unbound.
     ~ProtocolHandler() override;
 
@@ -56,7 +56,7 @@ public:
     // accepted, starts the dispatch thread, binds its request handlers and
     // queues the ready message on the connection. The caller publishes it.
     // Null when the thread could not be started.
-    static ProtocolHandler* launch(Connection* connection, ClientDriver** driverRef, wxEvtHandler* bus = eventBus());
+    static ProtocolHandler* launch(Connection* connection, UsbAnswerSink* driverRef, wxEvtHandler* bus = eventBus());
 
     // Makes connections use protocol handlers: installs launch, queueMessage,
     // unbindHandlers and finish-and-delete as the connection's hand-over
@@ -165,7 +165,7 @@ public:
     std::condition_variable queueReady;
     std::mutex queueLock;
     std::deque<uint8_t*> queue;
-    ClientDriver** driverRef;
+    UsbAnswerSink* driverRef;
     Connection* const connection;
     WorkerThread thread;
     // Written by updateUaspCandidates on the main thread, read by
