@@ -159,8 +159,7 @@ private:
 
 size_t liveConnections(ConnectionManager& manager)
 {
-    std::lock_guard<std::mutex> hold(manager.connectionsLock);
-    return manager.connections.size();
+    return manager.connectionCount();
 }
 
 } // namespace
@@ -212,9 +211,8 @@ int main(int argc, char** argv)
         ProtocolHandler::installConnectionOps();
         int cleanups = 0;
         bus.Bind(wxEVT_THREAD, [&](wxThreadEvent&) { ++cleanups; }, ID_APP_CLEANUP);
-        ClientDriver* noDriver = nullptr;
         auto manager = std::make_unique<ConnectionManager>(
-            &app, &noDriver, [](ConnectionManager&) { return std::vector<std::unique_ptr<LookupService>>(); },
+            &app, app.driverAnswers(), [](ConnectionManager&) { return std::vector<std::unique_ptr<LookupService>>(); },
             &bus);
         // Bound after the manager's handler, so called before it.
         size_t foundHandled = 0;

@@ -61,6 +61,7 @@
 #include "server/Connection.h"
 #include "server/ProtocolHandler.h"
 #include "server/TCPTransport.h"
+#include "usb/DriverSlotAnswers.h"
 #include "usb/LinuxClientDriver.h"
 #include "usb/UsbIpCodec.h"
 
@@ -405,9 +406,10 @@ int main(int argc, char** argv)
         if (!driver.start())
             fail("the driver did not start", 0);
         ClientDriver* driverSlot = &driver;
+        DriverSlotAnswers driverAnswers{driverSlot};
         auto* connection =
             new Connection(1, "127.0.0.1", new TCPTransport(-1, nullptr, "127.0.0.1", port, false), nullptr,
-                           &driverSlot, &bus);
+                           &driverAnswers, &bus);
         host->connection = connection;
         auto ready = [&] {
             return connection->currentProtocolHandler() != nullptr;

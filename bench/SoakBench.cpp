@@ -273,7 +273,7 @@ int main(int argc, char** argv)
             fail("the driver did not start", 0);
         __atomic_store_n(&app.clientDriverSlot(), static_cast<ClientDriver*>(driver), __ATOMIC_RELEASE);
         auto manager =
-            std::make_unique<ConnectionManager>(&app, &app.clientDriverSlot(), makeProgramLookupServices, &bus);
+            std::make_unique<ConnectionManager>(&app, app.driverAnswers(), makeProgramLookupServices, &bus);
         app.setConnectionManager(manager.get());
 
         if (!pumpUntil([&] { return loggedIn != 0; }, std::chrono::seconds(30)))

@@ -2,11 +2,20 @@
 # to the folders it may use, so that every program (the client, the tests, the
 # benchmarks, the fuzz targets) links the objects compiled once.
 #
-#   qb_source_libraries(PREFIX <prefix> TOP <source top> FOLDERS <folder>...)
+#   qb_source_libraries(PREFIX <prefix> TOP <source top> FOLDERS <folder>... [LINK_ALONE])
 #
 # makes the targets <prefix>_<folder>, the core with the language table. With
 # QB_PRECOMPILED_HEADERS on, the folders share one precompiled header of the
 # framework and the standard library, made once for the core.
+#
+# The layering is checked by every build. A folder's sources compile against
+# a tree of links holding only that folder and the folders it may use, so an
+# include upward or sideways does not compile; and <prefix>_<folder>_alone
+# (with LINK_ALONE) links the whole library with only those folders' libraries
+# into a program, so a call upward or sideways that got past the includes does
+# not link.
+# Whatever links a library (the client, tests, benchmarks, fuzz targets) sees
+# all of src/.
 
 # wxWidgets: the base library only.
 find_program(WX_CONFIG wx-config REQUIRED)
@@ -32,7 +41,7 @@ set(QB_SOURCE_PCH_HEADERS
   <wx/string.h> <wx/log.h> <wx/object.h> <wx/event.h>)
 
 function(qb_source_libraries)
-  cmake_parse_arguments(QB "" "PREFIX;TOP" "FOLDERS" ${ARGN})
+  cmake_parse_arguments(QB "LINK_ALONE" "PREFIX;TOP" "FOLDERS" ${ARGN})
   # The language table travels inside the binary.
   set(table ${QB_TOP}/src/resources/language.txt)
   set(table_source ${CMAKE_BINARY_DIR}/generated/LanguageTable.cpp)
@@ -42,12 +51,12 @@ function(qb_source_libraries)
             -P ${QB_TOP}/cmake/EmbedFile.cmake
     DEPENDS ${table} ${QB_TOP}/cmake/EmbedFile.cmake
     COMMENT "Embedding language.txt")
-  # What each folder may use: layers point down, discovery may use the server
-  # link, and the server's answer path still reaches the USB driver.
+  # What each folder may use: layers point down, and discovery may use the
+  # server link.
   set(uses_core "")
   set(uses_usb core)
   set(uses_ipc core)
-  set(uses_server core usb)
+  set(uses_server core)
   set(uses_discovery core server)
   set(uses_app core server discovery usb ipc)
   set(external_core ${WX_LIBS} ${TINYXML2_LIB} Threads::Threads)
@@ -57,6 +66,9 @@ function(qb_source_libraries)
   set(external_discovery ${MBEDTLS_LIBS} ${ENET_LIB})
   set(external_app ${MBEDTLS_LIBS} ${TINYXML2_LIB})
 
+  set(alone_main ${CMAKE_BINARY_DIR}/generated/LinkAloneMain.cpp)
+  file(CONFIGURE OUTPUT ${alone_main} CONTENT "int main() { return 0; }\n")
+
   foreach(folder ${QB_FOLDERS})
     set(target ${QB_PREFIX}_${folder})
     file(GLOB sources CONFIGURE_DEPENDS ${QB_TOP}/src/${folder}/*.cpp)
@@ -65,7 +77,17 @@ function(qb_source_libraries)
       list(APPEND sources ${table_source})
     endif()
     add_library(${target} STATIC ${sources})
-    target_include_directories(${target} PUBLIC ${QB_TOP}/src)
+    set(seen ${CMAKE_BINARY_DIR}/layers/${folder})
+    file(REMOVE_RECURSE ${seen})
+    file(MAKE_DIRECTORY ${seen})
+    foreach(visible ${folder} ${uses_${folder}})
+      file(CREATE_LINK ${QB_TOP}/src/${visible} ${seen}/${visible} SYMBOLIC)
+    endforeach()
+    target_include_directories(${target} PRIVATE ${seen})
+    # The libraries that link this one are marked, and only the rest get src/.
+    set_target_properties(${target} PROPERTIES QB_LAYERED ON)
+    target_include_directories(${target} INTERFACE
+                               $<$<NOT:$<BOOL:$<TARGET_PROPERTY:QB_LAYERED>>>:${QB_TOP}/src>)
     target_compile_options(${target} PUBLIC ${WX_CXXFLAGS})
     foreach(used ${uses_${folder}})
       if(NOT used IN_LIST QB_FOLDERS)
@@ -80,6 +102,10 @@ function(qb_source_libraries)
       else()
         target_precompile_headers(${target} REUSE_FROM ${QB_PREFIX}_core)
       endif()
+    endif()
+    if(QB_LINK_ALONE)
+      add_executable(${target}_alone ${alone_main})
+      target_link_libraries(${target}_alone PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${target}>")
     endif()
   endforeach()
 endfunction()

@@ -21,6 +21,7 @@
 #include "server/TCPTransport.h"
 #include "support/FakeDrivers.h"
 #include "usb/ClientDriver.h"
+#include "usb/DriverSlotAnswers.h"
 
 namespace {
 
@@ -54,6 +55,7 @@ struct World {
     wxEvtHandler bus;             // what the handlers post; emptied now and then
     SinkDriver* driver = nullptr;
     ClientDriver* driverSlot = nullptr;
+    DriverSlotAnswers driverAnswers{driverSlot};
     int serverEnd = -1;
     Connection* connection = nullptr;
     ProtocolHandler* handler = nullptr;
@@ -69,8 +71,8 @@ struct World {
             std::abort();
         serverEnd = fds[1];
         connection = new Connection(1, "fuzz", new TCPTransport(fds[0], nullptr, "fuzz-host", 7575, false), nullptr,
-                                    &driverSlot, &connectionBus);
-        handler = new ProtocolHandler(connection, &driverSlot, &bus);
+                                    &driverAnswers, &connectionBus);
+        handler = new ProtocolHandler(connection, &driverAnswers, &bus);
         // Some devices count as mass storage that may need UAS hidden.
         for (uint32_t address = 0; address < 16; ++address)
             handler->uaspCandidates.insert(address);

@@ -58,6 +58,7 @@
 #include "server/Connection.h"
 #include "server/ProtocolHandler.h"
 #include "server/TCPTransport.h"
+#include "usb/DriverSlotAnswers.h"
 #include "usb/LinuxClientDriver.h"
 #include "usb/UsbIpCodec.h"
 
@@ -416,6 +417,7 @@ struct World {
     Upstream* upstream = new Upstream;
     LinuxClientDriver* driver = nullptr;
     ClientDriver* slot = nullptr;
+    DriverSlotAnswers driverAnswers{slot};
     Connection* connection = nullptr;
     ProtocolHandler* handler = nullptr;
     std::unique_ptr<Kernel> kernel;
@@ -432,8 +434,8 @@ struct World {
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
             fail("no socket pair");
         connection = new Connection(connectionId, "fuzz", new TCPTransport(fds[0], nullptr, "fuzz-host", 7575, false),
-                                    nullptr, &slot, &connectionBus);
-        handler = new ProtocolHandler(connection, &slot, &bus);
+                                    nullptr, &driverAnswers, &connectionBus);
+        handler = new ProtocolHandler(connection, &driverAnswers, &bus);
         attach();
     }
 

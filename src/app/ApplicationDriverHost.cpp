@@ -12,20 +12,16 @@ bool ApplicationDriverHost::sendToConnection(uint16_t connectionId, uint8_t* mes
         return false;
     // The map lock keeps the connection alive until its send queue has the
     // message.
-    std::lock_guard<std::mutex> lock(manager->connectionsLock);
-    auto it = manager->connections.find(connectionId);
-    if (it == manager->connections.end() || it->second == nullptr)
-        return false;
-    Connection* connection = it->second;
-    if (retype != nullptr) {
-        ServerVersion version;
-        version.major = connection->serverMajor.load();
-        version.minor = connection->serverMinor.load();
-        version.revision = connection->serverRevision.load();
-        retype(message, version);
-    }
-    connection->queueMsg(message);
-    return true;
+    return manager->withConnection(connectionId, [message, retype](Connection& connection) {
+        if (retype != nullptr) {
+            ServerVersion version;
+            version.major = connection.serverMajor.load();
+            version.minor = connection.serverMinor.load();
+            version.revision = connection.serverRevision.load();
+            retype(message, version);
+        }
+        connection.queueMsg(message);
+    });
 }
 
 bool ApplicationDriverHost::traceMessages()

@@ -69,8 +69,7 @@ size_t DebugMode::connectionCount()
     ConnectionManager* manager = app.connectionManager();
     if (manager == nullptr)
         return 0;
-    std::lock_guard<std::mutex> lock(manager->connectionsLock);
-    return manager->connections.size();
+    return manager->connectionCount();
 }
 
 void DebugMode::handleToggleDebugMode(wxThreadEvent&)

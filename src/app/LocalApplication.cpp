@@ -226,7 +226,7 @@ bool LocalApplication::OnInitImpl()
         wxLogMessage("%s is running as a service", displayName);
     // Last: it makes and starts the program's lookup services, and servers
     // found from now on become connections.
-    manager = new ConnectionManager(this, &clientDriver, makeProgramLookupServices, bus());
+    manager = new ConnectionManager(this, &answersToDriver, makeProgramLookupServices, bus());
     controller->start();
     return true;
 }

@@ -15,6 +15,7 @@
 #include "app/ConsoleController.h"
 #include "app/ExitWorkFilter.h"
 #include "ipc/PosixIPCServer.h"
+#include "usb/DriverSlotAnswers.h"
 
 class AutoUseRules;
 class ConsoleApplication;
@@ -146,6 +147,8 @@ public:
     // Where the driver lives once created: the connection manager reads it
     // from any thread; tests put their own in.
     ClientDriver*& clientDriverSlot() { return clientDriver; }
+    // What the connections hand USB answers to: the driver in the slot.
+    UsbAnswerSink* driverAnswers() { return &answersToDriver; }
     // Created at start-up (tests give their own); the cleanup deletes it.
     ConnectionManager* connectionManager() const { return manager; }
     void setConnectionManager(ConnectionManager* connections) { manager = connections; }
@@ -173,6 +176,7 @@ private:
     bool preferIPv6 = false;
     std::atomic<bool> traceMessages{false};
     ClientDriver* clientDriver = nullptr;
+    DriverSlotAnswers answersToDriver{clientDriver};
 
     // The program object and event bus (null in tests).
     ConsoleApplication* eventBus;

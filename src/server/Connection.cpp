@@ -117,7 +117,7 @@ void Connection::setProtocolHandlerOps(const ProtocolHandlerOps& ops)
 }
 
 Connection::Connection(uint16_t id, const wxString& lookupText, Transport* ownedTransport, Application* app,
-                       ClientDriver** driver, wxEvtHandler* eventBus)
+                       UsbAnswerSink* driver, wxEvtHandler* eventBus)
     : connectionId(id), driverRef(driver), application(app), transport(ownedTransport), bus(eventBus),
       serverSerial(lookupText.Clone()), lastReceived(monotonicNow())
 {

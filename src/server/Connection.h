@@ -53,7 +53,7 @@
 #include "server/Transport.h"
 
 class Application;
-class ClientDriver;
+class UsbAnswerSink;
 class Connection;
 class ProtocolHandler;
 
@@ -127,7 +127,7 @@ public:
     // Main thread. Owns the transport from now on. Starts at once: on its
     // connect thread when the transport needs connecting, here otherwise.
     Connection(uint16_t connectionId, const wxString& lookupText, Transport* transport, Application* application,
-               ClientDriver** driverRef, wxEvtHandler* bus = eventBus());
+               UsbAnswerSink* driverRef, wxEvtHandler* bus = eventBus());
     ~Connection() override;
 
     Connection(const Connection&) = delete;
@@ -193,7 +193,7 @@ public:
     // the events it posts here too.
     const std::shared_ptr<ReceiveBacklog> receiveBacklog = std::make_shared<ReceiveBacklog>();
 
-    ClientDriver** const driverRef; // the application's client-driver slot
+    UsbAnswerSink* const driverRef; // where USB answers go (may be null)
     Application* const application;
     Transport* const transport;     // owned: deleted with the connection
     wxEvtHandler* const bus;

@@ -26,7 +26,7 @@ void postLookupControl(int command, wxEvtHandler* bus)
 }
 }
 
-ConnectionManager::ConnectionManager(Application* app, ClientDriver** driver, const LookupServiceMaker& makeServices,
+ConnectionManager::ConnectionManager(Application* app, UsbAnswerSink* driver, const LookupServiceMaker& makeServices,
                                      wxEvtHandler* eventBus)
     : driverRef(driver), application(app), bus(eventBus)
 {
@@ -89,6 +89,32 @@ void ConnectionManager::bindHandlers(bool bind)
 }
 
 // ---- queries from any thread -----------------------------------------------
+
+size_t ConnectionManager::connectionCount()
+{
+    std::lock_guard<std::mutex> lock(connectionsLock);
+    return connections.size();
+}
+
+std::vector<uint16_t> ConnectionManager::connectionIds()
+{
+    std::lock_guard<std::mutex> lock(connectionsLock);
+    std::vector<uint16_t> ids;
+    ids.reserve(connections.size());
+    for (const auto& entry : connections)
+        ids.push_back(entry.first);
+    return ids;
+}
+
+bool ConnectionManager::withConnection(uint16_t connectionId, const std::function<void(Connection&)>& use)
+{
+    std::lock_guard<std::mutex> lock(connectionsLock);
+    auto found = connections.find(connectionId);
+    if (found == connections.end() || found->second == nullptr)
+        return false;
+    use(*found->second);
+    return true;
+}
 
 wxString ConnectionManager::getConnectionIpAsString(uint16_t connectionId)
 {

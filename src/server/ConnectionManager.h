@@ -21,7 +21,7 @@
 #include "server/LookupService.h"
 
 class Application;
-class ClientDriver;
+class UsbAnswerSink;
 class Connection;
 class Transport;
 
@@ -43,7 +43,7 @@ public:
     // manager knows them only as LookupServices.
     using LookupServiceMaker = std::function<std::vector<std::unique_ptr<LookupService>>(ConnectionManager&)>;
 
-    ConnectionManager(Application* application, ClientDriver** driverRef, const LookupServiceMaker& makeServices,
+    ConnectionManager(Application* application, UsbAnswerSink* driverRef, const LookupServiceMaker& makeServices,
                       wxEvtHandler* bus = eventBus());
     // Joins the shutdown thread. The shutdown must have finished (or never
     // have run with no connection made).
@@ -59,6 +59,14 @@ public:
     // Any thread: whether a connection that has the rendezvous on has
     // announced that rendezvous id.
     bool isFarlumePeerConnected(const uint8_t (&id)[16]);
+    // Any thread: how many connections there are, and their ids (in no
+    // order), as the map stands now.
+    size_t connectionCount();
+    std::vector<uint16_t> connectionIds();
+    // Any thread: calls use with the connection of that id under the map
+    // lock, which keeps the connection alive until use returns; false when
+    // there is no such connection. use must not call back into the manager.
+    bool withConnection(uint16_t connectionId, const std::function<void(Connection&)>& use);
     // Main thread: whether a server found as host and port with that lookup
     // text would be connected now, asked before anything is built for it.
     // False while held or shutting down, for a server already connected,
@@ -90,17 +98,20 @@ public:
 
     WorkerThread refreshThread;
     WorkerThread shutdownThread;
-    std::mutex connectionsLock;
     std::vector<LookupService*> services;
     std::atomic<bool> refreshStop{false};
     bool hold = false;
-    ClientDriver** const driverRef;
+    UsbAnswerSink* const driverRef;
     Application* const application;
-    std::unordered_map<uint16_t, Connection*> connections;
     uint16_t nextConnectionId = 1;
     wxEvtHandler* const bus;
 
 private:
+    // Tests put stand-ins in the map.
+    friend struct ConnectionMapProbe;
+
+    std::mutex connectionsLock;
+    std::unordered_map<uint16_t, Connection*> connections;
     void bindHandlers(bool bind);
     bool isDuplicate(const Transport* found, const wxString& lookupText) const;
     // Whether a connection has that host and port, that serial, or (with a

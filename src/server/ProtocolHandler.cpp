@@ -64,7 +64,7 @@ std::array<int, ProtocolHandler::boundIdCount> idsOfBindings()
 
 const std::array<int, ProtocolHandler::boundIdCount> ProtocolHandler::boundIds = idsOfBindings();
 
-ProtocolHandler::ProtocolHandler(Connection* owner, ClientDriver** driver, wxEvtHandler* eventBus)
+ProtocolHandler::ProtocolHandler(Connection* owner, UsbAnswerSink* driver, wxEvtHandler* eventBus)
     : driverRef(driver), connection(owner), bus(eventBus)
 {
     if (owner != nullptr)
@@ -114,7 +114,7 @@ void ProtocolHandler::fillHandlerTable()
     handlerTable[MSG_SEND_TO_GADGET] = &ProtocolHandler::handleSendToGadget;
 }
 
-ProtocolHandler* ProtocolHandler::launch(Connection* owner, ClientDriver** driver, wxEvtHandler* eventBus)
+ProtocolHandler* ProtocolHandler::launch(Connection* owner, UsbAnswerSink* driver, wxEvtHandler* eventBus)
 {
     auto* handler = new ProtocolHandler(owner, driver, eventBus);
     // Without its dispatch thread the handler could take no server message.

@@ -24,7 +24,7 @@ class MessageBoxEvent;
 class ReceiveBacklog;
 
 class Connection;
-class ClientDriver;
+class UsbAnswerSink;
 
 // The application layer of one logged-in server connection. Server messages
 // that are not login or keep-alive traffic arrive on its lane (an ordered
@@ -49,7 +49,7 @@ public:
 
     // An empty table but for the entries of the types this client handles,
     // an empty queue, no thread and no bindings.
-    ProtocolHandler(Connection* connection, ClientDriver** driverRef, wxEvtHandler* bus = eventBus());
+    ProtocolHandler(Connection* connection, UsbAnswerSink* driverRef, wxEvtHandler* bus = eventBus());
     // The thread must have been joined (finish) and the handlers unbound.
     ~ProtocolHandler() override;
 
@@ -60,7 +60,7 @@ public:
     // accepted, starts the dispatch thread, binds its request handlers and
     // queues the ready message on the connection. The caller publishes it.
     // Null when the thread could not be started.
-    static ProtocolHandler* launch(Connection* connection, ClientDriver** driverRef, wxEvtHandler* bus = eventBus());
+    static ProtocolHandler* launch(Connection* connection, UsbAnswerSink* driverRef, wxEvtHandler* bus = eventBus());
 
     // Makes connections use protocol handlers: installs launch, queueMessage,
     // unbindHandlers and finish-and-delete as the connection's hand-over
@@ -167,7 +167,7 @@ public:
     // The messages handed in and not yet dispatched; the dispatch thread is
     // its consumer.
     OrderedHandoff<uint8_t*> lane;
-    ClientDriver** driverRef;
+    UsbAnswerSink* driverRef;
     Connection* const connection;
     WorkerThread thread;
     // Written by updateUaspCandidates on the main thread, read by

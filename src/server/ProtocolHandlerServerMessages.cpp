@@ -19,9 +19,9 @@
 #include "core/StartServerAdminPayload.h"
 #include "core/Translation.h"
 #include "core/UnbindAckEvent.h"
+#include "core/UsbAnswerSink.h"
 #include "server/Connection.h"
 #include "server/ServerMessageParser.h"
-#include "usb/ClientDriver.h"
 
 // Server-message handlers. Each runs on the dispatch thread with a message it
 // owns, turns it into one event for the main thread, hands it to the client
@@ -49,11 +49,8 @@ void fillAddress(T& payload, const uint8_t* message, uint16_t connectionId)
 
 void ProtocolHandler::forwardToDriver(uint8_t* message)
 {
-    // The main thread fills the slot when the driver is first needed.
-    ClientDriver* driver = driverRef != nullptr ? __atomic_load_n(driverRef, __ATOMIC_ACQUIRE) : nullptr;
-    if (driver != nullptr)
-        driver->driverTxPut(message, connection->connectionId);
-    else
+    // Nobody takes it while there is no driver.
+    if (driverRef == nullptr || !driverRef->putAnswer(message, connection->connectionId))
         ServerMessage::release(message);
 }
 
@@ -257,10 +254,10 @@ void ProtocolHandler::handleIsoTransferV2Ack(uint8_t* message)
 {
     // Whether data comes back, and how far it may spread, is the request's:
     // the layout alone cannot tell an OUT answer from a broken IN one.
-    ClientDriver* driver = driverRef != nullptr ? __atomic_load_n(driverRef, __ATOMIC_ACQUIRE) : nullptr;
-    ClientDriver::PendingShape shape;
-    if (driver == nullptr || !driver->pendingRequestShape(connection->connectionId, ServerMessage::address(message),
-                                                          ServerMessage::tag(message), shape)) {
+    PendingRequestShape shape;
+    if (driverRef == nullptr || !driverRef->pendingRequestShape(connection->connectionId,
+                                                                ServerMessage::address(message),
+                                                                ServerMessage::tag(message), shape)) {
         // Nobody waits for it any more (unlinked, answered, never asked).
         ServerMessage::release(message);
         return;
@@ -275,7 +272,7 @@ void ProtocolHandler::handleIsoTransferV2Ack(uint8_t* message)
     if (!consistent)
         wxLogError("Isochronous answer %u of device %u does not add up; passed on as failed",
                    unsigned(ServerMessage::tag(message)), unsigned(ServerMessage::address(message)));
-    driver->driverTxPut(message, connection->connectionId);
+    forwardToDriver(message);
 }
 
 void ProtocolHandler::handleQueryTextAck(uint8_t* message)

@@ -17,6 +17,7 @@
 
 #include "core/OrderedHandoff.h"
 #include "core/ThreadEvents.h"
+#include "core/UsbAnswerSink.h"
 #include "core/WorkerThread.h"
 
 // The version a server gave in its hello, compared byte by byte.
@@ -162,16 +163,10 @@ public:
         return (uint64_t(connectionId) << 32) | address;
     }
 
-    // What a request still waiting for its server's answer asked for, as the
-    // kernel gave it: what an answer may be turned into before it reaches the
-    // driver queue (any thread). False when no request of the device waits
-    // under that tag (none here: this driver has no kernel side).
-    struct PendingShape {
-        uint8_t requestType = 0;   // the message type sent to the server
-        bool in = false;
-        uint32_t bufferLength = 0;
-        uint32_t packets = 0;
-    };
+    // What a request still waiting for its server's answer asked for (any
+    // thread). False when no request of the device waits under that tag
+    // (none here: this driver has no kernel side).
+    using PendingShape = PendingRequestShape;
     virtual bool pendingRequestShape(uint16_t connectionId, uint32_t address, uint32_t tag, PendingShape& out);
 
     uint8_t getDriverVersion() const { return driverVersion.load(); }

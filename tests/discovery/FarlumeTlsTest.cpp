@@ -32,6 +32,7 @@
 #include "support/TestSupport.h"
 #include "support/TlsPrompts.h"
 #include "support/TlsTestFiles.h"
+#include "usb/DriverSlotAnswers.h"
 
 namespace {
 
@@ -49,6 +50,7 @@ protected:
     wxEvtHandler bus;
     wxEvtHandler* previousBus = nullptr;
     ClientDriver* driver = nullptr;
+    DriverSlotAnswers driverAnswers{driver};
     ConnectionEvents connectionEvents{bus};
     TlsPrompts prompts{bus};
     std::vector<std::unique_ptr<StockEnetPeer>> channelEnds;
@@ -118,7 +120,7 @@ TEST_P(FarlumeTlsCutTest, LogsInAndKeepsAliveThroughTls)
     PeerProcess server({"--auto-hello", "--answer-pings"});
     auto tls = startTlsPeer(files, "relay", "server", {"--target", std::to_string(server.port())});
     app.writeConfigInt("/Transport/PingInterval", 1, false);
-    Connection c(1, "client", transportTo(tls->port(), GetParam().cut).release(), &app, &driver, &bus);
+    Connection c(1, "client", transportTo(tls->port(), GetParam().cut).release(), &app, &driverAnswers, &bus);
     ASSERT_TRUE(connectionEvents.waitState(1, ConnectionEvent::stateStarted | ConnectionEvent::stateHelloBit));
     EXPECT_TRUE(server.waitFor("login")["ok"].boolean);
     size_t from = 0;
@@ -182,7 +184,7 @@ TEST_F(FarlumeTlsTest, AServerThatFailsVerificationIsNeverConnected)
     PeerProcess server({"--auto-hello"});
     auto stranger = startTlsPeer(files, "relay", "stranger", {"--target", std::to_string(server.port())});
     {
-        Connection c(1, "client", transportTo(stranger->port(), Cut::tlsRecords).release(), &app, &driver, &bus);
+        Connection c(1, "client", transportTo(stranger->port(), Cut::tlsRecords).release(), &app, &driverAnswers, &bus);
         ASSERT_TRUE(connectionEvents.waitState(1, ConnectionEvent::stateClosed));
     }
     for (const ConnectionEvent& e : connectionEvents.of(1))

@@ -37,6 +37,7 @@
 #include "support/FlightHoldingRelay.h"
 #include "support/TestSupport.h"
 #include "support/TlsTestFiles.h"
+#include "usb/DriverSlotAnswers.h"
 
 namespace {
 
@@ -92,6 +93,7 @@ protected:
     std::unique_ptr<LocalApplication> app;
     wxEvtHandler bus;
     ClientDriver* driver = nullptr;
+    DriverSlotAnswers driverAnswers{driver};
     std::mutex lock;
     std::vector<Found> found;
     ConnectionEvents connectionEvents{bus};
@@ -247,7 +249,7 @@ TEST_F(ReverseLookupServiceTest, TlsServerDiallingInLogsIn)
         // The handshake belongs to the connection, not to the listener.
         EXPECT_TRUE(found[0].transport->needsConnect());
     }
-    Connection c(1, "127.0.0.1", take(0), app.get(), &driver, &bus);
+    Connection c(1, "127.0.0.1", take(0), app.get(), &driverAnswers, &bus);
     ASSERT_TRUE(waitState(1, ConnectionEvent::stateStarted | ConnectionEvent::stateHelloBit)) << log.all();
     EXPECT_TRUE(server.waitFor("login")["ok"].boolean);
     EXPECT_NE(c.transport->getPeerCertificateDetails().Find("test server"), wxNOT_FOUND);
@@ -272,11 +274,11 @@ TEST_F(ReverseLookupServiceTest, LateSecondServerFlight)
     // One after the other, so that the first found is the slow one.
     auto slowServer = dialTlsRelay(files, slow.port(), server.port());
     ASSERT_TRUE(waitFound(1));
-    Connection slowLink(1, "127.0.0.1", take(0), app.get(), &driver, &bus);
+    Connection slowLink(1, "127.0.0.1", take(0), app.get(), &driverAnswers, &bus);
     auto lateServer = dialTlsRelay(files, late.port(), server.port());
     ASSERT_TRUE(waitFound(2));
     const auto began = std::chrono::steady_clock::now();
-    Connection lateLink(2, "127.0.0.1", take(1), app.get(), &driver, &bus);
+    Connection lateLink(2, "127.0.0.1", take(1), app.get(), &driverAnswers, &bus);
     expectLateFlightOutcome("reverse TLS", connectionEvents, log, slow, 1, late,
                             "Reverse SSL Error -0x6800 during SSL handshake when connecting to 127.0.0.1:" +
                                 std::to_string(lateLink.transport->port) + ", SSL - The operation timed out",
@@ -302,12 +304,12 @@ TEST_F(ReverseLookupServiceTest, StalledHandshakeHoldsUpNeitherTheListenerNorThe
     args.insert(args.end(), {"--dial", "7572", "--mode", "stall"});
     PeerProcess staller(tlsPeerScript(), args, false);
     ASSERT_TRUE(waitFound(1));
-    Connection stalled(1, "127.0.0.1", take(0), app.get(), &driver, &bus);
+    Connection stalled(1, "127.0.0.1", take(0), app.get(), &driverAnswers, &bus);
     ASSERT_TRUE(waitState(1, ConnectionEvent::stateConnecting));
 
     auto second = dialTlsRelay(files, 7572, server.port());
     ASSERT_TRUE(waitFound(2)) << "the stalled handshake held up the listener";
-    Connection live(2, "127.0.0.1", take(1), app.get(), &driver, &bus);
+    Connection live(2, "127.0.0.1", take(1), app.get(), &driverAnswers, &bus);
     ASSERT_TRUE(waitState(2, ConnectionEvent::stateStarted | ConnectionEvent::stateHelloBit)) << log.all();
 
     // The listener stops while the handshake is still stalled (about 1 s;
@@ -337,7 +339,7 @@ TEST_F(ReverseLookupServiceTest, FailedTlsSetUpIsClosedNotShownLive)
                           "--mode", "sink"},
                          false);
     ASSERT_TRUE(waitFound(1));
-    Connection c(1, "127.0.0.1", take(0), app.get(), &driver, &bus);
+    Connection c(1, "127.0.0.1", take(0), app.get(), &driverAnswers, &bus);
     ASSERT_TRUE(waitState(1, ConnectionEvent::stateClosed, 20s));
     EXPECT_TRUE(log.contains("Reverse SSL Error -0x")) << log.all();
     EXPECT_TRUE(log.contains("during SSL handshake when connecting to 127.0.0.1:")) << log.all();

@@ -17,6 +17,7 @@
 #include "server/LookupService.h"
 #include "server/LoopbackServerEnd.h"
 #include "server/TCPTransport.h"
+#include "support/ConnectionMapProbe.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -51,7 +52,7 @@ protected:
     }
     void TearDown() override
     {
-        if (manager && !manager->connections.empty())
+        if (manager && manager->connectionCount() != 0)
             shutDown();
         manager.reset();
     }
@@ -94,10 +95,7 @@ protected:
     }
     std::vector<uint16_t> ids()
     {
-        std::vector<uint16_t> out;
-        std::lock_guard<std::mutex> hold(manager->connectionsLock);
-        for (const auto& entry : manager->connections)
-            out.push_back(entry.first);
+        std::vector<uint16_t> out = manager->connectionIds();
         std::sort(out.begin(), out.end());
         return out;
     }
@@ -131,19 +129,20 @@ TEST_F(ConnectionManagerTest, ConnectionIdsSkipIdsInUseAndWrapFrom65535To1)
         {{7}, 5, 5},         {{5, 6}, 5, 7},
     };
     auto* stand = reinterpret_cast<Connection*>(&bus);
+    auto& map = ConnectionMapProbe::map(*manager);
     for (const Case& c : cases) {
-        manager->connections.clear();
+        map.clear();
         for (uint16_t id : c.alive)
-            manager->connections[id] = stand;
+            map[id] = stand;
         manager->nextConnectionId = c.next;
         EXPECT_EQ(manager->chooseConnectionId(), c.expected) << "next " << c.next;
     }
-    manager->connections.clear();
+    map.clear();
     for (unsigned id = 1; id <= 65535; ++id)
-        manager->connections[uint16_t(id)] = stand;
+        map[uint16_t(id)] = stand;
     manager->nextConnectionId = 300;
     EXPECT_EQ(manager->chooseConnectionId(), 0) << "every id in use";
-    manager->connections.clear();
+    map.clear();
 }
 
 TEST_F(ConnectionManagerTest, IdsKeepIncreasingAcrossClosedConnections)
@@ -197,8 +196,9 @@ TEST_F(ConnectionManagerTest, AfterTheHelloTheServerSerialIsTheIdentity)
     LoopbackServerEnd& first = found("a", 1, "a:1");
     ASSERT_TRUE(first.sendHello("SER-42"));
     ASSERT_TRUE(pumpEventsUntil([&] {
-        std::lock_guard<std::mutex> hold(manager->connectionsLock);
-        return manager->connections.at(1)->getServerSerial() == "SER-42";
+        wxString serial;
+        manager->withConnection(1, [&](Connection& c) { serial = c.getServerSerial(); });
+        return serial == "SER-42";
     }));
     EXPECT_EQ(manager->getConnectionLookupText(1), "SER-42");
     EXPECT_EQ(manager->getConnectionLookupText(9), "");

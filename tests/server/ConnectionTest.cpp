@@ -32,6 +32,7 @@
 #include "server/Connection.h"
 #include "server/TCPTransport.h"
 #include "support/TestSupport.h"
+#include "usb/DriverSlotAnswers.h"
 
 namespace {
 
@@ -121,6 +122,7 @@ protected:
     LocalApplication app{nullptr};
     wxEvtHandler bus;
     ClientDriver* driver = nullptr;
+    DriverSlotAnswers driverAnswers{driver};
     HandlerRecord handlers;
     ConnectionEvents events{bus};
 
@@ -143,7 +145,7 @@ protected:
     std::unique_ptr<Connection> connectTo(int port, uint16_t id = 1)
     {
         return std::make_unique<Connection>(id, "lookup text", new TCPTransport(-1, &app, "127.0.0.1", port, false),
-                                            &app, &driver, &bus);
+                                            &app, &driverAnswers, &bus);
     }
 
     std::vector<int> states(uint16_t id)
@@ -283,7 +285,7 @@ TEST_F(ConnectionTest, AcceptedSocketStartsWithoutConnecting)
     int accepted = listener.accept();
     ASSERT_GE(accepted, 0);
     auto c = std::make_unique<Connection>(7, "reverse", new TCPTransport(accepted, &app, "127.0.0.1", 7573, false),
-                                          &app, &driver, &bus);
+                                          &app, &driverAnswers, &bus);
     ASSERT_TRUE(waitState(7, 3));
     EXPECT_EQ(states(7), (std::vector<int>{1, 3}));
     EXPECT_TRUE(peer.waitFor("login")["ok"].boolean);
@@ -301,7 +303,7 @@ TEST_F(ConnectionTest, MessagesFromManySendersLeaveWholeAndInEachSendersOrder)
     setting("/Transport/PingTimeout", 600); // this server answers no pings
     auto c = std::make_unique<Connection>(9, "accepted", new TCPTransport(server.takeClientSocket(), &app, "server-end",
                                                                           7575, false),
-                                          &app, &driver, &bus);
+                                          &app, &driverAnswers, &bus);
     ASSERT_TRUE(waitState(9, 1));
     constexpr int senders = 4, perSender = 40;
     auto payloadOf = [](int sender, int index) {
@@ -788,7 +790,7 @@ TEST_F(ConnectionTest, StopDuringARead)
     // A connection kept in its connecting state, so that only this test
     // reads from its transport.
     auto* scripted = new ScriptedTransport(false, true);
-    Connection c(40, "scripted", scripted, &app, &driver, &bus);
+    Connection c(40, "scripted", scripted, &app, &driverAnswers, &bus);
     ASSERT_TRUE(waitState(40, 4));
 
     // The stop arrives after part of the bytes: that is no whole read.

@@ -37,6 +37,7 @@
 #include "server/TCPTransport.h"
 #include "support/TestSupport.h"
 #include "usb/ClientDriver.h"
+#include "usb/DriverSlotAnswers.h"
 
 namespace {
 
@@ -238,6 +239,7 @@ protected:
     wxEvtHandler bus;
     std::unique_ptr<CountingDriver> counting;
     ClientDriver* driver = nullptr;
+    DriverSlotAnswers driverAnswers{driver};
     ConnectionEvents events{bus};
 
     void SetUp() override
@@ -261,7 +263,7 @@ protected:
     std::unique_ptr<Connection> open(uint16_t id, int socket)
     {
         return std::make_unique<Connection>(id, "lookup", new TCPTransport(socket, &app, "127.0.0.1", 7575, false),
-                                            &app, &driver, &bus);
+                                            &app, &driverAnswers, &bus);
     }
     bool reached(uint16_t id, int state) { return events.reached(id, state); }
     bool waitState(uint16_t id, int state, std::chrono::milliseconds limit = 20s)

@@ -53,6 +53,7 @@
 #include "server/TCPTransport.h"
 #include "support/TestSupport.h"
 #include "usb/ClientDriver.h"
+#include "usb/DriverSlotAnswers.h"
 
 namespace {
 
@@ -83,6 +84,7 @@ protected:
     // Events that reached the end of the bus (no handler stopped them).
     std::vector<std::unique_ptr<wxThreadEvent>> seen;
     ClientDriver* driverSlot = nullptr;
+    DriverSlotAnswers driverAnswers{driverSlot};
     LinkHost* host = new LinkHost;
     std::unique_ptr<QueueDriver> driver;
     TempDir dir;
@@ -173,7 +175,7 @@ protected:
         from = 0;
         auto* transport = new TCPTransport(fd, nullptr, "127.0.0.1", peer->port(), false);
         auto* connection = new Connection(id, "127.0.0.1:" + std::to_string(peer->port()), transport, nullptr,
-                                          &driverSlot, &bus);
+                                          &driverAnswers, &bus);
         links.push_back({connection, peerConn});
         host->links[id] = connection;
         peer->waitFor("login", [&](const Json& e) { return e["conn"].asInt() == peerConn; }, from);

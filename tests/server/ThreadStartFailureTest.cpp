@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "support/ConnectionEvents.h"
+#include "support/ConnectionMapProbe.h"
 #include "support/LogCapture.h"
 #include "LoopbackServerEnd.h"
 #include "app/LocalApplication.h"
@@ -24,6 +25,7 @@
 #include "server/ProtocolHandler.h"
 #include "server/TCPTransport.h"
 #include "support/TestSupport.h"
+#include "usb/DriverSlotAnswers.h"
 
 namespace {
 
@@ -35,6 +37,7 @@ protected:
     LocalApplication app{nullptr};
     wxEvtHandler bus;
     ClientDriver* driver = nullptr;
+    DriverSlotAnswers driverAnswers{driver};
     ConnectionEvents events{bus};
 
     void SetUp() override
@@ -85,7 +88,7 @@ TEST_F(ThreadStartFailureTest, AConnectionWithoutItsThreadFailsAndCloses)
         // A server that is still to be connected is one nobody listens for.
         auto* transport = c.connects ? new TCPTransport(-1, &app, "127.0.0.1", 1, false)
                                      : new TCPTransport(server.takeClientSocket(), &app, "pair", 0, false);
-        auto connection = std::make_unique<Connection>(id, "lookup", transport, &app, &driver, &bus);
+        auto connection = std::make_unique<Connection>(id, "lookup", transport, &app, &driverAnswers, &bus);
         if (c.hello) {
             ASSERT_TRUE(server.sendHello());
         }
@@ -116,13 +119,12 @@ TEST_F(ThreadStartFailureTest, TheManagerShutsDownWithoutItsShutdownThread)
         postPayloadEvent(ID_SERVER_FOUND, payload, &bus);
     }
     ASSERT_TRUE(pumpEventsUntil([&] {
-        std::lock_guard<std::mutex> hold(manager.connectionsLock);
-        return manager.connections.size() == 3;
+        return manager.connectionCount() == 3;
     }));
     threadstart::injectFailures("connection shutdown", 1);
     postEvent(ID_SHUTDOWN_CONNECTIONS, &bus);
     ASSERT_TRUE(pumpEventsUntil([&] { return cleanups > 0; }, 20s)) << log.all();
-    EXPECT_TRUE(manager.connections.empty());
+    EXPECT_EQ(manager.connectionCount(), 0u);
 }
 
 TEST_F(ThreadStartFailureTest, ServersBeyondTheBoundAreDiscarded)
@@ -130,8 +132,9 @@ TEST_F(ThreadStartFailureTest, ServersBeyondTheBoundAreDiscarded)
     ConnectionManager manager(&app, nullptr, makeProgramLookupServices, &bus);
     // Stand-ins fill the map: the bound only counts entries.
     auto* stand = reinterpret_cast<Connection*>(&bus);
+    auto& map = ConnectionMapProbe::map(manager);
     for (uint16_t id = 1; id <= ConnectionManager::maxConnections; ++id)
-        manager.connections[uint16_t(id + 1000)] = stand;
+        map[uint16_t(id + 1000)] = stand;
     LogCapture log;
     // The same server found at every refresh is said once.
     for (int round = 0; round < 3; ++round) {
@@ -143,13 +146,13 @@ TEST_F(ThreadStartFailureTest, ServersBeyondTheBoundAreDiscarded)
         wxThreadEvent event(wxEVT_THREAD, ID_SERVER_FOUND);
         event.SetPayload(payload);
         bus.ProcessEvent(event);
-        EXPECT_EQ(manager.connections.size(), ConnectionManager::maxConnections);
+        EXPECT_EQ(manager.connectionCount(), ConnectionManager::maxConnections);
         EXPECT_TRUE(pumpEventsUntil([&] { return server.closedByClient(); })) << "the socket was not closed";
     }
     EXPECT_EQ(log.count("Already 512 connections, the most there may be: not connecting to one-more:7575"), 1u)
         << log.all();
 
-    manager.connections.clear();
+    map.clear();
     int cleanups = 0;
     bus.Bind(wxEVT_THREAD, [&](wxThreadEvent&) { ++cleanups; }, ID_APP_CLEANUP);
     postEvent(ID_SHUTDOWN_CONNECTIONS, &bus);

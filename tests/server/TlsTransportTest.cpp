@@ -45,6 +45,7 @@
 #include "support/FlightHoldingRelay.h"
 #include "support/TlsPrompts.h"
 #include "support/TlsTestFiles.h"
+#include "usb/DriverSlotAnswers.h"
 
 namespace {
 
@@ -127,6 +128,7 @@ protected:
     wxEvtHandler bus;
     wxEvtHandler* previousBus = nullptr;
     ClientDriver* driver = nullptr;
+    DriverSlotAnswers driverAnswers{driver};
     ConnectionEvents connectionEvents{bus};
     TlsPrompts prompts{bus};
     Recorded<DeviceEvent> deviceEvents{bus, ID_DEVICE_EVENT};
@@ -173,7 +175,7 @@ TEST_F(TlsTransportTest, ManualServerOnATlsPortListsDevicesAndGrantsAUse)
     driver = &queueDriver;
     app.writeConfigInt("/Transport/PingInterval", 1, false);
     Connection c(1, "127.0.0.1:" + std::to_string(relay->port()), transportTo(relay->port()).release(), &app,
-                 &driver, &bus);
+                 &driverAnswers, &bus);
     ASSERT_TRUE(waitState(1, ConnectionEvent::stateStarted | ConnectionEvent::stateHelloBit));
     EXPECT_TRUE(server.waitFor("login")["ok"].boolean);
     size_t from = 0;
@@ -266,8 +268,8 @@ TEST_F(TlsTransportTest, LateSecondServerFlight)
     ASSERT_TRUE(slow.ok() && late.ok());
     LogCapture log;
     const auto began = std::chrono::steady_clock::now();
-    Connection slowLink(1, "slow", transportTo(slow.port()).release(), &app, &driver, &bus);
-    Connection lateLink(2, "late", transportTo(late.port()).release(), &app, &driver, &bus);
+    Connection slowLink(1, "slow", transportTo(slow.port()).release(), &app, &driverAnswers, &bus);
+    Connection lateLink(2, "late", transportTo(late.port()).release(), &app, &driverAnswers, &bus);
     expectLateFlightOutcome("outgoing TLS", connectionEvents, log, slow, 1, late,
                             "Error -0x6800 during SSL handshake when connecting to 127.0.0.1:" +
                                 std::to_string(late.port()) + ", SSL - The operation timed out",
@@ -534,7 +536,7 @@ TEST_F(TlsTransportTest, PeerThatResetsMidRecordEndsInACleanClose)
     app.writeConfigInt("/Transport/PingInterval", 1, false);
     app.writeConfigInt("/Transport/PingTimeout", 2, false);
     LogCapture log;
-    Connection c(2, "reset", transportTo(server->port()).release(), &app, &driver, &bus);
+    Connection c(2, "reset", transportTo(server->port()).release(), &app, &driverAnswers, &bus);
     ASSERT_TRUE(waitState(2, ConnectionEvent::stateStarted));
     ASSERT_TRUE(waitState(2, ConnectionEvent::stateClosed)) << log.all();
 }

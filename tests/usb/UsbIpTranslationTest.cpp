@@ -20,6 +20,7 @@
 #include "server/Connection.h"
 #include "server/ProtocolHandler.h"
 #include "server/TCPTransport.h"
+#include "usb/DriverSlotAnswers.h"
 
 namespace {
 
@@ -258,8 +259,8 @@ public:
             return;
         serverEnd = fds[1];
         connection = new Connection(1, "front", new TCPTransport(fds[0], nullptr, "front", 7575, false), nullptr,
-                                    &slot, &bus);
-        handler = new ProtocolHandler(connection, &slot, &bus);
+                                    &driverAnswers, &bus);
+        handler = new ProtocolHandler(connection, &driverAnswers, &bus);
     }
     ~FrontHandler()
     {
@@ -273,6 +274,7 @@ public:
 
 private:
     ClientDriver* slot;
+    DriverSlotAnswers driverAnswers{slot};
     wxEvtHandler bus;
     int serverEnd = -1;
     Connection* connection = nullptr;

@@ -25,6 +25,7 @@
 #include "server/TCPTransport.h"
 #include "support/TestSupport.h"
 #include "usb/BulkDeviceBindAck.h"
+#include "usb/DriverSlotAnswers.h"
 #include "usb/LinuxClientDriver.h"
 #include "usb/WholeRoad.h"
 
@@ -195,8 +196,9 @@ TEST(WholeRoad, MixedRequestsWithUnlinksComeBackWholeAndLeaveNothingBehind)
     driver.listenName = std::string(1, '\0') + "whole-road-test-" + std::to_string(getpid());
     ASSERT_TRUE(driver.start());
     ClientDriver* driverSlot = &driver;
+    DriverSlotAnswers driverAnswers{driverSlot};
     auto* connection = new Connection(1, "127.0.0.1", new TCPTransport(-1, nullptr, "127.0.0.1", server.port, false),
-                                      nullptr, &driverSlot, &bus);
+                                      nullptr, &driverAnswers, &bus);
     host->connection = connection;
     ASSERT_TRUE(pumpEventsUntil([&] {
         return connection->currentProtocolHandler() != nullptr;

@@ -77,6 +77,7 @@
 #include "server/Connection.h"
 #include "server/ProtocolHandler.h"
 #include "server/TCPTransport.h"
+#include "usb/DriverSlotAnswers.h"
 #include "usb/LinuxClientDriver.h"
 #include "usb/UsbIpCodec.h"
 
@@ -867,8 +868,9 @@ void clientRoad(const std::string& direct, int port, const Limits& limits, Figur
     if (!driver.start())
         fail("client: the driver did not start");
     ClientDriver* driverSlot = &driver;
+    DriverSlotAnswers driverAnswers{driverSlot};
     auto* connection = new Connection(1, "127.0.0.1", new TCPTransport(-1, nullptr, "127.0.0.1", port, false), nullptr,
-                                      &driverSlot, &bus);
+                                      &driverAnswers, &bus);
     host->connection = connection;
     if (!pumpUntil(
             [&] { return connection->currentProtocolHandler() != nullptr; },
