@@ -52,6 +52,7 @@
 #include "BulkDeviceBindAck.h"
 #include "SyscallCount.h"
 #include "WholeRoad.h"
+#include "core/BulkIntTransferLayout.h"
 #include "core/ByteOrder.h"
 #include "core/ConnectionEvent.h"
 #include "core/EventIds.h"
@@ -281,9 +282,9 @@ private:
             ServerMessage::setTag(head, c.seqnum);
             ServerMessage::setAddress(head, deviceAddress);
             ServerMessage::setPayloadLength(head, uint32_t(bulkRequestFixed + dataSize));
-            putU32(head + usbip::msg::bulkEndpoint, c.endpointAddress());
-            putU32(head + usbip::msg::bulkKind, usbip::kindBulk);
-            putI32(head + usbip::msg::bulkLength, c.transferBufferLength);
+            putU32(head + bulkIntTransferLayout::endpoint, c.endpointAddress());
+            putU32(head + bulkIntTransferLayout::kind, usbip::kindBulk);
+            putI32(head + bulkIntTransferLayout::transferBufferLength, c.transferBufferLength);
             if (!sendFramed(tcp, head, sizeof head, data.data(), dataSize))
                 break;
         }
@@ -296,7 +297,7 @@ private:
             if (ServerMessage::type(m) != MSG_BULK_INT_TRANSFER_ACK ||
                 message.size() < ServerMessage::headerSize + bulkAnswerFixed)
                 continue;
-            const int32_t value = getI32(m + usbip::msg::bulkAckValue);
+            const int32_t value = getI32(m + bulkIntTransferAckLayout::actualLength);
             const size_t dataSize = message.size() - ServerMessage::headerSize - bulkAnswerFixed;
             uint8_t header[usbip::headerSize] = {};
             putBE32(header, usbip::retSubmit);
@@ -304,7 +305,7 @@ private:
             putBE32(header + 20, uint32_t(value < 0 ? value : 0));
             putBE32(header + 24, uint32_t(value < 0 ? 0 : value));
             iovec parts[2] = {{header, sizeof header},
-                              {const_cast<uint8_t*>(m) + usbip::msg::bulkAckData, dataSize}};
+                              {const_cast<uint8_t*>(m) + bulkIntTransferAckLayout::inData, dataSize}};
             if (!writeParts(relaySide, parts, dataSize != 0 ? 2 : 1))
                 break;
         }
@@ -328,8 +329,8 @@ Figures bareTcp(int port, const Row& row, const Limits& limits)
         uint8_t head[ServerMessage::headerSize + bulkRequestFixed] = {MSG_BULK_INT_TRANSFER};
         ServerMessage::setTag(head, ++tag);
         ServerMessage::setPayloadLength(head, uint32_t(bulkRequestFixed + (row.in ? 0 : row.size)));
-        putU32(head + usbip::msg::bulkEndpoint, row.in ? 0x81 : 0x02);
-        putI32(head + usbip::msg::bulkLength, int32_t(row.size));
+        putU32(head + bulkIntTransferLayout::endpoint, row.in ? 0x81 : 0x02);
+        putI32(head + bulkIntTransferLayout::transferBufferLength, int32_t(row.size));
         const uint32_t n = row.in ? inCount++ : outCount++;
         if (!row.in)
             fillPattern(out.data(), row.size, n);
@@ -338,10 +339,11 @@ Figures bareTcp(int port, const Row& row, const Limits& limits)
         expected.push_back(n);
     };
     auto complete = [&] {
-        if (!readFramed(fd, message, packed) || getI32(message.data() + usbip::msg::bulkAckValue) != int32_t(row.size))
+        if (!readFramed(fd, message, packed) ||
+            getI32(message.data() + bulkIntTransferAckLayout::actualLength) != int32_t(row.size))
             fail("bare TCP answer failed", tag);
         if (row.in && (message.size() != ServerMessage::headerSize + bulkAnswerFixed + row.size ||
-                       !hasPattern(message.data() + usbip::msg::bulkAckData, row.size, expected.front())))
+                       !hasPattern(message.data() + bulkIntTransferAckLayout::inData, row.size, expected.front())))
             fail("bare TCP answer with wrong bytes", tag);
         expected.pop_front();
     };

@@ -5,6 +5,7 @@
 #include <mbedtls/md5.h>
 
 #include "core/ByteOrder.h"
+#include "core/ClientRequestLayout.h"
 #include "core/MessageTypes.h"
 #include "core/ServerMessage.h"
 #include "core/Utf8Text.h"
@@ -51,52 +52,54 @@ uint8_t* buildOpaqueRequest(uint8_t type, const uint8_t* data, uint32_t length)
 uint8_t* buildNicknameRequest(uint16_t idVendor, uint16_t idProduct, uint32_t address, const wxString& nickname,
                               const wxString& deviceSerial)
 {
-    uint8_t* m = ServerMessage::create(MSG_SET_DEVICE_NICKNAME, 200);
+    namespace at = nicknameRequestLayout;
+    uint8_t* m = ServerMessage::create(MSG_SET_DEVICE_NICKNAME, at::payload);
     if (m == nullptr)
         return nullptr;
-    putU16(m + 33, idVendor);
-    putU16(m + 35, idProduct);
-    putU32(m + 37, address);
-    copyField(m + 41, utf8(nickname), 63);
-    copyField(m + 105, utf8(deviceSerial), 127);
+    putU16(m + at::idVendor, idVendor);
+    putU16(m + at::idProduct, idProduct);
+    putU32(m + at::address, address);
+    copyField(m + at::nickname, utf8(nickname), at::nicknameMaxBytes);
+    copyField(m + at::deviceSerial, utf8(deviceSerial), at::deviceSerialMaxBytes);
     return m;
 }
 
 uint8_t* buildIgnoreDeviceRequest(uint16_t idVendor, uint16_t idProduct, bool qualifyBySerial,
                                   const wxString& deviceSerial)
 {
-    uint8_t* m = ServerMessage::create(MSG_IGNORE_DEVICE, 133);
+    namespace at = ignoreDeviceRequestLayout;
+    uint8_t* m = ServerMessage::create(MSG_IGNORE_DEVICE, at::payload);
     if (m == nullptr)
         return nullptr;
-    putU16(m + 33, idVendor);
-    putU16(m + 35, idProduct);
-    m[37] = qualifyBySerial ? 1 : 0;
+    putU16(m + at::idVendor, idVendor);
+    putU16(m + at::idProduct, idProduct);
+    m[at::qualifyBySerial] = qualifyBySerial ? 1 : 0;
     if (qualifyBySerial)
-        copyField(m + 38, utf8(deviceSerial), 128);
+        copyField(m + at::deviceSerial, utf8(deviceSerial), at::deviceSerialWidth);
     return m;
 }
 
 uint8_t* buildPortPowerRequest(uint32_t address, bool on)
 {
-    uint8_t* m = ServerMessage::create(MSG_PORT_POWER_CONTROL, 4, address);
+    uint8_t* m = ServerMessage::create(MSG_PORT_POWER_CONTROL, portPowerRequestLayout::payload, address);
     if (m != nullptr)
-        putU32(m + 33, on ? 1 : 0);
+        putU32(m + portPowerRequestLayout::on, on ? 1 : 0);
     return m;
 }
 
 uint8_t* buildToggleFarlumeRequest(bool on)
 {
-    uint8_t* m = ServerMessage::create(MSG_TOGGLE_FARLUME, 1);
+    uint8_t* m = ServerMessage::create(MSG_TOGGLE_FARLUME, toggleFarlumeRequestLayout::payload);
     if (m != nullptr)
-        m[33] = on ? 1 : 0;
+        m[toggleFarlumeRequestLayout::on] = on ? 1 : 0;
     return m;
 }
 
 uint8_t* buildSendToGadgetRequest(uint32_t address, uint16_t targetConnectionId)
 {
-    uint8_t* m = ServerMessage::create(MSG_SEND_TO_GADGET, 2, address);
+    uint8_t* m = ServerMessage::create(MSG_SEND_TO_GADGET, sendToGadgetRequestLayout::payload, address);
     if (m != nullptr)
-        putU16(m + 33, targetConnectionId);
+        putU16(m + sendToGadgetRequestLayout::targetConnectionId, targetConnectionId);
     return m;
 }
 
@@ -125,11 +128,13 @@ uint8_t* buildUseWithPasswordRequest(uint32_t address, const wxString& text)
     }
     const std::string digits = md5Hex(utf8(password));
     const std::string prefixBytes = utf8(prefix);
-    uint8_t* m = ServerMessage::create(MSG_USE_DEVICE_WITH_PASSWORD, uint32_t(32 + prefixBytes.size()), address);
+    namespace at = useWithPasswordRequestLayout;
+    uint8_t* m = ServerMessage::create(MSG_USE_DEVICE_WITH_PASSWORD, uint32_t(at::digestWidth + prefixBytes.size()),
+                                       address);
     if (m == nullptr)
         return nullptr;
-    std::memcpy(m + 33, digits.data(), 32);
-    std::memcpy(m + 65, prefixBytes.data(), prefixBytes.size());
+    std::memcpy(m + at::digest, digits.data(), at::digestWidth);
+    std::memcpy(m + at::prefix, prefixBytes.data(), prefixBytes.size());
     return m;
 }
 

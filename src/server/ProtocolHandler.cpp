@@ -94,7 +94,9 @@ void ProtocolHandler::fillHandlerTable()
     handlerTable[MSG_UNBIND_ACK] = &ProtocolHandler::handleUnbindAck;
     handlerTable[MSG_CTRL_TRANSFER_ACK] = &ProtocolHandler::handleCtrlTransferAck;
     handlerTable[MSG_DEVICE_EVENT] = &ProtocolHandler::handleDeviceEvent;
-    for (uint8_t type : {19, 21, 23, 27, 29, 31, 32, 34, 37, 71, 73})
+    for (uint8_t type : {MSG_BULK_INT_TRANSFER_ACK, MSG_DRIVER_REPLY_21, MSG_DRIVER_REPLY_23, MSG_CLEAR_HALT_ACK,
+                         MSG_DRIVER_REPLY_29, MSG_UNLINK_ACK, MSG_DRIVER_REPLY_32, MSG_DRIVER_REPLY_34,
+                         MSG_ISO_TRANSFER_ACK, MSG_DRIVER_REPLY_71, MSG_DRIVER_REPLY_73})
         handlerTable[type] = &ProtocolHandler::forwardToDriver;
     handlerTable[MSG_SERVER_MESSAGE] = &ProtocolHandler::handleServerMessage;
     handlerTable[MSG_BIND_ACK] = &ProtocolHandler::handleBindAck;

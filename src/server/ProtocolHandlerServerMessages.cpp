@@ -5,6 +5,7 @@
 #include "core/AvailableGadgetsPayload.h"
 #include "core/BindAckEvent.h"
 #include "core/ByteOrder.h"
+#include "core/ControlTransferLayout.h"
 #include "core/DeviceEvent.h"
 #include "core/EventIds.h"
 #include "core/ListReverseClientsAckPayload.h"
@@ -16,6 +17,7 @@
 #include "core/RemoteExecResponse.h"
 #include "core/ServerConfigChangedEvent.h"
 #include "core/ServerMessage.h"
+#include "core/ServerNoticeLayout.h"
 #include "core/StartServerAdminPayload.h"
 #include "core/Translation.h"
 #include "core/UnbindAckEvent.h"
@@ -77,13 +79,13 @@ void ProtocolHandler::handleUnbindAck(uint8_t* message)
 
 void ProtocolHandler::handleCtrlTransferAck(uint8_t* message)
 {
-    if (!payloadHolds(message, ctrlAckFixedPayload)) {
+    if (!payloadHolds(message, ctrlTransferAckLayout::fixedPayload)) {
         ServerMessage::release(message);
         return;
     }
     // A server that cannot carry UAS must not have the kernel bind its UAS
     // driver: such interfaces are shown as bulk-only mass storage instead.
-    const int32_t status = getI32(message + 41);
+    const int32_t status = getI32(message + ctrlTransferAckLayout::status);
     if (status >= 0 && isConfigDescriptorAnswer(message) && !connection->uaspSupported.load()) {
         const uint32_t address = ServerMessage::address(message);
         bool candidate;
@@ -143,9 +145,9 @@ void ProtocolHandler::handleServerMessage(uint8_t* message)
 
 void ProtocolHandler::handleServerPlainMessage(uint8_t* message)
 {
-    if (payloadHolds(message, plainMessageTextPayloadOffset)) {
+    if (payloadHolds(message, plainMessageLayout::textPayloadOffset)) {
         showServerText(ID_SHOW_MESSAGE,
-                       MessageBoxEvent(payloadTextLocal(message, plainMessageTextPayloadOffset), infoBoxStyle));
+                       MessageBoxEvent(payloadTextLocal(message, plainMessageLayout::textPayloadOffset), infoBoxStyle));
     }
     ServerMessage::release(message);
 }
@@ -309,7 +311,7 @@ void ProtocolHandler::handleAvailableGadgetsAck(uint8_t* message)
     if (gadgetRecordCount(message, count)) {
         AvailableGadgetsPayload gadgets;
         fillAddress(gadgets, message, connection->connectionId);
-        gadgets.setEntries(ServerMessage::payload(message) + 4, count);
+        gadgets.setEntries(message + availableGadgetsAckLayout::records, count);
         postToApplication(ID_AVAILABLE_GADGETS, gadgets);
     }
     ServerMessage::release(message);

@@ -10,10 +10,14 @@
 
 #include "core/AvailableGadgetsPayload.h"
 #include "core/ByteOrder.h"
+#include "core/ControlTransferLayout.h"
 #include "core/DeviceEvent.h"
+#include "core/DeviceEventLayout.h"
+#include "core/IsoTransferLayout.h"
 #include "core/MessageTypes.h"
 #include "core/ServerConfigChangedEvent.h"
 #include "core/ServerMessage.h"
+#include "core/ServerNoticeLayout.h"
 #include "core/Utf8Text.h"
 
 namespace {
@@ -79,67 +83,69 @@ wxString payloadTextLocal(const uint8_t* message, uint32_t payloadOffset)
 
 bool parseDeviceEvent(const uint8_t* message, DeviceEvent& out)
 {
-    if (!payloadHolds(message, deviceEventBasePayload))
+    namespace at = deviceEventLayout;
+    if (!payloadHolds(message, at::basePayload))
         return false;
     const uint32_t length = ServerMessage::payloadLength(message);
     const uint8_t* m = message;
 
-    out.idVendor = getU16(m + 33);
-    out.idProduct = getU16(m + 35);
-    out.vendor = fieldTextUtf8(m + 37, 64);
-    out.product = fieldTextUtf8(m + 101, 64);
-    out.address = getU32(m + 165);
-    out.state = m[169] & (DeviceEvent::statePresent | DeviceEvent::stateInUse);
-    std::memcpy(out.boundConnectionUUID, m + 170, 16);
-    std::memcpy(out.boundConnectionIp, m + 186, 4);
-    out.nickname = fieldTextUtf8(m + 190, 64);
-    out.numConfigurations = m[254];
-    out.numInterfacesInFirstConfiguration = m[255];
-    out.firstInterfaceClass = m[256];
-    out.firstInterfaceSubClass = m[257];
-    out.firstInterfaceProtocol = m[258];
+    out.idVendor = getU16(m + at::idVendor);
+    out.idProduct = getU16(m + at::idProduct);
+    out.vendor = fieldTextUtf8(m + at::vendor, at::vendorWidth);
+    out.product = fieldTextUtf8(m + at::product, at::productWidth);
+    out.address = getU32(m + at::address);
+    out.state = m[at::state] & (DeviceEvent::statePresent | DeviceEvent::stateInUse);
+    std::memcpy(out.boundConnectionUUID, m + at::boundConnectionUUID, at::boundConnectionUUIDWidth);
+    std::memcpy(out.boundConnectionIp, m + at::boundConnectionIp, at::boundConnectionIpWidth);
+    out.nickname = fieldTextUtf8(m + at::nickname, at::nicknameWidth);
+    out.numConfigurations = m[at::numConfigurations];
+    out.numInterfacesInFirstConfiguration = m[at::numInterfacesInFirstConfiguration];
+    out.firstInterfaceClass = m[at::firstInterfaceClass];
+    out.firstInterfaceSubClass = m[at::firstInterfaceSubClass];
+    out.firstInterfaceProtocol = m[at::firstInterfaceProtocol];
     out.badSerial = false;
 
-    if (gateOpen(length, 289))
-        out.clientId = fieldTextUtf8(m + 259, 64);
-    if (gateOpen(length, 305))
-        std::memcpy(out.boundConnectionIp6, m + 323, 16);
-    if (gateOpen(length, 433))
-        out.deviceSerial = fieldTextUtf8(m + 339, 128);
-    if (gateOpen(length, 497))
-        out.boundClientHostname = fieldTextUtf8(m + 467, 64);
-    if (gateOpen(length, 498))
-        out.hideClientInfo = m[531] != 0;
-    if (gateOpen(length, 538)) {
-        out.parentHubPort = m[532];
-        out.parentHubAddress = getU32(m + 533);
-        std::memcpy(out.parentHubContainerID, m + 537, 16);
-        out.parentHubContainerIDPrefix = m[553];
-        std::memcpy(out.containerID, m + 554, 16);
-        out.containerIDPrefix = m[570];
-        out.numPorts = m[571];
+    if (gateOpen(length, at::clientIdGate))
+        out.clientId = fieldTextUtf8(m + at::clientId, at::clientIdWidth);
+    if (gateOpen(length, at::boundConnectionIp6Gate))
+        std::memcpy(out.boundConnectionIp6, m + at::boundConnectionIp6, at::boundConnectionIp6Width);
+    if (gateOpen(length, at::deviceSerialGate))
+        out.deviceSerial = fieldTextUtf8(m + at::deviceSerial, at::deviceSerialWidth);
+    if (gateOpen(length, at::boundClientHostnameGate))
+        out.boundClientHostname = fieldTextUtf8(m + at::boundClientHostname, at::boundClientHostnameWidth);
+    if (gateOpen(length, at::hideClientInfoGate))
+        out.hideClientInfo = m[at::hideClientInfo] != 0;
+    if (gateOpen(length, at::hubGate)) {
+        out.parentHubPort = m[at::parentHubPort];
+        out.parentHubAddress = getU32(m + at::parentHubAddress);
+        std::memcpy(out.parentHubContainerID, m + at::parentHubContainerID, at::containerIDWidth);
+        out.parentHubContainerIDPrefix = m[at::parentHubContainerIDPrefix];
+        std::memcpy(out.containerID, m + at::containerID, at::containerIDWidth);
+        out.containerIDPrefix = m[at::containerIDPrefix];
+        out.numPorts = m[at::numPorts];
     }
-    if (gateOpen(length, 570))
-        out.boundTime = fieldTextUtf8(m + 572, 32);
+    if (gateOpen(length, at::boundTimeGate))
+        out.boundTime = fieldTextUtf8(m + at::boundTime, at::boundTimeWidth);
     return true;
 }
 
 bool parseServerConfigChanged(const uint8_t* message, ServerConfigChangedEvent& out)
 {
-    if (!payloadHolds(message, configChangedBasePayload))
+    namespace at = configChangedLayout;
+    if (!payloadHolds(message, at::basePayload))
         return false;
     const uint32_t length = ServerMessage::payloadLength(message);
     const uint8_t* m = message;
-    out.serverName = fieldTextUtf8(m + 33, 128);
-    out.serverSerial = fieldTextLocal(m + 161, 37);
-    if (length >= 187) {
-        out.farlumeAvailable = m[202] != 0;
-        out.farlumeEnabled = m[203] != 0;
-        std::memcpy(out.farlumeId, m + 204, 16);
+    out.serverName = fieldTextUtf8(m + at::serverName, at::serverNameWidth);
+    out.serverSerial = fieldTextLocal(m + at::serverSerial, at::serverSerialWidth);
+    if (length >= at::farlumeIdGate) {
+        out.farlumeAvailable = m[at::farlumeAvailable] != 0;
+        out.farlumeEnabled = m[at::farlumeEnabled] != 0;
+        std::memcpy(out.farlumeId, m + at::farlumeId, at::farlumeIdWidth);
     }
-    if (length >= 192) {
-        std::memcpy(out.farlumePin, m + 220, 4);
-        out.farlumeAuthorized = m[224];
+    if (length >= at::farlumeAuthorizedGate) {
+        std::memcpy(out.farlumePin, m + at::farlumePin, at::farlumePinWidth);
+        out.farlumeAuthorized = m[at::farlumeAuthorized];
     }
     return true;
 }
@@ -176,20 +182,21 @@ BindOutcome bindOutcome(int32_t result)
 
 bool isConfigDescriptorAnswer(const uint8_t* message)
 {
-    return message[33] == 0x80 && message[34] == 6 && message[36] == 2;
+    const uint8_t* setup = message + ctrlTransferAckLayout::setupEcho;
+    return setup[setupPacketLayout::bmRequestType] == 0x80 && setup[setupPacketLayout::bRequest] == 6 &&
+           setup[setupPacketLayout::descriptorType] == 2;
 }
 
 size_t hideUasInterfaces(uint8_t* message)
 {
-    constexpr size_t dataOffset = ServerMessage::headerSize + ctrlAckFixedPayload;
     const uint32_t payloadLength = ServerMessage::payloadLength(message);
-    if (payloadLength < ctrlAckFixedPayload)
+    if (payloadLength < ctrlTransferAckLayout::fixedPayload)
         return 0;
-    const int32_t stated = getI32(message + 45);
+    const int32_t stated = getI32(message + ctrlTransferAckLayout::actualLength);
     size_t length = stated > 0 ? size_t(stated) : 0;
-    length = std::min<size_t>(length, payloadLength - ctrlAckFixedPayload);
+    length = std::min<size_t>(length, payloadLength - ctrlTransferAckLayout::fixedPayload);
 
-    uint8_t* d = message + dataOffset;
+    uint8_t* d = message + ctrlTransferAckLayout::inData;
     size_t changed = 0;
     size_t p = 0;
     while (p + 1 < length) {
@@ -213,13 +220,13 @@ namespace {
 // The failed form of an isochronous answer: no packets, status -EPROTO.
 uint8_t* failIsoAck(uint8_t* message)
 {
-    constexpr size_t fixedSize = ServerMessage::headerSize + isoAckFixedPayload;
+    constexpr size_t fixedSize = ServerMessage::headerSize + isoTransferAckLayout::fixedPayload;
     const size_t total = ServerMessage::totalSize(message);
     if (total < fixedSize) {
         auto* grown = static_cast<uint8_t*>(std::realloc(message, fixedSize));
         if (grown == nullptr) {
             // Too little memory for even the fixed part: a fresh one.
-            uint8_t* fresh = ServerMessage::create(MSG_ISO_TRANSFER_ACK, isoAckFixedPayload);
+            uint8_t* fresh = ServerMessage::create(MSG_ISO_TRANSFER_ACK, isoTransferAckLayout::fixedPayload);
             if (fresh == nullptr)
                 return message;
             std::memcpy(fresh + ServerMessage::timeoutOffset, message + ServerMessage::timeoutOffset,
@@ -231,8 +238,8 @@ uint8_t* failIsoAck(uint8_t* message)
             std::memset(message + total, 0, fixedSize - total);
         }
     }
-    putI32(message + 33, -EPROTO);
-    ServerMessage::setPayloadLength(message, isoAckFixedPayload);
+    putI32(message + isoTransferAckLayout::status, -EPROTO);
+    ServerMessage::setPayloadLength(message, isoTransferAckLayout::fixedPayload);
     ServerMessage::setType(message, MSG_ISO_TRANSFER_ACK);
     return message;
 }
@@ -243,9 +250,9 @@ uint8_t* rewriteIsoV2Ack(uint8_t* message, const IsoRequest& request, bool& cons
 {
     consistent = false;
     const uint32_t payloadLength = ServerMessage::payloadLength(message);
-    if (payloadLength < isoAckFixedPayload)
+    if (payloadLength < isoTransferAckLayout::fixedPayload)
         return failIsoAck(message);
-    const int32_t packed = getI32(message + 33);
+    const int32_t packed = getI32(message + isoTransferAckLayout::packedLength);
     if (packed < 0) {
         // A failed transfer carries no data to move.
         consistent = true;
@@ -253,20 +260,19 @@ uint8_t* rewriteIsoV2Ack(uint8_t* message, const IsoRequest& request, bool& cons
         return message;
     }
     const uint32_t dataLength = uint32_t(packed);
-    if (dataLength > payloadLength - isoAckFixedPayload)
+    if (dataLength > payloadLength - isoTransferAckLayout::fixedPayload)
         return failIsoAck(message);
-    const uint32_t recordBytes = payloadLength - isoAckFixedPayload - dataLength;
-    if (recordBytes % isoPacketRecordSize != 0)
+    const uint32_t recordBytes = payloadLength - isoTransferAckLayout::fixedPayload - dataLength;
+    if (recordBytes % isoPacketRecordLayout::size != 0)
         return failIsoAck(message);
-    const uint32_t n = recordBytes / isoPacketRecordSize;
+    const uint32_t n = recordBytes / isoPacketRecordLayout::size;
     // The kernel reads exactly its own number of packets back.
     if (n > isoMaxPackets || n != request.packets)
         return failIsoAck(message);
 
-    constexpr size_t recordsOffset = ServerMessage::headerSize + isoAckFixedPayload;   // 45
     if (!request.in) {
         // The device took what the records say; nothing comes back to move.
-        ServerMessage::setPayloadLength(message, isoAckFixedPayload + n * isoPacketRecordSize);
+        ServerMessage::setPayloadLength(message, isoTransferAckLayout::fixedPayload + n * isoPacketRecordLayout::size);
         ServerMessage::setType(message, MSG_ISO_TRANSFER_ACK);
         consistent = true;
         return message;
@@ -275,9 +281,9 @@ uint8_t* rewriteIsoV2Ack(uint8_t* message, const IsoRequest& request, bool& cons
     uint64_t slotsTotal = 0;
     uint64_t actualTotal = 0;
     for (uint32_t i = 0; i < n; ++i) {
-        const uint8_t* r = message + recordsOffset + size_t(i) * isoPacketRecordSize;
-        const uint32_t length = getU32(r);
-        const uint32_t actual = getU32(r + 4);
+        const uint8_t* r = message + isoTransferAckLayout::packetTable + size_t(i) * isoPacketRecordLayout::size;
+        const uint32_t length = getU32(r + isoPacketRecordLayout::length);
+        const uint32_t actual = getU32(r + isoPacketRecordLayout::actualLength);
         if (actual > length)
             return failIsoAck(message);
         slotsTotal += length;
@@ -285,7 +291,8 @@ uint8_t* rewriteIsoV2Ack(uint8_t* message, const IsoRequest& request, bool& cons
     }
     if (actualTotal != dataLength || slotsTotal > request.bufferLength)
         return failIsoAck(message);
-    const uint64_t newTotal = recordsOffset + uint64_t(n) * isoPacketRecordSize + slotsTotal;
+    const uint64_t newTotal =
+        isoTransferAckLayout::packetTable + uint64_t(n) * isoPacketRecordLayout::size + slotsTotal;
     if (newTotal > ServerMessage::maxMessageSize)
         return failIsoAck(message);
 
@@ -300,20 +307,21 @@ uint8_t* rewriteIsoV2Ack(uint8_t* message, const IsoRequest& request, bool& cons
 
     // Spread the packed data from the last packet down, so no packet is
     // overwritten before it has moved; packet 0 stays where it is.
-    uint8_t* data = message + recordsOffset + size_t(n) * isoPacketRecordSize;
+    uint8_t* data = message + isoTransferAckLayout::packetTable + size_t(n) * isoPacketRecordLayout::size;
     const uint64_t slots = slotsTotal;
     uint64_t readEnd = dataLength;
     uint64_t slotSum = 0;
     for (uint32_t i = n; i-- > 1;) {
-        const uint8_t* r = message + recordsOffset + size_t(i) * isoPacketRecordSize;
-        const uint32_t length = getU32(r);
-        const uint32_t actual = getU32(r + 4);
+        const uint8_t* r = message + isoTransferAckLayout::packetTable + size_t(i) * isoPacketRecordLayout::size;
+        const uint32_t length = getU32(r + isoPacketRecordLayout::length);
+        const uint32_t actual = getU32(r + isoPacketRecordLayout::actualLength);
         slotSum += length;
         std::memmove(data + (slots - slotSum), data + (readEnd - actual), actual);
         readEnd -= actual;
     }
 
-    ServerMessage::setPayloadLength(message, uint32_t(isoAckFixedPayload + uint64_t(n) * isoPacketRecordSize + slots));
+    ServerMessage::setPayloadLength(
+        message, uint32_t(isoTransferAckLayout::fixedPayload + uint64_t(n) * isoPacketRecordLayout::size + slots));
     ServerMessage::setType(message, MSG_ISO_TRANSFER_ACK);
     consistent = true;
     return message;
@@ -321,11 +329,12 @@ uint8_t* rewriteIsoV2Ack(uint8_t* message, const IsoRequest& request, bool& cons
 
 bool gadgetRecordCount(const uint8_t* message, uint32_t& count)
 {
-    if (!payloadHolds(message, 4))
+    if (!payloadHolds(message, availableGadgetsAckLayout::countWidth))
         return false;
     const uint32_t length = ServerMessage::payloadLength(message);
-    count = getU32(message + 33);
-    if (uint64_t(count) * AvailableGadgetsPayload::recordSize <= uint64_t(length) - 4)
+    count = getU32(message + availableGadgetsAckLayout::count);
+    const uint64_t recordBytes = uint64_t(length) - availableGadgetsAckLayout::countWidth;
+    if (uint64_t(count) * AvailableGadgetsPayload::recordSize <= recordBytes)
         return true;
     wxLogError("Server message of type %u dropped: %u records do not fit its payload of %u bytes",
                unsigned(ServerMessage::type(message)), unsigned(count), unsigned(length));

@@ -13,13 +13,7 @@ class ServerConfigChangedEvent;
 // from a server; nothing here reads past the payload length, which the
 // framing has checked against the bytes received.
 
-// The fixed parts the handlers read (payload bytes).
-constexpr uint32_t deviceEventBasePayload = 226;
-constexpr uint32_t configChangedBasePayload = 165;
-constexpr uint32_t plainMessageTextPayloadOffset = 32;
-constexpr uint32_t ctrlAckFixedPayload = 16;   // setup echo, status, actual length
-constexpr uint32_t isoAckFixedPayload = 12;    // status or length, error count, start frame
-constexpr uint32_t isoPacketRecordSize = 12;
+// The most packet records a compact isochronous answer may have.
 constexpr uint32_t isoMaxPackets = 65535;
 
 // True when the payload holds at least need bytes; otherwise logs that the

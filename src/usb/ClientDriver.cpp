@@ -5,6 +5,7 @@
 #include <wx/log.h>
 
 #include "core/ConnectionEvent.h"
+#include "core/ControlTransferLayout.h"
 #include "core/EventIds.h"
 #include "core/MessageTypes.h"
 #include "core/OSDeviceAddedPayload.h"
@@ -14,14 +15,9 @@
 
 namespace {
 
-// Offsets of a control request and of its answer.
-constexpr size_t requestSetupOffset = 41;   // 8 setup bytes
-constexpr size_t localAnswerSize = 49;
-constexpr uint32_t localAnswerPayload = 16; // setup, i32 status, i32 actual length
-
 // SET_FEATURE(FUNCTION_SUSPEND) addressed to interface 0 with suspend options 1:
 // bmRequestType, bRequest, wValue, wIndex, wLength, little-endian.
-constexpr uint8_t functionSuspendSetup[8] = {0x01, 0x03, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00};
+constexpr uint8_t functionSuspendSetup[setupPacketLayout::size] = {0x01, 0x03, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00};
 
 // The ids bound besides the fixed four, each answered by handleOsDeviceAdded.
 struct OsDeviceId {
@@ -148,22 +144,22 @@ bool ClientDriver::waitForHubLogin(std::chrono::milliseconds limit)
 
 bool ClientDriver::isLocallyAnsweredControl(const uint8_t* message)
 {
-    if (ServerMessage::payloadLength(message) < requestSetupOffset + 8 - ServerMessage::headerSize)
+    if (ServerMessage::payloadLength(message) <
+        ctrlTransferLayout::setup + setupPacketLayout::size - ServerMessage::headerSize)
         return false;
-    return std::memcmp(message + requestSetupOffset, functionSuspendSetup, sizeof functionSuspendSetup) == 0;
+    return std::memcmp(message + ctrlTransferLayout::setup, functionSuspendSetup, sizeof functionSuspendSetup) == 0;
 }
 
 uint8_t* ClientDriver::buildLocalControlAnswer(const uint8_t* request)
 {
-    uint8_t* answer = ServerMessage::create(MSG_CTRL_TRANSFER_ACK, localAnswerPayload);
+    uint8_t* answer = ServerMessage::create(MSG_CTRL_TRANSFER_ACK, ctrlTransferAckLayout::fixedPayload);
     if (answer == nullptr)
         return nullptr;
     // Tag, both context fields and the device address come from the request.
     std::memcpy(answer + ServerMessage::tagOffset, request + ServerMessage::tagOffset,
                 ServerMessage::payloadLengthOffset - ServerMessage::tagOffset);
-    std::memcpy(answer + ServerMessage::headerSize, request + requestSetupOffset, 8);
+    std::memcpy(answer + ctrlTransferAckLayout::setupEcho, request + ctrlTransferLayout::setup, setupPacketLayout::size);
     // status 0 and actual length 0 are already zero
-    static_assert(ServerMessage::headerSize + localAnswerPayload == localAnswerSize, "answer layout");
     return answer;
 }
 

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/BindAckLayout.h"
 #include "core/WorkerThread.h"
 #include "usb/ClientDriver.h"
 #include "usb/KernelPlatform.h"
@@ -71,17 +72,17 @@ public:
     static int endpointTransferKind(const uint8_t* block, size_t size, uint32_t configuration, uint8_t endpoint);
 
     // Size of the descriptor block a bind ack carries, and where its parts sit.
-    static constexpr size_t descriptorBlockSize = 65553;
-    static constexpr size_t bindAckResultOffset = 33;
-    static constexpr size_t bindAckSpeedOffset = 37;
+    static constexpr size_t descriptorBlockSize = bindAckLayout::descriptorDataWidth;
+    static constexpr size_t bindAckResultOffset = bindAckLayout::result;
+    static constexpr size_t bindAckSpeedOffset = bindAckLayout::deviceSpeed;
     // The speed byte: 0 low, 1 full, 2 high; this and above is SuperSpeed,
     // which needs a SuperSpeed hub of the controller.
     static constexpr uint8_t bindAckSuperSpeed = 3;
     // The kernel's speed code (its enum usb_device_speed) for SuperSpeed;
     // the slower ones are the bind-ack speed plus one.
     static constexpr uint32_t kernelSuperSpeedCode = 5;
-    static constexpr size_t bindAckDescriptorOffset = 38;
-    static constexpr size_t bindAckNameOffset = bindAckDescriptorOffset + descriptorBlockSize;
+    static constexpr size_t bindAckDescriptorOffset = bindAckLayout::descriptorData;
+    static constexpr size_t bindAckNameOffset = bindAckLayout::deviceName;
 
 protected:
     // One device's USB/IP socket. The reader thread and whoever hands the

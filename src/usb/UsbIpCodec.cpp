@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/BulkIntTransferLayout.h"
 #include "core/ByteOrder.h"
+#include "core/ControlTransferLayout.h"
+#include "core/EndpointRequestLayout.h"
+#include "core/IsoTransferLayout.h"
 #include "core/MessageTypes.h"
 #include "core/ServerMessage.h"
 
@@ -31,33 +35,33 @@ size_t payloadOf(const uint8_t* message)
 Command decodeCommand(const uint8_t* h)
 {
     Command c;
-    c.command = getBE32(h);
-    c.seqnum = getBE32(h + 4);
-    c.devid = getBE32(h + 8);
-    c.direction = getBE32(h + 12);
-    c.ep = getBE32(h + 16);
-    c.transferFlags = getBE32(h + 20);
-    c.transferBufferLength = getBEI32(h + 24);
-    c.startFrame = getBEI32(h + 28);
-    c.numberOfPackets = getBEI32(h + 32);
-    c.interval = getBEI32(h + 36);
-    std::memcpy(c.setup, h + 40, setupSize);
+    c.command = getBE32(h + usbipHeaderLayout::command);
+    c.seqnum = getBE32(h + usbipHeaderLayout::seqnum);
+    c.devid = getBE32(h + usbipHeaderLayout::devid);
+    c.direction = getBE32(h + usbipHeaderLayout::direction);
+    c.ep = getBE32(h + usbipHeaderLayout::ep);
+    c.transferFlags = getBE32(h + usbipHeaderLayout::transferFlags);
+    c.transferBufferLength = getBEI32(h + usbipHeaderLayout::transferBufferLength);
+    c.startFrame = getBEI32(h + usbipHeaderLayout::startFrame);
+    c.numberOfPackets = getBEI32(h + usbipHeaderLayout::numberOfPackets);
+    c.interval = getBEI32(h + usbipHeaderLayout::interval);
+    std::memcpy(c.setup, h + usbipHeaderLayout::setup, setupSize);
     return c;
 }
 
 void encodeCommand(const Command& c, uint8_t* h)
 {
-    putBE32(h, c.command);
-    putBE32(h + 4, c.seqnum);
-    putBE32(h + 8, c.devid);
-    putBE32(h + 12, c.direction);
-    putBE32(h + 16, c.ep);
-    putBE32(h + 20, c.transferFlags);
-    putBEI32(h + 24, c.transferBufferLength);
-    putBEI32(h + 28, c.startFrame);
-    putBEI32(h + 32, c.numberOfPackets);
-    putBEI32(h + 36, c.interval);
-    std::memcpy(h + 40, c.setup, setupSize);
+    putBE32(h + usbipHeaderLayout::command, c.command);
+    putBE32(h + usbipHeaderLayout::seqnum, c.seqnum);
+    putBE32(h + usbipHeaderLayout::devid, c.devid);
+    putBE32(h + usbipHeaderLayout::direction, c.direction);
+    putBE32(h + usbipHeaderLayout::ep, c.ep);
+    putBE32(h + usbipHeaderLayout::transferFlags, c.transferFlags);
+    putBEI32(h + usbipHeaderLayout::transferBufferLength, c.transferBufferLength);
+    putBEI32(h + usbipHeaderLayout::startFrame, c.startFrame);
+    putBEI32(h + usbipHeaderLayout::numberOfPackets, c.numberOfPackets);
+    putBEI32(h + usbipHeaderLayout::interval, c.interval);
+    std::memcpy(h + usbipHeaderLayout::setup, c.setup, setupSize);
 }
 
 bool submitExtent(const Command& c, SubmitExtent& extent)
@@ -77,31 +81,31 @@ bool submitExtent(const Command& c, SubmitExtent& extent)
 void encodeReply(const Reply& r, uint8_t* h)
 {
     std::memset(h, 0, headerSize);
-    putBE32(h, r.command);
-    putBE32(h + 4, r.seqnum);
-    putBE32(h + 8, r.devid);
-    putBE32(h + 12, r.direction);
-    putBE32(h + 16, r.ep);
-    putBEI32(h + 20, r.status);
-    putBEI32(h + 24, r.actualLength);
-    putBEI32(h + 28, r.startFrame);
-    putBEI32(h + 32, r.numberOfPackets);
-    putBEI32(h + 36, r.errorCount);
+    putBE32(h + usbipHeaderLayout::command, r.command);
+    putBE32(h + usbipHeaderLayout::seqnum, r.seqnum);
+    putBE32(h + usbipHeaderLayout::devid, r.devid);
+    putBE32(h + usbipHeaderLayout::direction, r.direction);
+    putBE32(h + usbipHeaderLayout::ep, r.ep);
+    putBEI32(h + usbipHeaderLayout::status, r.status);
+    putBEI32(h + usbipHeaderLayout::actualLength, r.actualLength);
+    putBEI32(h + usbipHeaderLayout::startFrame, r.startFrame);
+    putBEI32(h + usbipHeaderLayout::numberOfPackets, r.numberOfPackets);
+    putBEI32(h + usbipHeaderLayout::errorCount, r.errorCount);
 }
 
 Reply decodeReply(const uint8_t* h)
 {
     Reply r;
-    r.command = getBE32(h);
-    r.seqnum = getBE32(h + 4);
-    r.devid = getBE32(h + 8);
-    r.direction = getBE32(h + 12);
-    r.ep = getBE32(h + 16);
-    r.status = getBEI32(h + 20);
-    r.actualLength = getBEI32(h + 24);
-    r.startFrame = getBEI32(h + 28);
-    r.numberOfPackets = getBEI32(h + 32);
-    r.errorCount = getBEI32(h + 36);
+    r.command = getBE32(h + usbipHeaderLayout::command);
+    r.seqnum = getBE32(h + usbipHeaderLayout::seqnum);
+    r.devid = getBE32(h + usbipHeaderLayout::devid);
+    r.direction = getBE32(h + usbipHeaderLayout::direction);
+    r.ep = getBE32(h + usbipHeaderLayout::ep);
+    r.status = getBEI32(h + usbipHeaderLayout::status);
+    r.actualLength = getBEI32(h + usbipHeaderLayout::actualLength);
+    r.startFrame = getBEI32(h + usbipHeaderLayout::startFrame);
+    r.numberOfPackets = getBEI32(h + usbipHeaderLayout::numberOfPackets);
+    r.errorCount = getBEI32(h + usbipHeaderLayout::errorCount);
     return r;
 }
 
@@ -131,46 +135,49 @@ Reply localSubmitReply(const Command& submit)
 IsoDescriptor decodeIsoDescriptor(const uint8_t* p)
 {
     IsoDescriptor d;
-    d.offset = getBE32(p);
-    d.length = getBE32(p + 4);
-    d.actualLength = getBE32(p + 8);
-    d.status = getBEI32(p + 12);
+    d.offset = getBE32(p + usbipIsoDescriptorLayout::offset);
+    d.length = getBE32(p + usbipIsoDescriptorLayout::length);
+    d.actualLength = getBE32(p + usbipIsoDescriptorLayout::actualLength);
+    d.status = getBEI32(p + usbipIsoDescriptorLayout::status);
     return d;
 }
 
 void encodeIsoDescriptor(const IsoDescriptor& d, uint8_t* p)
 {
-    putBE32(p, d.offset);
-    putBE32(p + 4, d.length);
-    putBE32(p + 8, d.actualLength);
-    putBEI32(p + 12, d.status);
+    putBE32(p + usbipIsoDescriptorLayout::offset, d.offset);
+    putBE32(p + usbipIsoDescriptorLayout::length, d.length);
+    putBE32(p + usbipIsoDescriptorLayout::actualLength, d.actualLength);
+    putBEI32(p + usbipIsoDescriptorLayout::status, d.status);
 }
 
 // ---- kernel request -> product message ----------------------------------
 
 uint16_t setupValue(const uint8_t* setup)
 {
-    return getU16(setup + 2);
+    return getU16(setup + setupPacketLayout::wValue);
 }
 
 uint16_t setupIndex(const uint8_t* setup)
 {
-    return getU16(setup + 4);
+    return getU16(setup + setupPacketLayout::wIndex);
 }
 
 bool isSetAddress(const Command& c)
 {
-    return c.ep == 0 && c.setup[0] == 0x00 && c.setup[1] == 5;
+    return c.ep == 0 && c.setup[setupPacketLayout::bmRequestType] == 0x00 &&
+           c.setup[setupPacketLayout::bRequest] == 5;
 }
 
 bool isClearEndpointHalt(const Command& c)
 {
-    return c.ep == 0 && c.setup[0] == 0x02 && c.setup[1] == 1 && setupValue(c.setup) == 0;
+    return c.ep == 0 && c.setup[setupPacketLayout::bmRequestType] == 0x02 &&
+           c.setup[setupPacketLayout::bRequest] == 1 && setupValue(c.setup) == 0;
 }
 
 bool isSetConfiguration(const uint8_t* setup)
 {
-    return setup[0] == 0x00 && setup[1] == 9 && setupIndex(setup) == 0 && getU16(setup + 6) == 0;
+    return setup[setupPacketLayout::bmRequestType] == 0x00 && setup[setupPacketLayout::bRequest] == 9 &&
+           setupIndex(setup) == 0 && getU16(setup + setupPacketLayout::wLength) == 0;
 }
 
 namespace {
@@ -193,66 +200,69 @@ uint8_t* newRequest(uint8_t type, const Command& c, uint32_t address, size_t pay
 
 uint8_t* buildControlRequest(const Command& c, uint32_t address, size_t outLength)
 {
-    uint8_t* m = newRequest(MSG_CTRL_TRANSFER, c, address, 16 + outLength, transferTimeout);
+    const size_t payload = ctrlTransferLayout::fixedPayload + outLength;
+    uint8_t* m = newRequest(MSG_CTRL_TRANSFER, c, address, payload, transferTimeout);
     if (m == nullptr)
         return nullptr;
-    putU32(m + msg::ctrlEndpoint, 0);
-    putU32(m + msg::ctrlFlags, c.productFlags());
-    std::memcpy(m + msg::ctrlSetup, c.setup, setupSize);
+    putU32(m + ctrlTransferLayout::endpoint, 0);
+    putU32(m + ctrlTransferLayout::flags, c.productFlags());
+    std::memcpy(m + ctrlTransferLayout::setup, c.setup, setupSize);
     return m;
 }
 
 uint8_t* buildBulkIntRequest(const Command& c, uint32_t address, uint32_t kind, size_t outLength)
 {
-    uint8_t* m = newRequest(MSG_BULK_INT_TRANSFER, c, address, 13 + outLength, transferTimeout);
+    const size_t payload = bulkIntTransferLayout::fixedPayload + outLength;
+    uint8_t* m = newRequest(MSG_BULK_INT_TRANSFER, c, address, payload, transferTimeout);
     if (m == nullptr)
         return nullptr;
-    putU32(m + msg::bulkEndpoint, c.endpointAddress());
-    m[msg::bulkFlags] = c.productFlags();
-    putU32(m + msg::bulkKind, kind);
-    putI32(m + msg::bulkLength, c.transferBufferLength);
+    putU32(m + bulkIntTransferLayout::endpoint, c.endpointAddress());
+    m[bulkIntTransferLayout::flags] = c.productFlags();
+    putU32(m + bulkIntTransferLayout::kind, kind);
+    putI32(m + bulkIntTransferLayout::transferBufferLength, c.transferBufferLength);
     return m;
 }
 
 uint8_t* buildClearHaltRequest(const Command& c, uint32_t address)
 {
-    uint8_t* m = newRequest(MSG_CLEAR_HALT, c, address, 4, 0);
+    uint8_t* m = newRequest(MSG_CLEAR_HALT, c, address, clearHaltLayout::payload, 0);
     if (m == nullptr)
         return nullptr;
-    putU32(m + msg::clearHaltEndpoint, setupIndex(c.setup));
+    putU32(m + clearHaltLayout::endpoint, setupIndex(c.setup));
     return m;
 }
 
 uint8_t* buildIsoRequest(const Command& c, uint32_t address, size_t packets, size_t outLength)
 {
-    uint8_t* m = newRequest(MSG_ISO_TRANSFER, c, address, 17 + msg::isoPacketEntry * packets + outLength, 0);
+    const size_t payload = isoTransferLayout::fixedPayload + isoPacketRecordLayout::size * packets + outLength;
+    uint8_t* m = newRequest(MSG_ISO_TRANSFER, c, address, payload, 0);
     if (m == nullptr)
         return nullptr;
-    putU32(m + msg::isoEndpoint, c.endpointAddress());
-    m[msg::isoFlags] = c.productFlags();
-    putU32(m + msg::isoLength, uint32_t(c.transferBufferLength));
-    putU32(m + msg::isoStartFrame, uint32_t(c.startFrame));
-    putU32(m + msg::isoPackets, uint32_t(packets));
+    putU32(m + isoTransferLayout::endpoint, c.endpointAddress());
+    m[isoTransferLayout::flags] = c.productFlags();
+    putU32(m + isoTransferLayout::transferBufferLength, uint32_t(c.transferBufferLength));
+    putU32(m + isoTransferLayout::startFrame, uint32_t(c.startFrame));
+    putU32(m + isoTransferLayout::packets, uint32_t(packets));
     return m;
 }
 
 void setIsoPacketLengths(uint8_t* m, const uint8_t* descriptors, size_t packets)
 {
     for (size_t i = 0; i < packets; ++i) {
-        uint8_t* entry = m + msg::isoPacketTable + msg::isoPacketEntry * i;
-        putU32(entry, decodeIsoDescriptor(descriptors + isoDescriptorSize * i).length);
-        putU32(entry + 4, 0);
-        putU32(entry + 8, 0);
+        uint8_t* entry = m + isoTransferLayout::packetTable + isoPacketRecordLayout::size * i;
+        putU32(entry + isoPacketRecordLayout::length, decodeIsoDescriptor(descriptors + isoDescriptorSize * i).length);
+        putU32(entry + isoPacketRecordLayout::actualLength, 0);
+        putU32(entry + isoPacketRecordLayout::status, 0);
     }
 }
 
 uint8_t* buildUnlinkRequest(uint32_t unlinkSeqnum, uint32_t address, uint8_t endpointAddress)
 {
-    uint8_t* m = ServerMessage::create(MSG_UNLINK, 4, address);
+    uint8_t* m = ServerMessage::create(MSG_UNLINK, unlinkLayout::payload, address);
     if (m == nullptr)
         return nullptr;
     ServerMessage::setTag(m, unlinkSeqnum);
-    putU32(m + msg::unlinkEndpoint, endpointAddress);
+    putU32(m + unlinkLayout::endpoint, endpointAddress);
     return m;
 }
 
@@ -260,11 +270,12 @@ size_t outDataOffset(const uint8_t* m)
 {
     switch (ServerMessage::type(m)) {
     case MSG_CTRL_TRANSFER:
-        return msg::ctrlOutData;
+        return ctrlTransferLayout::outData;
     case MSG_BULK_INT_TRANSFER:
-        return msg::bulkOutData;
+        return bulkIntTransferLayout::outData;
     case MSG_ISO_TRANSFER:
-        return msg::isoPacketTable + msg::isoPacketEntry * getU32(m + msg::isoPackets);
+        return isoTransferLayout::packetTable +
+               isoPacketRecordLayout::size * size_t(getU32(m + isoTransferLayout::packets));
     default:
         return ServerMessage::totalSize(m);
     }
@@ -326,19 +337,20 @@ void encodeIsoAnswer(const uint8_t* m, const PendingRequest& r, Answer& a, Reply
     const size_t packets = size_t(std::max(r.numberOfPackets, 0));
     const size_t payload = payloadOf(m);
     const bool in = r.direction == directionIn;
-    const bool complete = fits && payload >= 12 + msg::isoPacketEntry * packets &&
+    const bool complete = fits &&
+                          payload >= isoTransferAckLayout::fixedPayload + isoPacketRecordLayout::size * packets &&
                           r.isoDescriptors.size() >= isoDescriptorSize * packets;
     if (!complete && a.problem == nullptr)
         a.problem = "isochronous answer shorter than its packet table";
-    int32_t overall = payload >= 4 && fits ? getI32(m + msg::isoAckStatus) : statusProtocolError;
+    int32_t overall = payload >= 4 && fits ? getI32(m + isoTransferAckLayout::status) : statusProtocolError;
     if (!complete && overall >= 0)
         overall = statusProtocolError;
 
     reply.numberOfPackets = int32_t(packets);
     reply.status = overall < 0 ? overall : 0;
     if (complete) {
-        reply.errorCount = getI32(m + msg::isoAckErrorCount);
-        reply.startFrame = getI32(m + msg::isoAckStartFrame);
+        reply.errorCount = getI32(m + isoTransferAckLayout::errorCount);
+        reply.startFrame = getI32(m + isoTransferAckLayout::startFrame);
     } else {
         reply.errorCount = int32_t(packets);
     }
@@ -347,7 +359,7 @@ void encodeIsoAnswer(const uint8_t* m, const PendingRequest& r, Answer& a, Reply
     // overall status gives none at all: the kernel insists that the packets
     // add up to the total.
     std::vector<IsoDescriptor> out(packets);
-    const size_t dataStart = msg::isoAckPacketTable + msg::isoPacketEntry * packets;
+    const size_t dataStart = isoTransferAckLayout::packetTable + isoPacketRecordLayout::size * packets;
     const size_t available = complete ? ServerMessage::headerSize + payload - dataStart : 0;
     const uint64_t budget = uint64_t(std::max(r.transferBufferLength, 0));
     uint64_t slot = 0;
@@ -360,10 +372,10 @@ void encodeIsoAnswer(const uint8_t* m, const PendingRequest& r, Answer& a, Reply
         d.actualLength = 0;
         d.status = overall < 0 ? overall : 0;
         if (complete) {
-            const uint8_t* e = m + msg::isoAckPacketTable + msg::isoPacketEntry * i;
-            const uint32_t slotLength = getU32(e);
-            uint64_t actual = getU32(e + 4);
-            d.status = getI32(e + 8);
+            const uint8_t* e = m + isoTransferAckLayout::packetTable + isoPacketRecordLayout::size * i;
+            const uint32_t slotLength = getU32(e + isoPacketRecordLayout::length);
+            uint64_t actual = getU32(e + isoPacketRecordLayout::actualLength);
+            d.status = getI32(e + isoPacketRecordLayout::status);
             if (overall >= 0) {
                 actual = std::min<uint64_t>(actual, d.length);
                 actual = std::min<uint64_t>(actual, slotLength);
@@ -428,11 +440,13 @@ void encodeAnswer(const uint8_t* m, const PendingRequest& r, Answer& a)
     size_t fixed = 0;
     switch (type) {
     case MSG_CTRL_TRANSFER_ACK:
-        fixed = 16;
+        fixed = ctrlTransferAckLayout::fixedPayload;
         break;
     case MSG_BULK_INT_TRANSFER_ACK:
+        fixed = bulkIntTransferAckLayout::fixedPayload;
+        break;
     case MSG_CLEAR_HALT_ACK:
-        fixed = 4;
+        fixed = clearHaltAckLayout::fixedPayload;
         break;
     default:
         break;
@@ -448,19 +462,19 @@ void encodeAnswer(const uint8_t* m, const PendingRequest& r, Answer& a)
     const size_t available = payload - fixed;
     switch (type) {
     case MSG_CLEAR_HALT_ACK:
-        reply.status = getI32(m + msg::clearHaltAckStatus);
+        reply.status = getI32(m + clearHaltAckLayout::status);
         break;
     case MSG_BULK_INT_TRANSFER_ACK: {
-        const int32_t v = getI32(m + msg::bulkAckValue);
+        const int32_t v = getI32(m + bulkIntTransferAckLayout::actualLength);
         reply.status = v < 0 ? v : 0;
         reply.actualLength = v < 0 ? 0 : clampActual(v, r, available);
-        a.data = m + msg::bulkAckData;
+        a.data = m + bulkIntTransferAckLayout::inData;
         break;
     }
     case MSG_CTRL_TRANSFER_ACK:
-        reply.status = getI32(m + msg::ctrlAckStatus);
-        reply.actualLength = clampActual(getI32(m + msg::ctrlAckActual), r, available);
-        a.data = m + msg::ctrlAckData;
+        reply.status = getI32(m + ctrlTransferAckLayout::status);
+        reply.actualLength = clampActual(getI32(m + ctrlTransferAckLayout::actualLength), r, available);
+        a.data = m + ctrlTransferAckLayout::inData;
         if (reply.status == 0 && isSetConfiguration(r.setup)) {
             a.configurationChanged = true;
             a.configuration = setupValue(r.setup);

@@ -4,15 +4,18 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/ControlTransferLayout.h"
+#include "usb/UsbIpLayout.h"
+
 // USB/IP as the kernel's vhci_hcd speaks it on a device socket (48-byte
 // headers, every field big-endian), and its translation to and from the
 // product's USB transfer messages (little-endian). Functions over bytes only:
 // the driver does the socket I/O.
 namespace usbip {
 
-constexpr size_t headerSize = 48;
-constexpr size_t isoDescriptorSize = 16;
-constexpr size_t setupSize = 8;
+constexpr size_t headerSize = usbipHeaderLayout::size;
+constexpr size_t isoDescriptorSize = usbipIsoDescriptorLayout::size;
+constexpr size_t setupSize = setupPacketLayout::size;
 
 constexpr uint32_t cmdSubmit = 1;
 constexpr uint32_t cmdUnlink = 2;
@@ -33,22 +36,6 @@ constexpr int32_t maxTransferLength = 50 * 1024 * 1024 - 64 - 12 * maxIsoPackets
 
 // Time-out the server applies to control and bulk/interrupt requests (ms).
 constexpr uint32_t transferTimeout = 3000;
-
-// Offsets in the product messages.
-namespace msg {
-constexpr size_t ctrlEndpoint = 33, ctrlFlags = 37, ctrlSetup = 41, ctrlOutData = 49;
-constexpr size_t bulkEndpoint = 33, bulkFlags = 37, bulkKind = 38, bulkLength = 42, bulkOutData = 46;
-constexpr size_t clearHaltEndpoint = 33;
-constexpr size_t unlinkEndpoint = 33;
-constexpr size_t isoEndpoint = 33, isoFlags = 37, isoLength = 38, isoStartFrame = 42, isoPackets = 46,
-                 isoPacketTable = 50;
-constexpr size_t isoPacketEntry = 12;
-// Answers.
-constexpr size_t ctrlAckStatus = 41, ctrlAckActual = 45, ctrlAckData = 49;
-constexpr size_t bulkAckValue = 33, bulkAckData = 37;
-constexpr size_t clearHaltAckStatus = 33;
-constexpr size_t isoAckStatus = 33, isoAckErrorCount = 37, isoAckStartFrame = 41, isoAckPacketTable = 45;
-} // namespace msg
 
 // Transfer kinds of a bulk/interrupt request; 0 is isochronous.
 constexpr uint32_t kindIsochronous = 0;

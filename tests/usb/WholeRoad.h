@@ -27,6 +27,7 @@
 
 #include <lz4.h>
 
+#include "core/BulkIntTransferLayout.h"
 #include "core/ByteOrder.h"
 #include "core/MessageTypes.h"
 #include "core/ServerMessage.h"
@@ -169,8 +170,8 @@ inline void serveOne(int fd)
             if (!sendFramed(fd, ack, sizeof ack, nullptr, 0))
                 break;
         } else if (type == MSG_BULK_INT_TRANSFER && message.size() >= ServerMessage::headerSize + bulkRequestFixed) {
-            const bool in = (getU32(m + usbip::msg::bulkEndpoint) & 0x80) != 0;
-            const int32_t length = getI32(m + usbip::msg::bulkLength);
+            const bool in = (getU32(m + bulkIntTransferLayout::endpoint) & 0x80) != 0;
+            const int32_t length = getI32(m + bulkIntTransferLayout::transferBufferLength);
             int32_t value = length;
             size_t dataSize = 0;
             if (in) {
@@ -179,7 +180,7 @@ inline void serveOne(int fd)
                 fillPattern(data.data(), dataSize, inCount++);
             } else {
                 const size_t carried = message.size() - ServerMessage::headerSize - bulkRequestFixed;
-                if (carried != size_t(length) || !hasPattern(m + usbip::msg::bulkOutData, carried, outCount))
+                if (carried != size_t(length) || !hasPattern(m + bulkIntTransferLayout::outData, carried, outCount))
                     value = usbip::statusProtocolError;
                 ++outCount;
             }
@@ -187,7 +188,7 @@ inline void serveOne(int fd)
             std::memcpy(head, m, ServerMessage::headerSize);
             ServerMessage::setType(head, MSG_BULK_INT_TRANSFER_ACK);
             ServerMessage::setPayloadLength(head, uint32_t(bulkAnswerFixed + dataSize));
-            putI32(head + usbip::msg::bulkAckValue, value);
+            putI32(head + bulkIntTransferAckLayout::actualLength, value);
             if (!sendFramed(fd, head, sizeof head, data.data(), dataSize))
                 break;
         } else if (type == MSG_UNLINK) {

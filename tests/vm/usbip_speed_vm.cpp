@@ -68,8 +68,11 @@
 
 #include "VmSysfs.h"
 #include "WholeRoad.h"
+#include "core/BulkIntTransferLayout.h"
 #include "core/ByteOrder.h"
 #include "core/ConnectionEvent.h"
+#include "core/ControlTransferLayout.h"
+#include "core/EndpointRequestLayout.h"
 #include "core/EventIds.h"
 #include "core/MessageTypes.h"
 #include "core/ServerMessage.h"
@@ -629,14 +632,14 @@ private:
     void control(Pending* p)
     {
         const uint8_t* m = p->request.get();
-        if (p->requestSize < usbip::msg::ctrlOutData) {
+        if (p->requestSize < ctrlTransferLayout::outData) {
             uint8_t none[8] = {};
             prepareControl(p, none, usbip::statusProtocolError, 0, nullptr, 0);
             send(&p, 1);
             recycle(p);
             return;
         }
-        const uint8_t* setup = m + usbip::msg::ctrlSetup;
+        const uint8_t* setup = m + ctrlTransferLayout::setup;
         const uint8_t requestType = setup[0], request = setup[1];
         const uint16_t value = uint16_t(setup[2] | setup[3] << 8), index = uint16_t(setup[4] | setup[5] << 8),
                        length = uint16_t(setup[6] | setup[7] << 8);
@@ -656,31 +659,31 @@ private:
         }
         p->control = true;
         p->in = (requestType & 0x80) != 0;
-        const size_t outSize = p->in ? 0 : std::min<size_t>(p->requestSize - usbip::msg::ctrlOutData, length);
+        const size_t outSize = p->in ? 0 : std::min<size_t>(p->requestSize - ctrlTransferLayout::outData, length);
         const size_t size = 8 + (p->in ? size_t(length) : outSize);
         uint8_t* d = p->data.reserve(size);
         std::memcpy(d, setup, 8);
         if (outSize != 0)
-            std::memcpy(d + 8, m + usbip::msg::ctrlOutData, outSize);
+            std::memcpy(d + 8, m + ctrlTransferLayout::outData, outSize);
         p->urb.type = USBDEVFS_URB_TYPE_CONTROL;
         p->urb.buffer = d;
         p->urb.buffer_length = int(size);
-        p->urb.flags = (getU32(m + usbip::msg::ctrlFlags) & 2) != 0 ? USBDEVFS_URB_SHORT_NOT_OK : 0;
+        p->urb.flags = (getU32(m + ctrlTransferLayout::flags) & 2) != 0 ? USBDEVFS_URB_SHORT_NOT_OK : 0;
         submit(p);
     }
 
     void bulk(Pending* p)
     {
         uint8_t* m = p->request.get();
-        if (p->requestSize < usbip::msg::bulkOutData) {
+        if (p->requestSize < bulkIntTransferLayout::outData) {
             prepareBulk(p, usbip::statusProtocolError, nullptr, 0);
             send(&p, 1);
             recycle(p);
             return;
         }
-        const uint32_t endpoint = getU32(m + usbip::msg::bulkEndpoint);
-        const int32_t length = getI32(m + usbip::msg::bulkLength);
-        const size_t carried = p->requestSize - usbip::msg::bulkOutData;
+        const uint32_t endpoint = getU32(m + bulkIntTransferLayout::endpoint);
+        const int32_t length = getI32(m + bulkIntTransferLayout::transferBufferLength);
+        const size_t carried = p->requestSize - bulkIntTransferLayout::outData;
         p->in = (endpoint & 0x80) != 0;
         if (length < 0 || length > (16 << 20) || (!p->in && carried != size_t(length))) {
             prepareBulk(p, usbip::statusProtocolError, nullptr, 0);
@@ -688,11 +691,11 @@ private:
             recycle(p);
             return;
         }
-        p->urb.type = getU32(m + usbip::msg::bulkKind) == usbip::kindBulk ? USBDEVFS_URB_TYPE_BULK
+        p->urb.type = getU32(m + bulkIntTransferLayout::kind) == usbip::kindBulk ? USBDEVFS_URB_TYPE_BULK
                                                                          : USBDEVFS_URB_TYPE_INTERRUPT;
         p->urb.endpoint = (unsigned char)endpoint;
-        p->urb.flags = (m[usbip::msg::bulkFlags] & 2) != 0 ? USBDEVFS_URB_SHORT_NOT_OK : 0;
-        p->urb.buffer = p->in ? p->data.reserve(size_t(length)) : m + usbip::msg::bulkOutData;
+        p->urb.flags = (m[bulkIntTransferLayout::flags] & 2) != 0 ? USBDEVFS_URB_SHORT_NOT_OK : 0;
+        p->urb.buffer = p->in ? p->data.reserve(size_t(length)) : m + bulkIntTransferLayout::outData;
         p->urb.buffer_length = length;
         submit(p);
     }
@@ -722,8 +725,8 @@ private:
 
     void clearHalt(Pending* p)
     {
-        unsigned endpoint = p->requestSize >= usbip::msg::clearHaltEndpoint + 4
-                                ? getU32(p->request.get() + usbip::msg::clearHaltEndpoint)
+        unsigned endpoint = p->requestSize >= clearHaltLayout::endpoint + 4
+                                ? getU32(p->request.get() + clearHaltLayout::endpoint)
                                 : 0;
         uint8_t status[4];
         putI32(status, ioctl(dev, USBDEVFS_CLEAR_HALT, &endpoint) == 0 ? 0 : -errno);
