@@ -252,7 +252,11 @@ def audio_round(args, round_no, what, version):
     path = wait_for('sound card on xHCI', lambda: (devices(AUDIO, False) or [None])[0], 30)
     data = os.path.join(args.work, 'pattern-%d.raw' % round_no)
     with open(data, 'wb') as f:
-        f.write(pattern(round_no, args.frames))
+        # A second of silence after the pattern: when the road runs slower
+        # than the sound (software emulation on a busy machine), the end of
+        # the stream may be cut when aplay closes the card; what is cut then
+        # is silence, which the check allows, and not the pattern.
+        f.write(pattern(round_no, args.frames) + bytes(4 * RATE))
     served = Served(args, path, AUDIO, 'audio-%d' % round_no, version)
     try:
         card = wait_for('sound card on vhci_hcd', lambda: (lambda c: c if c and os.path.exists(
