@@ -339,39 +339,31 @@ int PosixIPCServer::openListeningSocket()
 // waiting for a handler.
 struct PosixIPCServer::SocketRequest {
     UniqueFd fd;
-    std::string bytes;
+    ipcframing::SocketRequest framing;
     std::chrono::steady_clock::time_point deadline;
-    bool complete = false;
 };
 
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// Reads what has arrived. False when the connection is done with: the
-// request is complete (complete set), or it ended, failed or grew past the
-// longest request without its end byte.
-bool readArrived(int fd, std::string& bytes, bool& complete)
+// Reads what has arrived, cut by the channel's framing. False when the
+// connection is done with: the request is complete, or it ended, failed or
+// grew past the longest request without its end byte.
+bool readArrived(int fd, ipcframing::SocketRequest& request)
 {
     for (;;) {
         char block[4096];
-        const size_t room = std::min(sizeof block, ipcframing::maxSocketRequest - bytes.size());
-        ssize_t got = recv(fd, block, room, MSG_DONTWAIT);
+        ssize_t got = recv(fd, block, sizeof block, MSG_DONTWAIT);
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             return true;
         if (got <= 0)
             return false;
-        const char* end = static_cast<const char*>(std::memchr(block, endOfText, size_t(got)));
-        if (end != nullptr) {
-            bytes.append(block, size_t(end - block));
-            complete = true;
-            return false;
-        }
-        bytes.append(block, size_t(got));
-        if (bytes.size() >= ipcframing::maxSocketRequest)
-            return false;
+        for (ssize_t i = 0; i < got; ++i)
+            if (!request.take(block[i]))
+                return false;
     }
 }
 
@@ -409,7 +401,7 @@ void PosixIPCServer::afLocalConnectionThreadRoutine(int fd)
         const bool accepting =
             ready.empty() && now >= acceptAgain &&
             (reading.size() < maxReadingConnections ||
-             std::any_of(reading.begin(), reading.end(), [](const SocketRequest& r) { return r.bytes.empty(); }));
+             std::any_of(reading.begin(), reading.end(), [](const SocketRequest& r) { return r.framing.empty(); }));
         if (accepting)
             waits.push_back({fd, POLLIN, 0});
         for (auto it = reading.begin(); it != reading.end(); ++it) {
@@ -461,10 +453,10 @@ void PosixIPCServer::readPolledRequests(const pollfd* waits,
         if (waits[i].revents == 0)
             continue;
         SocketRequest& r = *polled[i];
-        if (readArrived(r.fd.get(), r.bytes, r.complete))
+        if (readArrived(r.fd.get(), r.framing))
             continue;
         // Ended before the end byte (or too long): closed without an answer.
-        if (r.complete)
+        if (r.framing.complete())
             ready.push_back(std::move(r));
         reading.erase(polled[i]);
     }
@@ -484,7 +476,7 @@ PosixIPCServer::AcceptOutcome PosixIPCServer::acceptConnections(int fd, std::lis
         auto idle = reading.end();
         if (reading.size() >= maxReadingConnections) {
             idle = std::find_if(reading.begin(), reading.end(),
-                                [](const SocketRequest& r) { return r.bytes.empty(); });
+                                [](const SocketRequest& r) { return r.framing.empty(); });
             if (idle == reading.end())
                 break;
         }
@@ -508,12 +500,12 @@ PosixIPCServer::AcceptOutcome PosixIPCServer::acceptConnections(int fd, std::lis
         // The oldest that has sent nothing makes room.
         if (idle != reading.end())
             reading.erase(idle);
-        SocketRequest r{UniqueFd(client), std::string(), SteadyClock::now() + requestTimeLimit};
-        if (readArrived(r.fd.get(), r.bytes, r.complete)) {
+        SocketRequest r{UniqueFd(client), {}, SteadyClock::now() + requestTimeLimit};
+        if (readArrived(r.fd.get(), r.framing)) {
             reading.push_back(std::move(r));
             continue;
         }
-        if (r.complete) {
+        if (r.framing.complete()) {
             ready.push_back(std::move(r));
             serveReadyRequests(ready);
             }
@@ -533,7 +525,7 @@ void PosixIPCServer::serveReadyRequests(std::deque<SocketRequest>& ready)
             ++activeHandlers;
             handlerSockets.insert(client);
         }
-        std::string request = std::move(ready.front().bytes);
+        wxString request = ready.front().framing.text();
         ready.pop_front();
         if (handlerThreads.start("command handler", [this, client, request = std::move(request)] {
                 afSocketHandlerThreadRoutine(client, request);
@@ -560,7 +552,7 @@ void PosixIPCServer::failUnservedRequests(int listener, std::list<SocketRequest>
                 continue;
             break;
         }
-        reading.push_back({UniqueFd(client), std::string(), end});
+        reading.push_back({UniqueFd(client), {}, end});
     }
     // With the backlog empty the listening socket can be shut down without
     // resetting anyone; the accept that fails on it logs the stop as any
@@ -582,7 +574,7 @@ void PosixIPCServer::failUnservedRequests(int listener, std::list<SocketRequest>
             break;
         size_t i = 0;
         for (auto it = reading.begin(); it != reading.end(); ++i) {
-            if (waits[i].revents == 0 || readArrived(it->fd.get(), it->bytes, it->complete)) {
+            if (waits[i].revents == 0 || readArrived(it->fd.get(), it->framing)) {
                 ++it;
                 continue;
             }
@@ -605,10 +597,9 @@ void PosixIPCServer::failUnservedRequests(int listener, std::list<SocketRequest>
     ready.clear();
 }
 
-void PosixIPCServer::afSocketHandlerThreadRoutine(int fd, const std::string& request)
+void PosixIPCServer::afSocketHandlerThreadRoutine(int fd, const wxString& request)
 {
-    wxString text = utf8Text(request.data(), request.size());
-    wxString reply = processRequest(text);
+    wxString reply = processRequest(request);
     wxScopedCharBuffer utf8 = reply.utf8_str();
     std::string bytes(utf8.data(), utf8.length());
     bytes += endOfText;

@@ -88,7 +88,7 @@ private:
     // Acceptor, at stop: every connection made and not yet served gets the
     // stop's failure once its request is read (within stopReadLimit).
     void failUnservedRequests(int listener, std::list<SocketRequest>& reading, std::deque<SocketRequest>& ready);
-    void afSocketHandlerThreadRoutine(int fd, const std::string& request);
+    void afSocketHandlerThreadRoutine(int fd, const wxString& request);
     void handlerDone(int fd);
     bool makePrivateFifo(const std::string& path, const char* what, dev_t& dev, ino_t& ino);
     void removeIfOurs(const std::string& path, dev_t dev, ino_t ino);
