@@ -2,8 +2,35 @@
 
 #include <pthread.h>
 
+namespace {
+class EmptyThread : public wxThread {
+public:
+    EmptyThread() : wxThread(wxTHREAD_JOINABLE) {}
+
+private:
+    ExitCode Entry() override { return nullptr; }
+};
+
+// Every framework thread asks for its per-thread state as it starts, and the
+// first ask anywhere creates the lock that guards all of them, behind a
+// once-only guard inside the framework that the race checker cannot see. Two
+// first threads started together then look like a race on that lock. One
+// empty thread, started and joined before any other, makes the creation
+// happen before every later thread exists.
+bool frameworkThreadStatePrimed()
+{
+    auto empty = std::make_unique<EmptyThread>();
+    if (empty->Create() != wxTHREAD_NO_ERROR || empty->Run() != wxTHREAD_NO_ERROR)
+        return false;
+    pthread_join(pthread_t(empty->GetId()), nullptr);
+    return true;
+}
+}
+
 bool WorkerThread::launchThread(std::unique_ptr<wxThread> runner, const char*& failure)
 {
+    static const bool primed = frameworkThreadStatePrimed();
+    (void)primed;
     if (runner->Create() != wxTHREAD_NO_ERROR) {
         failure = "the system refused a new thread";
         return false;
