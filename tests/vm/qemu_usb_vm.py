@@ -317,6 +317,12 @@ class Qmp:
     """qemu's monitor, on a serial port of the guest."""
 
     def __init__(self, tty):
+        # A monitor port on the console's interrupt loses its interrupts
+        # (see qemu-usb-vm): say so rather than wait for answers in vain.
+        irq = lambda name: open('/sys/class/tty/%s/irq' % name).read().strip()
+        port = os.path.basename(tty)
+        if irq(port) == irq('ttyS0'):
+            raise RuntimeError('%s shares interrupt %s with the console' % (port, irq(port)))
         subprocess.run(['stty', '-F', tty, 'raw', '-echo', 'clocal'], check=True)
         self.fd = os.open(tty, os.O_RDWR | os.O_NOCTTY)
         self.buf = b''
