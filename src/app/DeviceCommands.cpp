@@ -17,14 +17,6 @@
 #include "core/AsciiCase.h"
 
 namespace {
-QualifiedAddressPayload qualifiedAddress(uint32_t address, uint16_t connectionId)
-{
-    QualifiedAddressPayload payload;
-    payload.address = address;
-    payload.connectionId = connectionId;
-    return payload;
-}
-
 // A serial may name a hook entry when it stays one plain part of the name.
 bool serialFitsEntryName(const wxString& serial)
 {
@@ -137,7 +129,7 @@ void DeviceCommands::handleCustomDeviceEvent(wxThreadEvent& event)
     };
     for (const auto& portRequest : portRequests)
         if (text == portRequest.text) {
-            postPayloadEvent(portRequest.id, qualifiedAddress(request.address, request.connectionId), bus);
+            postPayloadEvent(portRequest.id, QualifiedAddressPayload(request.address, request.connectionId), bus);
             return;
         }
     if (text == "port=on" || text == "port=off") {

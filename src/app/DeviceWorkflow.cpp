@@ -38,8 +38,6 @@ constexpr int32_t unbindKickedOff = 2;
 // the server's bit 4.
 constexpr uint8_t stopAllStates = DeviceEvent::statePresent | 4;
 
-// OK button and error icon, for a front end with dialogs.
-constexpr uint64_t errorBoxStyle = MessageBoxEvent::okError;
 // A saved password refused again this soon after it was sent is wrong.
 constexpr int64_t savedPasswordRefusedWithinMs = 1999;
 constexpr int defaultRetryDelaySeconds = 2;
@@ -71,14 +69,6 @@ typename std::vector<Entry>::iterator findEntry(std::vector<Entry>& list, uint32
     return std::find_if(list.begin(), list.end(), [&](const Entry& entry) {
         return entry.address == address && entry.connectionId == connectionId;
     });
-}
-
-QualifiedAddressPayload qualifiedAddress(uint32_t address, uint16_t connectionId)
-{
-    QualifiedAddressPayload payload;
-    payload.address = address;
-    payload.connectionId = connectionId;
-    return payload;
 }
 
 // A stop-all text names a connection: empty names all of them; a rendezvous
@@ -165,7 +155,7 @@ bool DeviceWorkflow::readsOn(const wxString& key)
 
 void DeviceWorkflow::postMessage(const wxString& text)
 {
-    postPayloadEvent(ID_SHOW_COALESCABLE_MESSAGE, MessageBoxEvent(text, errorBoxStyle), events());
+    postPayloadEvent(ID_SHOW_COALESCABLE_MESSAGE, MessageBoxEvent(text, MessageBoxEvent::okError), events());
 }
 
 void DeviceWorkflow::dropDelayedUses()
@@ -177,7 +167,7 @@ void DeviceWorkflow::startDelayedUse(uint32_t address, uint16_t connectionId, in
 {
     if (!delayedUses) {
         delayedUses = std::make_unique<DelayedUseScheduler>([this](uint32_t a, uint16_t c) {
-            postPayloadEvent(ID_USE_DEVICE, qualifiedAddress(a, c), events());
+            postPayloadEvent(ID_USE_DEVICE, QualifiedAddressPayload(a, c), events());
         });
     }
     delayedUses->schedule(address, connectionId, seconds);
@@ -491,7 +481,7 @@ void DeviceWorkflow::handleStopUsingAll(wxThreadEvent& event)
             continue;
         for (const DeviceEvent& device : entry.second->devices)
             if ((device.state & stopAllStates) != 0)
-                postPayloadEvent(ID_PERFORM_STOP_USING_DEVICE, qualifiedAddress(device.address, entry.first), events());
+                postPayloadEvent(ID_PERFORM_STOP_USING_DEVICE, QualifiedAddressPayload(device.address, entry.first), events());
     }
 }
 
@@ -501,7 +491,7 @@ void DeviceWorkflow::handleStopUsingAllLocal(wxThreadEvent&)
     for (const auto& entry : locked.states())
         for (const DeviceEvent& device : entry.second->devices)
             if ((device.state & DeviceEvent::statePresent) != 0 && device.boundToReportingConnection())
-                postPayloadEvent(ID_PERFORM_STOP_USING_DEVICE, qualifiedAddress(device.address, entry.first), events());
+                postPayloadEvent(ID_PERFORM_STOP_USING_DEVICE, QualifiedAddressPayload(device.address, entry.first), events());
 }
 
 void DeviceWorkflow::handleUnbindAck(wxThreadEvent& event)
@@ -516,7 +506,7 @@ void DeviceWorkflow::handleUnbindAck(wxThreadEvent& event)
         return;
     if (ack.status == unbindKickedOff && device->boundToReportingConnection()) {
         wxLogMessage("You were just kicked off '%s'", device->product);
-        locked.kickedOffDevices().push_back(qualifiedAddress(ack.address, ack.connectionId));
+        locked.kickedOffDevices().push_back(QualifiedAddressPayload(ack.address, ack.connectionId));
     }
     runClientHooks(HookKind::afterUnbind, *state->connection, *device);
 }

@@ -8,6 +8,9 @@
 // A device of a server: the server's device address and the connection that reported it.
 class QualifiedAddressPayload : public SerializablePayload {
 public:
+    QualifiedAddressPayload() = default;
+    QualifiedAddressPayload(uint32_t address_, uint16_t connectionId_) : address(address_), connectionId(connectionId_) {}
+
     uint32_t address = 0;
     uint16_t connectionId = 0;
 

@@ -21,7 +21,7 @@
 #include "discovery/ManualLookupService.h"
 
 namespace {
-const char* const listKey = "/Settings/ManualHubs";
+const char* const manualListKey = "/Settings/ManualHubs";
 const char* const idKey = "/Transport/FarlumeId";
 const char* const pinKey = "/Transport/FarlumePin";
 const char* const hostKey = "/Transport/FarlumeHostname";
@@ -287,7 +287,7 @@ void FarlumeLookupService::refreshThreadRoutine()
         return;
     bool toldNoHost = false;
     while (!refreshStop) {
-        for (const wxString& entry : ManualLookupService::splitEntries(application->readConfigString(listKey, wxString()))) {
+        for (const wxString& entry : ManualLookupService::splitEntries(application->readConfigString(manualListKey, wxString()))) {
             if (refreshStop)
                 break;
             if (!isFarlumeAddress(entry))
@@ -432,11 +432,11 @@ void FarlumeLookupService::handleAddAddress(wxThreadEvent& event)
         return;
     // Whole entries, exactly as typed: the Base58 texts are case-sensitive,
     // and one address may be a part of another.
-    const wxString list = application->readConfigString(listKey, wxString());
+    const wxString list = application->readConfigString(manualListKey, wxString());
     for (const wxString& listed : ManualLookupService::splitEntries(list))
         if (listed == added.string)
             return;
-    application->writeConfigString(listKey, list.empty() ? added.string : list + "," + added.string);
+    application->writeConfigString(manualListKey, list.empty() ? added.string : list + "," + added.string);
 }
 
 void FarlumeLookupService::handleRemoveAddress(wxThreadEvent& event)
@@ -447,14 +447,14 @@ void FarlumeLookupService::handleRemoveAddress(wxThreadEvent& event)
         return;
     std::vector<wxString> kept;
     bool removed = false;
-    for (const wxString& listed : ManualLookupService::splitEntries(application->readConfigString(listKey, wxString()))) {
+    for (const wxString& listed : ManualLookupService::splitEntries(application->readConfigString(manualListKey, wxString()))) {
         if (listed == removal.string)
             removed = true;
         else if (!listed.empty())
             kept.push_back(listed);
     }
     if (removed)
-        application->writeConfigString(listKey, ManualLookupService::joinEntries(kept));
+        application->writeConfigString(manualListKey, ManualLookupService::joinEntries(kept));
 }
 
 void FarlumeLookupService::handleConnectionAvailable(wxThreadEvent& event)

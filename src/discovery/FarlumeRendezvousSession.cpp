@@ -27,7 +27,7 @@ constexpr int sessionMs = 7000;
 constexpr int retryMs = 10000;
 constexpr int receiveTimeoutMs = 1000;
 
-int64_t nowMs()
+int64_t monotonicMs()
 {
     timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
@@ -116,9 +116,9 @@ void FarlumeRendezvousSession::run(const WakeEvent* stop)
         farlumeRendezvousLog("Cannot start the Farlume rendezvous thread");
         return;
     }
-    const int64_t deadline = nowMs() + sessionMs;
+    const int64_t deadline = monotonicMs() + sessionMs;
     for (;;) {
-        const int64_t left = deadline - nowMs();
+        const int64_t left = deadline - monotonicMs();
         if (done || left <= 0)
             break;
         pollfd waits[2] = {{engineDone.descriptor(), POLLIN, 0}, {stop != nullptr ? stop->descriptor() : -1, POLLIN, 0}};
@@ -367,9 +367,9 @@ int FarlumeRendezvousSession::exchangeWith(int sock, const sockaddr_in& server, 
 
 bool FarlumeRendezvousSession::receiveFrom(int sock, const sockaddr_in& sender, Codec::Datagram& out)
 {
-    const int64_t deadline = nowMs() + receiveTimeoutMs;
+    const int64_t deadline = monotonicMs() + receiveTimeoutMs;
     for (;;) {
-        const int64_t remaining = deadline - nowMs();
+        const int64_t remaining = deadline - monotonicMs();
         if (remaining <= 0)
             return false;
         pollfd ready[2] = {{sock, POLLIN, 0}, {wake.descriptor(), POLLIN, 0}};
@@ -545,7 +545,7 @@ void FarlumeRendezvousSession::farlumeRendezvousKeepaliveThreadRoutine()
         if (wake.waitFor(keepaliveSeconds * 1000) || attemptOver())
             return;
         queueDatagram(Codec::buildKeepalive(sessionNumber), serverAddress, ownKey);
-        if (nowMs() - lastReceive >= int64_t(keepaliveSeconds) * 1500)
+        if (monotonicMs() - lastReceive >= int64_t(keepaliveSeconds) * 1500)
             fail();
     }
 }
@@ -602,5 +602,5 @@ void FarlumeRendezvousSession::dropRecords()
 
 void FarlumeRendezvousSession::markNow()
 {
-    lastReceive = nowMs();
+    lastReceive = monotonicMs();
 }

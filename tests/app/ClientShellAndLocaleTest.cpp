@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 
 // The product name is not ASCII: it shows in the list only when the client
 // runs in the UTF-8 locale it was given, not in the "C" one.
-const char* const gadget = R"({"devices": [{"address": 1, "vid": "0x0403", "pid": "0x6001", )"
+const char* const shellGadget = R"({"devices": [{"address": 1, "vid": "0x0403", "pid": "0x6001", )"
                            R"("product": "I\u015f\u0131k \u00d6l\u00e7er", "serial": "A1", "descriptors": "bulk"}]})";
 const char* const productUtf8 = "I\xC5\x9F\xC4\xB1k \xC3\x96l\xC3\xA7"
                                 "er";
@@ -45,7 +45,7 @@ protected:
         std::string why;
         if (!network.enterForClient(why))
             GTEST_SKIP() << why;
-        peer = startManualHubPeer(dir.path(), gadget, R"({"name": "pilab", "serial": "PEER1", "hostname": "pilab"})");
+        peer = startManualHubPeer(dir.path(), shellGadget, R"({"name": "pilab", "serial": "PEER1", "hostname": "pilab"})");
         ASSERT_TRUE(peer->running());
     }
     void TearDown() override

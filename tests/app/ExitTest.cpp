@@ -46,9 +46,9 @@ public:
 };
 
 // A driver with a number of bound devices and no kernel side.
-class FakeDriver : public KernelFreeDriver {
+class ExitDriver : public KernelFreeDriver {
 public:
-    FakeDriver(LocalApplication* app, wxEvtHandler* bus, size_t devices)
+    ExitDriver(LocalApplication* app, wxEvtHandler* bus, size_t devices)
         : KernelFreeDriver(bus, std::make_unique<ApplicationDriverHost>(app))
     {
         for (size_t i = 0; i < devices; ++i)
@@ -116,7 +116,7 @@ TEST_F(ExitTest, ExitRequestStopsTheDriverFirstAndAsksOnlyWhenTold)
     };
     for (const Case& c : cases) {
         delete app.clientDriverSlot();
-        app.clientDriverSlot() = c.driver ? new FakeDriver(&app, &bus, c.devices) : nullptr;
+        app.clientDriverSlot() = c.driver ? new ExitDriver(&app, &bus, c.devices) : nullptr;
         bus.events.clear();
         LogCapture log;
         wxThreadEvent event = exitRequest(c.warn);
@@ -133,7 +133,7 @@ TEST_F(ExitTest, ExitRequestStopsTheDriverFirstAndAsksOnlyWhenTold)
 
 TEST_F(ExitTest, ExitForServiceInstallWaitsWhileDevicesAreInUse)
 {
-    app.clientDriverSlot() = new FakeDriver(&app, &bus, 1);
+    app.clientDriverSlot() = new ExitDriver(&app, &bus, 1);
     wxThreadEvent event(wxEVT_THREAD, ID_EXIT_FOR_SERVICE_INSTALL);
     app.handleExitForServiceInstall(event);
     ASSERT_EQ(bus.ids(), std::vector<int>{ID_SHOW_MESSAGE});
@@ -143,7 +143,7 @@ TEST_F(ExitTest, ExitForServiceInstallWaitsWhileDevicesAreInUse)
     EXPECT_EQ(message.text, translate("INSTALL_SERVICE_BUSY_USING_MSG"));
 
     delete app.clientDriverSlot();
-    app.clientDriverSlot() = new FakeDriver(&app, &bus, 0);
+    app.clientDriverSlot() = new ExitDriver(&app, &bus, 0);
     bus.events.clear();
     app.handleExitForServiceInstall(event);
     ASSERT_EQ(bus.ids(), std::vector<int>{ID_APP_EXIT_REQUEST});
@@ -198,7 +198,7 @@ TEST_F(ExitTest, ApplicationQueryIsAnsweredToTheAsker)
 TEST_F(ExitTest, CleanupReleasesEverythingStartUpMade)
 {
     ASSERT_TRUE(startChannel());
-    app.clientDriverSlot() = new FakeDriver(&app, &bus, 0);
+    app.clientDriverSlot() = new ExitDriver(&app, &bus, 0);
     app.setDaemonMode(true);
     app.daemonProcess().setPidFilePath(dir.file("qbclient.pid"));
     std::ofstream(app.daemonProcess().pidFilePath()) << getpid();
@@ -226,8 +226,8 @@ TEST_F(ExitTest, WhatThreadsLogWhileStoppingReachesTheLogFile)
 {
     ASSERT_TRUE(startChannel());
     // A driver with a worker thread that has its last word as it is stopped.
-    struct LastWordDriver : FakeDriver {
-        using FakeDriver::FakeDriver;
+    struct LastWordDriver : ExitDriver {
+        using ExitDriver::ExitDriver;
         ~LastWordDriver() override
         {
             std::thread([] { wxLogError("driver worker stopped"); }).join();

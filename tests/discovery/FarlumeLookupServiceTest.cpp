@@ -42,9 +42,9 @@ const uint8_t uuidBytes[16] = {0x2f, 0x1e, 0x0d, 0x3c, 0x4b, 0x5a, 0x69, 0x78,
 const char* const uuidText = "2f1e0d3c-4b5a-6978-8796-a5b4c3d2e1f0\n";
 
 // The stand-in service's server and its address in the list.
-const uint8_t serverId[16] = {0x5e, 0x5e, 0x5e, 0x5e, 0x5e, 0x5e, 0x5e, 0x5e,
+const uint8_t listedServerId[16] = {0x5e, 0x5e, 0x5e, 0x5e, 0x5e, 0x5e, 0x5e, 0x5e,
                               0x5e, 0x5e, 0x5e, 0x5e, 0x5e, 0x5e, 0x5e, 0x5e};
-const uint8_t serverPin[4] = {0x0b, 0xad, 0xf0, 0x0d};
+const uint8_t listedServerPin[4] = {0x0b, 0xad, 0xf0, 0x0d};
 const uint8_t wrongPin[4] = {0x0b, 0xad, 0xf0, 0x0e};
 
 std::string address(const uint8_t (&id)[16], const uint8_t (&pin)[4])
@@ -318,14 +318,14 @@ protected:
 TEST_F(FarlumeScanTest, AListedAddressBecomesAFoundFarlumeTransport)
 {
     startPeer();
-    app.writeConfigString("/Settings/ManualHubs", wxString("h:7575,") + address(serverId, serverPin));
+    app.writeConfigString("/Settings/ManualHubs", wxString("h:7575,") + address(listedServerId, listedServerPin));
     make();
     ASSERT_TRUE(pumpEventsUntil([&] { return !found.empty(); }, 20s));
     ASSERT_EQ(found.size(), 1u);
     Transport* transport = found[0].peekTransport();
     EXPECT_EQ(transport->getTypeName(), "FarlumeTransport");
     EXPECT_TRUE(transport->needsConnect());
-    EXPECT_EQ(std::memcmp(transport->transportId, serverId, 16), 0);
+    EXPECT_EQ(std::memcmp(transport->transportId, listedServerId, 16), 0);
     EXPECT_EQ((transport->host + ":" + wxString::Format("%d", transport->port)).ToStdString(), peer->ready()["server"]);
     EXPECT_FALSE(transport->useSSL);
     EXPECT_EQ(found[0].source, service.get());
@@ -338,11 +338,11 @@ TEST_F(FarlumeScanTest, AConnectedServerGetsNoSessionAndARejectedAddressIsRemove
 {
     startPeer();
     uint8_t otherId[16];
-    std::memcpy(otherId, serverId, 16);
+    std::memcpy(otherId, listedServerId, 16);
     otherId[15] = 0x01;
     // The first is connected already; the second is the stand-in's server with
     // a pin it rejects; the third is not a rendezvous address.
-    const std::string connected = address(otherId, serverPin), rejected = address(serverId, wrongPin);
+    const std::string connected = address(otherId, listedServerPin), rejected = address(listedServerId, wrongPin);
     app.writeConfigString("/Settings/ManualHubs", wxString::FromUTF8((connected + "," + rejected + ",h:1").c_str()));
     make([&](const uint8_t (&id)[16]) { return std::memcmp(id, otherId, 16) == 0; });
     ASSERT_TRUE(pumpEventsUntil([&] { return stored("/Settings/ManualHubs") == connected + ",h:1"; }, 20s))
@@ -358,7 +358,7 @@ TEST_F(FarlumeScanTest, AConnectedServerGetsNoSessionAndARejectedAddressIsRemove
 TEST_F(FarlumeScanTest, StopEndsARunningSessionWithinTheBound)
 {
     startPeer({"--hold-introduction"});
-    app.writeConfigString("/Settings/ManualHubs", wxString::FromUTF8(address(serverId, serverPin).c_str()));
+    app.writeConfigString("/Settings/ManualHubs", wxString::FromUTF8(address(listedServerId, listedServerPin).c_str()));
     FarlumeLookupService& farlume = make();
     ASSERT_TRUE(peer->waitFor("introduction-request").valid());
     ASSERT_EQ(farlume.runningSessions(), 1);
@@ -375,7 +375,7 @@ TEST_F(FarlumeScanTest, StopEndsARunningSessionWithinTheBound)
 TEST_F(FarlumeScanTest, OneSessionForAnAddressAtATime)
 {
     startPeer({"--hold-introduction"});
-    const std::string held = address(serverId, serverPin);
+    const std::string held = address(listedServerId, listedServerPin);
     app.writeConfigString("/Settings/ManualHubs", wxString::FromUTF8((held + "," + held).c_str()));
     FarlumeLookupService& farlume = make();
     ASSERT_TRUE(peer->waitFor("introduction-request").valid());
@@ -407,7 +407,7 @@ TEST_F(FarlumeInsideNamespace, StopDoesNotWaitForASilentNameServer)
     ASSERT_TRUE(silent.valid()) << std::strerror(errno);
     app.writeConfigString("/Transport/FarlumeHostname", "rendezvous.quillbridge.test");
     app.writeConfigString("/Transport/FarlumePort", "4000");
-    app.writeConfigString("/Settings/ManualHubs", wxString::FromUTF8(address(serverId, serverPin).c_str()));
+    app.writeConfigString("/Settings/ManualHubs", wxString::FromUTF8(address(listedServerId, listedServerPin).c_str()));
     FarlumeLookupService& farlume = make();
 
     pollfd asked{silent.get(), POLLIN, 0};

@@ -39,7 +39,7 @@ namespace {
 using namespace std::chrono_literals;
 using Cut = StockEnetPeer::Cut;
 
-const uint8_t peerId[16] = {0x5e, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+const uint8_t tlsPeerId[16] = {0x5e, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
 
 class FarlumeTlsTest : public ::testing::Test {
 protected:
@@ -91,7 +91,7 @@ protected:
         const sockaddr_in peer = end.address();
         std::memcpy(&found.address1, &peer, sizeof peer);
         std::memcpy(&found.address2, &own, sizeof own);
-        std::memcpy(found.peerId, peerId, sizeof peerId);
+        std::memcpy(found.peerId, tlsPeerId, sizeof tlsPeerId);
         found.flag = false; // the client connects to the stock host
         FarlumeTransport::Settings settings;
         settings.useSSL = true;

@@ -80,4 +80,7 @@ set_tests_properties(vmcheck.qemu_usb_wav PROPERTIES LABELS usb TIMEOUT 120)
 # themselves.
 get_property(QB_VM_TESTS DIRECTORY PROPERTY TESTS)
 list(FILTER QB_VM_TESTS INCLUDE REGEX "^vm\\.")
-set_tests_properties(${QB_VM_TESTS} PROPERTIES COST 1000)
+# The whole test command runs three tests a processor, since most of them
+# wait far more than they compute; a guest computes all the time (its
+# processor is emulated) and takes the share of a whole processor.
+set_tests_properties(${QB_VM_TESTS} PROPERTIES COST 1000 PROCESSORS 3)
