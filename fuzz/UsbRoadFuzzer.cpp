@@ -24,7 +24,8 @@
 //   1 unlink: the index of an earlier submit;
 //   2 answer: the index of the submit it answers, a type byte, a 16-bit
 //     payload length, the payload (what the input still holds);
-//   3 the same, passed as the connection's reader passes USB answers;
+//   3 the same as 2 (answers reach the driver one way only now; kept so
+//     that saved inputs keep their meaning);
 //   4 answer with any tag: a 32-bit tag, then as 2 from the type on;
 //   5 the device is given back by its server (an unbind), then granted again.
 

@@ -127,7 +127,6 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         return count;
     }
-    bool empty() const { return size() == 0; }
     // The next item submitted would run on its submitter.
     bool idle() const
     {

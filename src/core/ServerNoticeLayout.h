@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/HelloLayout.h"
+
 // Server notices with a fixed layout, as offsets from the start of the
 // message.
 
@@ -10,9 +12,9 @@
 // when the payload length is at least their gate.
 namespace configChangedLayout {
 constexpr size_t serverName = 33;
-constexpr size_t serverNameWidth = 128;
+constexpr size_t serverNameWidth = helloLayout::serverNameWidth; // the hello's fields
 constexpr size_t serverSerial = 161;
-constexpr size_t serverSerialWidth = 37;
+constexpr size_t serverSerialWidth = helloLayout::serverSerialWidth;
 constexpr size_t farlumeAvailable = 202;
 constexpr size_t farlumeEnabled = 203;
 constexpr size_t farlumeId = 204;

@@ -508,7 +508,7 @@ PosixIPCServer::AcceptOutcome PosixIPCServer::acceptConnections(int fd, std::lis
         if (r.framing.complete()) {
             ready.push_back(std::move(r));
             serveReadyRequests(ready);
-            }
+        }
     }
     return outcome;
 }

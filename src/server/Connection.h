@@ -248,7 +248,7 @@ private:
     };
     bool sendDirectly(SendItem& item);
     OrderedHandoff<SendItem> sendLane;
-    // An answer to a server ping waits in sendQueue: it answers every ping
+    // An answer to a server ping waits on sendLane: it answers every ping
     // that arrives before it is written, so a server that sends pings but
     // does not read cannot grow the queue.
     std::atomic<bool> pingAckWaiting{false};

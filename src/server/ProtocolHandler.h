@@ -48,7 +48,7 @@ public:
     using MessageHandler = void (ProtocolHandler::*)(uint8_t* message);
 
     // An empty table but for the entries of the types this client handles,
-    // an empty queue, no thread and no bindings.
+    // an empty lane, no thread and no bindings.
     ProtocolHandler(Connection* connection, UsbAnswerSink* driverRef, wxEvtHandler* bus = eventBus());
     // The thread must have been joined (finish) and the handlers unbound.
     ~ProtocolHandler() override;

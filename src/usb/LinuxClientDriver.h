@@ -59,12 +59,6 @@ public:
     // 4.13 moved the controller to vhci_hcd.0 and gave it SuperSpeed ports.
     bool kernelHasSuperSpeedHub() const { return kernelMajor > 4 || (kernelMajor == 4 && kernelMinor >= 13); }
 
-    // The status parsers of the controller's ports (usb/VhciPorts.h).
-    static int findFreePortInStatus(const char* text, const char* hub)
-    {
-        return vhci::findFreePortInStatus(text, hub);
-    }
-    static int findFreePortInOldStatus(const char* text) { return vhci::findFreePortInOldStatus(text); }
     // The transfer kind (usbip::kindBulk, kindInterrupt, kindIsochronous) of
     // an endpoint in the given configuration of a descriptor block (the
     // device descriptor followed by the configuration descriptors); -1 when

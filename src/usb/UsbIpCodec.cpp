@@ -342,7 +342,7 @@ void encodeIsoAnswer(const uint8_t* m, const PendingRequest& r, Answer& a, Reply
                           r.isoDescriptors.size() >= isoDescriptorSize * packets;
     if (!complete && a.problem == nullptr)
         a.problem = "isochronous answer shorter than its packet table";
-    int32_t overall = payload >= 4 && fits ? getI32(m + isoTransferAckLayout::status) : statusProtocolError;
+    int32_t overall = payload >= isoTransferAckLayout::errorCount - isoTransferAckLayout::status && fits ? getI32(m + isoTransferAckLayout::status) : statusProtocolError;
     if (!complete && overall >= 0)
         overall = statusProtocolError;
 

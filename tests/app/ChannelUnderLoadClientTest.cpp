@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "core/UniqueFd.h"
+#include "ipc/IPCRequestFraming.h"
 #include "ipc/PosixIPCServer.h"
 #include "support/ClientProcess.h"
 #include "support/ClientSandbox.h"
@@ -71,7 +72,7 @@ Exchange askOnSocket(const std::string& socketPath, const std::string& request)
     if (reply.empty())
         return {Outcome::reset, "closed without a reply"};
     // A reply ends with the channel's end byte.
-    if (reply.back() == '\x04')
+    if (reply.back() == ipcframing::socketRequestEnd)
         reply.pop_back();
     return {Outcome::reply, reply};
 }

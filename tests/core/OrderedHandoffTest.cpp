@@ -324,10 +324,13 @@ const Case cases[] = {
              EXPECT_EQ(lane.submit(2), Outcome::ran);
              EXPECT_EQ(lane.handoff.push(3), Outcome::queued);
          });
-         ASSERT_TRUE(lane.handoff.takeUntil(item, std::chrono::steady_clock::now() + budget, timedOut));
+         const bool taken = lane.handoff.takeUntil(item, std::chrono::steady_clock::now() + budget, timedOut);
+         // Joined before the check, so that a failed take fails this case
+         // rather than the whole program.
+         submitter.join();
+         ASSERT_TRUE(taken);
          EXPECT_FALSE(timedOut);
          lane.handle(item, true);
-         submitter.join();
      },
      exactly({{1, true}, {2, false}, {3, true}})},
 

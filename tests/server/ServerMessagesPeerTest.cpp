@@ -233,10 +233,9 @@ protected:
         EXPECT_TRUE(pumpEventsUntil([&] { return received(id, MSG_SERVER_PING_ACK).size() > before; }, 10s));
         // The ping is answered as it is read; what came before it may still
         // be on its way through the protocol handler's thread.
-        for (const Link& l : links) {
-            if (l.connection->connectionId != id)
-                continue;
-            if (ProtocolHandler* handler = l.connection->currentProtocolHandler()) {
+        const auto link = host->links.find(id);
+        if (link != host->links.end()) {
+            if (ProtocolHandler* handler = link->second->currentProtocolHandler()) {
                 EXPECT_TRUE(pumpEventsUntil([handler] { return handler->lane.idle(); }, 10s));
             }
         }

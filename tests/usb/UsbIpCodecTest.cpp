@@ -10,6 +10,7 @@
 #include "core/MessageTypes.h"
 #include "core/ServerMessage.h"
 #include "usb/LinuxClientDriver.h"
+#include "usb/VhciPorts.h"
 #include "usb/UsbIpCodec.h"
 
 namespace {
@@ -109,17 +110,17 @@ TEST(VhciStatus, FindsTheFirstFreePortOfTheHubInDecimal)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(LinuxClientDriver::findFreePortInStatus(c.text, c.hub), c.port);
+        EXPECT_EQ(vhci::findFreePortInStatus(c.text, c.hub), c.port);
     }
 }
 
 TEST(VhciStatus, OldLayoutHasNoHubColumn)
 {
-    EXPECT_EQ(LinuxClientDriver::findFreePortInOldStatus("prt sta spd bus dev socket           local_busid\n"
+    EXPECT_EQ(vhci::findFreePortInOldStatus("prt sta spd bus dev socket           local_busid\n"
                                                          "000 006 003 00000004 ffff8800 1-1\n"
                                                          "001 004 000 000 000 0000000000000000 0-0\n"),
               1);
-    EXPECT_EQ(LinuxClientDriver::findFreePortInOldStatus("prt sta spd bus dev socket           local_busid\n"
+    EXPECT_EQ(vhci::findFreePortInOldStatus("prt sta spd bus dev socket           local_busid\n"
                                                          "000 006 003 00000004 ffff8800 1-1\n"),
               -1);
 }
