@@ -68,16 +68,36 @@ bool linkMayBeFollowed(const char* name, const struct stat& link)
     return !shared || link.st_uid == dir.st_uid;
 }
 
+// Where the link at name points, read relative to the link's directory.
+bool linkTarget(const char* name, std::string& target)
+{
+    char buffer[4096];
+    const ssize_t length = readlink(name, buffer, sizeof buffer);
+    if (length <= 0 || size_t(length) >= sizeof buffer)
+        return false;
+    target.assign(buffer, size_t(length));
+    const char* slash = std::strrchr(name, '/');
+    if (target[0] != '/' && slash != nullptr)
+        target.insert(0, name, size_t(slash - name) + 1);
+    return true;
+}
+
+// How many links in a row are followed to a file that is not there yet; as
+// many as the kernel follows in one path.
+constexpr int linksFollowed = 40;
+
 // Opens path for appending. A file this call creates gets mode 0644 whatever
 // the process's file-creation mask (a daemon runs with mask 0); an existing
 // file keeps its mode. A symbolic link at the path is followed unless the
 // rule above refuses it: a link that another user put in a shared directory
-// must not lead the client's writes to a file of its choosing. No open
-// waits: a FIFO that nobody reads fails with ENXIO instead of holding the
-// caller (the main thread, at a clear) until a reader comes. The same rule
-// holds for every open, so a path that is logged to at start-up is logged to
-// after a clear as well.
-int openForAppend(const char* name, int& error)
+// must not lead the client's writes to a file of its choosing. A link the
+// rule lets through to a file that is not there yet leads to where the file
+// is made, as it would be made at the path itself. No open waits: a FIFO
+// that nobody reads fails with ENXIO instead of holding the caller (the main
+// thread, at a clear) until a reader comes. The same rule holds for every
+// open, so a path that is logged to at start-up is logged to after a clear as
+// well.
+int openForAppend(const char* name, int& error, int linksLeft = linksFollowed)
 {
     const int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
     // Create-or-open in two steps so that only a file made here gets its mode
@@ -107,6 +127,19 @@ int openForAppend(const char* name, int& error)
             fd = ::open(name, flags);
             if (fd >= 0)
                 break;
+            // Nothing at the end of the link yet: the link's target is made
+            // as the path itself would be, and a further link on the way
+            // answers to the same rule.
+            if (errno == ENOENT) {
+                if (linksLeft == 0) {
+                    error = ELOOP;
+                    return -1;
+                }
+                std::string target;
+                if (linkTarget(name, target))
+                    return openForAppend(target.c_str(), error, linksLeft - 1);
+                errno = ENOENT; // the link went away meanwhile: the path is tried again
+            }
         }
         if (errno != ENOENT) {
             error = errno;

@@ -27,6 +27,12 @@
 // a ring that grows by doubling and never shrinks, so once warm the lane
 // allocates nothing. Work runs outside the lane's lock and may submit to the
 // same lane (that item queues); it must not close it.
+//
+// Every call is done with the lane once it lets go of the lane's lock (its
+// wake-ups are signalled before that). So a push or submit whose item the
+// consumer took or close() handed back touches the lane no more, and after
+// close() the owner may destroy the lane as soon as no call can still come
+// in.
 template <class Item>
 class OrderedHandoff {
 public:
@@ -157,16 +163,16 @@ private:
         return capacity;
     }
 
-    // Queues the item and releases the lock; the consumer is woken only when
-    // it waits and may take it (a running submitter wakes it when done).
-    Outcome enqueue(std::unique_lock<std::mutex>& lock, Item& item)
+    // Under lock: queues the item; the consumer is woken only when it waits
+    // and may take it (a running submitter wakes it when done). Signalled
+    // under the lock, as submit does: a close that follows may be followed
+    // by the lane's end at once.
+    Outcome enqueue(std::unique_lock<std::mutex>&, Item& item)
     {
         if (closed)
             return Outcome::refused;
         pushBack(std::move(item));
-        const bool wake = consumerWaiting && !running;
-        lock.unlock();
-        if (wake)
+        if (consumerWaiting && !running)
             ready.notify_one();
         return Outcome::queued;
     }

@@ -358,6 +358,7 @@ void FarlumeLookupService::runSession(FarlumeSessionJob job)
     std::memcpy(settings.serverPin.data(), job.peerPin, sizeof job.peerPin);
     settings.random = &FarlumeLookupService::sessionRandom;
     settings.randomState = this;
+    settings.nameLookup = &nameLookup;
 
     FarlumeRendezvousSession::Callbacks callbacks;
     callbacks.log = [this](const char* text) { farlumeRendezvous_logWriter(text); };

@@ -15,6 +15,7 @@
 #include "core/ThreadGroup.h"
 #include "core/WakeEvent.h"
 #include "discovery/FarlumeRendezvousSession.h"
+#include "discovery/NameLookup.h"
 #include "server/LookupService.h"
 
 class FarlumeLookupService;
@@ -93,6 +94,9 @@ private:
     void farlumeRendezvousLog(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
     IsConnected isConnected;
+    // Shared by every session: a helper that cannot be started is logged
+    // once, not at each session.
+    NameLookup nameLookup{[this](const char* text) { farlumeRendezvous_logWriter(text); }};
     WorkerThread refreshThread;
     std::atomic<bool> refreshStop{false};
     std::mutex wakeLock;

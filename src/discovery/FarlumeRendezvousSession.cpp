@@ -16,7 +16,6 @@
 #include <mbedtls/platform_util.h>
 
 #include "core/ThreadStart.h"
-#include "discovery/NameLookup.h"
 
 namespace {
 using Codec = FarlumeRendezvousCodec;
@@ -303,7 +302,8 @@ bool FarlumeRendezvousSession::farlumeRendezvousKeyExchange()
         // A name server that does not answer holds this for its own
         // time-outs; the session's end cuts it short.
         std::vector<sockaddr_in> servers;
-        if (NameLookup::ipv4Datagram(settings.host, settings.port, wake.descriptor(), servers) !=
+        NameLookup& lookup = settings.nameLookup != nullptr ? *settings.nameLookup : ownLookup;
+        if (lookup.ipv4Datagram(settings.host, settings.port, wake.descriptor(), servers) !=
             NameLookup::Outcome::found) {
             close(sock);
             continue;

@@ -19,6 +19,7 @@
 #include "core/WakeEvent.h"
 #include "core/WorkerThread.h"
 #include "discovery/FarlumeRendezvousCodec.h"
+#include "discovery/NameLookup.h"
 
 // One attempt to reach one server through the rendezvous service: agree a key
 // with the service over UDP, ask to be introduced to the server with a given
@@ -65,6 +66,11 @@ public:
         // The local addresses to bind to. Unset: every IPv4 interface address
         // but 127.0.0.1, in interface order.
         std::optional<std::vector<in_addr>> localAddresses;
+        // Looks up the service's host name; an owner running session after
+        // session keeps one, so that what it logs is not said again by each.
+        // None: a lookup of the session's own, logging through the log
+        // callback.
+        NameLookup* nameLookup = nullptr;
     };
 
     // Each may be empty. They run on the engine or the receive thread.
@@ -142,6 +148,7 @@ private:
 
     const Settings settings;
     const Callbacks callbacks;
+    NameLookup ownLookup{[this](const char* text) { farlumeRendezvousLog("%s", text); }};
     int keepaliveSeconds = 10; // at least 1
 
     std::atomic<bool> stopRequested{false};

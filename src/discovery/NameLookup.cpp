@@ -12,18 +12,14 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+
+#include "core/ErrorText.h"
 
 extern char** environ;
 
 namespace {
-// The system's own lookup program: a fresh program holds none of this
-// process's locks. A copy of this process made by fork would: the C
-// library resets the allocator's locks in the copy, but not the resolver
-// configuration's or the interface list's, so a copy taken while another
-// thread resolved a name could wait on them for ever.
-const char* const lookupHelper = "/usr/bin/getent";
-
 // Far more than maxAddresses lines of its answer; a longer answer is no
 // answer of its.
 constexpr size_t maxAnswerBytes = 16 * 1024;
@@ -94,35 +90,45 @@ void parseAnswer(const std::string& text, uint16_t port, std::vector<sockaddr_in
     }
 }
 
-// Starts the helper for host with its standard output on output; nothing
-// else of this process reaches it (standard input and error are /dev/null,
-// every other descriptor is closed) and every signal is at its default.
-pid_t spawnHelper(const std::string& host, int output)
+// Starts the helper program for host with its standard output on output;
+// nothing else of this process reaches it (standard input and error are
+// /dev/null, every other descriptor is closed) and every signal is at its
+// default. -1 with error set when it cannot be started.
+pid_t spawnHelper(const std::string& helper, const std::string& host, int output, int& error)
 {
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
-    if (posix_spawn_file_actions_init(&actions) != 0)
+    error = posix_spawn_file_actions_init(&actions);
+    if (error != 0)
         return -1;
-    if (posix_spawnattr_init(&attributes) != 0) {
+    error = posix_spawnattr_init(&attributes);
+    if (error != 0) {
         posix_spawn_file_actions_destroy(&actions);
         return -1;
     }
     sigset_t all, none;
     sigfillset(&all);
     sigemptyset(&none);
-    bool ready = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0) == 0 &&
-                 posix_spawn_file_actions_adddup2(&actions, output, 1) == 0 &&
-                 posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0) == 0 &&
-                 posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0 &&
-                 posix_spawnattr_setsigdefault(&attributes, &all) == 0 &&
-                 posix_spawnattr_setsigmask(&attributes, &none) == 0 &&
-                 posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK) == 0;
+    // Each step's error number, the first that failed kept.
+    const int steps[] = {
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0),
+        posix_spawn_file_actions_adddup2(&actions, output, 1),
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0),
+        posix_spawn_file_actions_addclosefrom_np(&actions, 3),
+        posix_spawnattr_setsigdefault(&attributes, &all),
+        posix_spawnattr_setsigmask(&attributes, &none),
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK),
+    };
+    for (const int step : steps)
+        if (error == 0)
+            error = step;
     pid_t child = -1;
-    if (ready) {
+    if (error == 0) {
         // "--" ends the options: a name is never taken for one.
         char* const argv[] = {const_cast<char*>("getent"), const_cast<char*>("ahostsv4"), const_cast<char*>("--"),
                               const_cast<char*>(host.c_str()), nullptr};
-        if (posix_spawn(&child, lookupHelper, &actions, &attributes, argv, environ) != 0)
+        error = posix_spawn(&child, helper.c_str(), &actions, &attributes, argv, environ);
+        if (error != 0)
             child = -1;
     }
     posix_spawnattr_destroy(&attributes);
@@ -147,6 +153,29 @@ bool readable(int fd)
     pollfd entry = {fd, POLLIN, 0};
     return poll(&entry, 1, 0) > 0 && (entry.revents & POLLIN) != 0;
 }
+}
+
+// The system's own lookup program by default: a fresh program holds none of
+// this process's locks. A copy of this process made by fork would: the C
+// library resets the allocator's locks in the copy, but not the resolver
+// configuration's or the interface list's, so a copy taken while another
+// thread resolved a name could wait on them for ever.
+NameLookup::NameLookup(Log log_, std::string helper_) : log(std::move(log_)), helper(std::move(helper_)) {}
+
+void NameLookup::noteStart(int error)
+{
+    if (error == 0) {
+        failureSaid = false;
+        return;
+    }
+    if (failureSaid.exchange(true) || !log)
+        return;
+    const wxString reasonText = systemErrorText(error);
+    const wxScopedCharBuffer reason = reasonText.utf8_str(); // may point into reasonText
+    char text[512];
+    std::snprintf(text, sizeof text, "Cannot start the name lookup helper %s, error %d (%s)", helper.c_str(), error,
+                  reason.data());
+    log(text);
 }
 
 NameLookup::Outcome NameLookup::ipv4Datagram(const std::string& host, const std::string& port, int stopDescriptor,
@@ -183,8 +212,10 @@ NameLookup::Outcome NameLookup::ipv4Datagram(const std::string& host, const std:
             return Outcome::failed;
         }
     }
-    const pid_t child = spawnHelper(host, ends[1]);
+    int spawnError = 0;
+    const pid_t child = spawnHelper(helper, host, ends[1], spawnError);
     close(ends[1]);
+    noteStart(spawnError);
     if (child < 0) {
         close(ends[0]);
         return Outcome::failed;

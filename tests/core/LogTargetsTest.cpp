@@ -238,6 +238,16 @@ TEST_F(LogTargetTest, NewLogFileHasMode0644WhateverTheMask)
         clearLog();
         EXPECT_EQ(fileMode(path), 0644u) << "after clear, umask " << mask;
     }
+    // So does one made at the end of a link, whatever the mask.
+    for (mode_t mask : {mode_t(0), mode_t(077)}) {
+        umask(mask);
+        const std::string target = dir.file("linked" + std::to_string(mask) + ".log");
+        const std::string link = dir.file("link" + std::to_string(mask) + ".log");
+        ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+        auto log = fileLog(link);
+        log->openLogFile();
+        EXPECT_EQ(fileMode(target), 0644u) << "link, umask " << mask;
+    }
     // A file that already exists keeps the mode its owner gave it.
     std::string existing = dir.file("existing.log");
     close(open(existing.c_str(), O_CREAT | O_WRONLY, 0600));
@@ -381,16 +391,19 @@ private:
 // user's or the directory owner's (so that another user cannot lead the
 // writes, or the clear's emptying, to a file of their choosing); anywhere
 // else a link is followed, root's /dev/stdout for a user as well as an
-// administrator's own link for root.
+// administrator's own link for root. A link that is followed to a file not
+// there yet makes that file, as a missing file at the path is made; one that
+// is refused makes nothing.
 TEST_F(LogTargetTest, EachKindOfPathIsTreatedAlikeBeforeAndAfterClear)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to give links to other users";
-    enum Kind { regular, ownLink, missing, othersLinkShared, devStdoutAsUser, adminsLinkRootOnly };
+    enum Kind { regular, ownLink, missing, othersLinkShared, devStdoutAsUser, adminsLinkRootOnly, ownLinkShared };
     struct Case {
         const char* name;
         Kind kind;
         bool logged;
+        bool targetMissing = false;
     } cases[] = {
         {"regular file", regular, true},
         {"link to a file of ours", ownLink, true},
@@ -398,6 +411,11 @@ TEST_F(LogTargetTest, EachKindOfPathIsTreatedAlikeBeforeAndAfterClear)
         {"another user's link in a sticky world-writable directory", othersLinkShared, false},
         {"/dev/stdout as a user", devStdoutAsUser, true},
         {"an administrator's link in a directory only root can write", adminsLinkRootOnly, true},
+        {"our link in a sticky world-writable directory to a missing file", ownLinkShared, true, true},
+        {"an administrator's link to a missing file in a directory only root can write", adminsLinkRootOnly, true,
+         true},
+        {"another user's link to a missing file in a sticky world-writable directory", othersLinkShared, false,
+         true},
     };
     const std::string shared = sharedDirectory(dir);
     const std::string rootOnly = dir.file("rootonly");
@@ -405,13 +423,14 @@ TEST_F(LogTargetTest, EachKindOfPathIsTreatedAlikeBeforeAndAfterClear)
     const std::string userDir = dir.file("user");
     ASSERT_EQ(mkdir(userDir.c_str(), 0777), 0);
     std::string table;
+    int row = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         recorder.messages.clear();
-        const std::string base = std::to_string(int(c.kind));
+        const std::string base = std::to_string(row++);
         std::string path = dir.file(base + ".log");
         std::string target = dir.file(base + ".target");
-        if (c.kind == othersLinkShared) {
+        if (c.kind == othersLinkShared || c.kind == ownLinkShared) {
             path = shared + "/" + base + ".log";
         }
         if (c.kind == adminsLinkRootOnly) {
@@ -423,9 +442,10 @@ TEST_F(LogTargetTest, EachKindOfPathIsTreatedAlikeBeforeAndAfterClear)
         }
         if (c.kind == regular)
             std::ofstream(path) << "older line\n";
-        if (c.kind != regular && c.kind != missing)
+        if (c.kind != regular && c.kind != missing && !c.targetMissing)
             std::ofstream(target) << "older line\n";
-        if (c.kind == ownLink || c.kind == othersLinkShared || c.kind == adminsLinkRootOnly) {
+        if (c.kind == ownLink || c.kind == othersLinkShared || c.kind == adminsLinkRootOnly ||
+            c.kind == ownLinkShared) {
             ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
         }
         if (c.kind == othersLinkShared) {
@@ -465,12 +485,15 @@ TEST_F(LogTargetTest, EachKindOfPathIsTreatedAlikeBeforeAndAfterClear)
         ASSERT_EQ(lstat(path.c_str(), &st), 0);
         EXPECT_EQ(S_ISLNK(st.st_mode), written != path) << "the link stays";
         if (c.logged) {
-            const std::string older = c.kind == missing ? "" : "older line\n";
+            const std::string older = c.kind == missing || c.targetMissing ? "" : "older line\n";
             EXPECT_EQ(before, older + startLine + stamp + "ERROR :before\n");
             EXPECT_EQ(after, startLine + stamp + "ERROR :after\n");
             EXPECT_TRUE(recorder.messages.empty());
         } else {
-            EXPECT_EQ(readFile(target), "older line\n");
+            if (c.targetMissing)
+                EXPECT_NE(access(target.c_str(), F_OK), 0) << "a refused link made its target";
+            else
+                EXPECT_EQ(readFile(target), "older line\n");
             ASSERT_EQ(recorder.messages.size(), 2u) << "one per open";
             for (const MessageBoxEvent& message : recorder.messages)
                 EXPECT_EQ(message.text, wxString::Format(translate("LOGFILE_OPEN_ERROR_MSG"), path, "40"));

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -389,5 +390,46 @@ std::string caseName(const ::testing::TestParamInfo<size_t>& info)
 
 INSTANTIATE_TEST_SUITE_P(Table, OrderedHandoffTest, ::testing::Range(size_t(0), sizeof cases / sizeof cases[0]),
                          caseName);
+
+// A push that wakes the waiting consumer while the owner closes the lane: once
+// the pushed item has come back from close, or reached the consumer, the
+// owner takes the push to be over and destroys the lane, before the pusher
+// has ended. A wake-up signalled after the pusher let go of the lock would
+// touch the destroyed lane (the thread sanitiser sees it every time, other
+// builds rarely).
+TEST(OrderedHandoffEnd, APushIsDoneWithTheLaneOnceItsItemIsSeen)
+{
+    constexpr int rounds = 300;
+    int seenBeforeDestroy = 0;
+    for (int round = 0; round < rounds; ++round) {
+        auto lane = std::make_unique<OrderedHandoff<int>>();
+        OrderedHandoff<int>* const shared = lane.get();
+        bool taken = false;
+        std::thread consumer([&] {
+            int item = 0;
+            taken = shared->take(item);
+        });
+        ASSERT_TRUE(waitUntil([&] { return lane->idle(); }, budget));
+        Outcome pushed = Outcome::refused;
+        std::atomic<bool> pushing{false};
+        std::thread pusher([&pushed, &pushing, shared, round] {
+            pushing = true;
+            pushed = shared->push(round);
+        });
+        // Close as the push begins, so that either may come first.
+        while (!pushing)
+            std::this_thread::yield();
+        std::vector<int> left = lane->close();
+        consumer.join();
+        const bool seen = taken || left == std::vector<int>{round};
+        if (seen) {
+            lane.reset();
+            ++seenBeforeDestroy;
+        }
+        pusher.join();
+        EXPECT_EQ(pushed == Outcome::queued, seen);
+    }
+    std::printf("%d of %d pushes seen before the lane was destroyed\n", seenBeforeDestroy, rounds);
+}
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -115,9 +117,10 @@ TEST_F(NameLookupInside, Answers)
         {"", "4000", Outcome::failed, {}},
         {"one-address.test", "no-such-service", Outcome::failed, {}},
     };
+    NameLookup lookup;
     for (const Case& c : cases) {
         std::vector<sockaddr_in> found;
-        EXPECT_EQ(NameLookup::ipv4Datagram(c.host, c.port, -1, found), c.outcome) << c.host << " " << c.port;
+        EXPECT_EQ(lookup.ipv4Datagram(c.host, c.port, -1, found), c.outcome) << c.host << " " << c.port;
         EXPECT_EQ(texts(found), c.addresses) << c.host << " " << c.port;
     }
     EXPECT_TRUE(noChildLeft());
@@ -125,7 +128,7 @@ TEST_F(NameLookupInside, Answers)
     // Asked to stop before it starts: no helper at all.
     UniqueFd stop(eventfd(1, EFD_CLOEXEC));
     std::vector<sockaddr_in> found;
-    EXPECT_EQ(NameLookup::ipv4Datagram(twoAddresses, "4000", stop.get(), found), Outcome::stopped);
+    EXPECT_EQ(lookup.ipv4Datagram(twoAddresses, "4000", stop.get(), found), Outcome::stopped);
     EXPECT_TRUE(found.empty());
 }
 
@@ -154,6 +157,7 @@ TEST_F(NameLookupInside, NoHangWhileOtherThreadsResolve)
             }
         });
 
+    NameLookup lookup;
     constexpr int rounds = 200;
     int hangs = 0, wrong = 0;
     std::vector<double> ms;
@@ -172,7 +176,7 @@ TEST_F(NameLookupInside, NoHangWhileOtherThreadsResolve)
         });
         std::vector<sockaddr_in> found;
         const auto began = std::chrono::steady_clock::now();
-        const Outcome outcome = NameLookup::ipv4Datagram(twoAddresses, "4000", stop.get(), found);
+        const Outcome outcome = lookup.ipv4Datagram(twoAddresses, "4000", stop.get(), found);
         ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count());
         finished = true;
         watchdog.join();
@@ -192,5 +196,54 @@ TEST_F(NameLookupInside, NoHangWhileOtherThreadsResolve)
     EXPECT_EQ(ms.size(), size_t(rounds));
     EXPECT_EQ(wrong, 0);
     EXPECT_GT(resolved.load(), 0);
+    EXPECT_TRUE(noChildLeft());
+}
+
+// The helper hidden, as on a system without it: each lookup of a name fails
+// (a numeric address needs no helper), the log says so once for all of them,
+// threads at once included, and says so again only after a start that worked.
+TEST(NameLookupHelper, ACannotStartIsLoggedOnceUntilTheHelperWorks)
+{
+    TempDir dir;
+    const std::string helper = dir.file("getent");
+    std::mutex lock;
+    std::vector<std::string> logged;
+    NameLookup lookup(
+        [&](const char* text) {
+            std::lock_guard<std::mutex> hold(lock);
+            logged.push_back(text);
+        },
+        helper);
+    auto lookUp = [&](const char* host) {
+        std::vector<sockaddr_in> found;
+        const Outcome outcome = lookup.ipv4Datagram(host, "4000", -1, found);
+        return outcome == Outcome::found ? texts(found) : std::vector<std::string>{"failed"};
+    };
+    const std::vector<std::string> failed{"failed"};
+    const std::string said = "Cannot start the name lookup helper " + helper;
+    const std::string missing = said + ", error 2 (No such file or directory)";
+
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([&] {
+            for (int round = 0; round < 5; ++round)
+                EXPECT_EQ(lookUp("rendezvous.test"), failed);
+        });
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(lookUp("127.0.0.9"), std::vector<std::string>{"127.0.0.9:4000"});
+    EXPECT_EQ(logged, std::vector<std::string>{missing});
+
+    // A helper that answers: nothing more is logged.
+    std::ofstream(helper) << "#!/bin/sh\necho '127.0.0.8 DGRAM'\n";
+    ASSERT_EQ(chmod(helper.c_str(), 0755), 0);
+    EXPECT_EQ(lookUp("rendezvous.test"), std::vector<std::string>{"127.0.0.8:4000"});
+    EXPECT_EQ(logged.size(), 1u);
+
+    // Then one that cannot be run: said once more, with its own error.
+    ASSERT_EQ(chmod(helper.c_str(), 0644), 0);
+    EXPECT_EQ(lookUp("rendezvous.test"), failed);
+    EXPECT_EQ(lookUp("rendezvous.test"), failed);
+    EXPECT_EQ(logged, (std::vector<std::string>{missing, said + ", error 13 (Permission denied)"}));
     EXPECT_TRUE(noChildLeft());
 }
