@@ -50,9 +50,8 @@
 #include <vector>
 
 #include <wx/event.h>
-#include <wx/init.h>
-#include <wx/log.h>
 
+#include "FuzzFramework.h"
 #include "core/ByteOrder.h"
 #include "core/MessageTypes.h"
 #include "core/ServerMessage.h"
@@ -410,22 +409,26 @@ uint8_t* grantMessage()
     return m;
 }
 
+// Everything an input touches, made for it and gone when it returns: the
+// driver is stopped (the device detached, its threads joined), the kernel's
+// reader and the connection's threads are joined and whatever was posted is
+// deleted, so that an input leaves nothing behind for the fuzzer's leak check
+// to count and a saved input runs as it ran.
 struct World {
-    wxInitializer framework;
     wxEvtHandler connectionBus;   // the connection's own events; never processed
-    wxEvtHandler bus;             // what the handlers and the driver post; emptied each run
+    wxEvtHandler bus;             // what the handlers and the driver post; never processed
     Sysfs sysfs;
     Upstream* upstream = new Upstream;
     LinuxClientDriver* driver = nullptr;
     ClientDriver* slot = nullptr;
     DriverSlotAnswers driverAnswers{slot};
+    int serverEnd = -1;
     Connection* connection = nullptr;
     ProtocolHandler* handler = nullptr;
     std::unique_ptr<Kernel> kernel;
 
     World()
     {
-        wxLog::EnableLogging(false);
         driver = new LinuxClientDriver(&bus, std::unique_ptr<ClientDriverHost>(upstream), &sysfs);
         driver->listenName = std::string(1, '\0') + "qbfuzz-usb-road-" + std::to_string(getpid());
         if (!driver->start())
@@ -434,10 +437,25 @@ struct World {
         int fds[2];
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
             fail("no socket pair");
+        serverEnd = fds[1];
         connection = new Connection(connectionId, "fuzz", new TCPTransport(fds[0], nullptr, "fuzz-host", 7575, false),
                                     nullptr, &driverAnswers, &connectionBus);
         handler = new ProtocolHandler(connection, &driverAnswers, &bus);
+        Kernel::seqnum = 0;
         attach();
+    }
+    ~World()
+    {
+        delete handler;
+        delete connection;
+        close(serverEnd);
+        // The stop detaches the device: the kernel's reader sees its end.
+        driver->stop();
+        kernel.reset();
+        slot = nullptr;
+        delete driver;
+        bus.DeletePendingEvents();
+        connectionBus.DeletePendingEvents();
     }
 
     void attach()
@@ -448,8 +466,6 @@ struct World {
         kernel = std::make_unique<Kernel>(fd, devid);
     }
 };
-
-World* world = nullptr;
 
 // Reads the input front to back; past its end every value is 0.
 class Input {
@@ -617,7 +633,7 @@ void detachAndGrantAgain(World& w, Steps& steps)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    world = new World;
+    startFramework();
     return 0;
 }
 
@@ -625,7 +641,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size > 1 << 16)
         return 0;
-    World& w = *world;
+    World w;
     Input in(data, size);
     w.upstream->compact = (in.byte() & 1) != 0;
     Steps steps(w);
@@ -686,6 +702,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     steps.answerGiven();
     steps.beforeCommand();
     w.kernel->settle();
-    w.bus.DeletePendingEvents();
     return 0;
 }
