@@ -1,9 +1,6 @@
 // libFuzzer target: one server message, as the framing would hand it over,
 // through the protocol handler's dispatch table and every handler behind it.
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -12,12 +9,11 @@
 
 #include "FuzzFramework.h"
 #include "FuzzMessage.h"
+#include "QuietConnection.h"
 #include "core/ByteOrder.h"
 #include "core/MessageTypes.h"
 #include "core/ServerMessage.h"
-#include "server/Connection.h"
 #include "server/ProtocolHandler.h"
-#include "server/TCPTransport.h"
 #include "support/FakeDrivers.h"
 #include "usb/ClientDriver.h"
 #include "usb/DriverSlotAnswers.h"
@@ -48,29 +44,22 @@ public:
     const uint8_t* current = nullptr;   // the message being dispatched
 };
 
-// Everything an input touches, made for it and gone when it returns: the
-// connection's threads are joined and whatever the handlers posted is
-// deleted, so that an input leaves nothing behind for the fuzzer's leak
-// check to count and a saved input runs as it ran.
+QuietConnection* connection = nullptr;
+
+// Everything else an input touches, made for it and gone when it returns,
+// with whatever the handler and the connection posted deleted, so that an
+// input leaves nothing behind for the fuzzer's leak check to count and a
+// saved input runs as it ran.
 struct World {
-    wxEvtHandler connectionBus;   // the connection's own events; never processed
-    wxEvtHandler bus;             // what the handlers post; never processed
+    wxEvtHandler bus;   // what the handler posts; never processed
     SinkDriver driver{&bus};
     ClientDriver* driverSlot = &driver;
     DriverSlotAnswers driverAnswers{driverSlot};
-    int serverEnd = -1;
-    std::unique_ptr<Connection> connection;
     std::unique_ptr<ProtocolHandler> handler;
 
     World()
     {
-        int fds[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
-            std::abort();
-        serverEnd = fds[1];
-        connection = std::make_unique<Connection>(1, "fuzz", new TCPTransport(fds[0], nullptr, "fuzz-host", 7575, false),
-                                                  nullptr, &driverAnswers, &connectionBus);
-        handler = std::make_unique<ProtocolHandler>(connection.get(), &driverAnswers, &bus);
+        handler = std::make_unique<ProtocolHandler>(connection->get(), &driverAnswers, &bus);
         // Some devices count as mass storage that may need UAS hidden.
         for (uint32_t address = 0; address < 16; ++address)
             handler->uaspCandidates.insert(address);
@@ -78,11 +67,9 @@ struct World {
     ~World()
     {
         handler.reset();
-        connection.reset();
-        close(serverEnd);
         driver.releaseAll();
         bus.DeletePendingEvents();
-        connectionBus.DeletePendingEvents();
+        connection->events().DeletePendingEvents();
     }
 };
 
@@ -91,6 +78,7 @@ struct World {
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     startFramework();
+    connection = new QuietConnection(1);
     return 0;
 }
 

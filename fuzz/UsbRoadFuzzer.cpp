@@ -52,12 +52,11 @@
 #include <wx/event.h>
 
 #include "FuzzFramework.h"
+#include "QuietConnection.h"
 #include "core/ByteOrder.h"
 #include "core/MessageTypes.h"
 #include "core/ServerMessage.h"
-#include "server/Connection.h"
 #include "server/ProtocolHandler.h"
-#include "server/TCPTransport.h"
 #include "usb/DriverSlotAnswers.h"
 #include "usb/LinuxClientDriver.h"
 #include "usb/UsbIpCodec.h"
@@ -409,21 +408,20 @@ uint8_t* grantMessage()
     return m;
 }
 
-// Everything an input touches, made for it and gone when it returns: the
-// driver is stopped (the device detached, its threads joined), the kernel's
-// reader and the connection's threads are joined and whatever was posted is
-// deleted, so that an input leaves nothing behind for the fuzzer's leak check
-// to count and a saved input runs as it ran.
+QuietConnection* connection = nullptr;
+
+// Everything else an input touches, made for it and gone when it returns:
+// the driver is stopped (the device detached, its threads joined), the
+// kernel's reader is joined and whatever was posted is deleted, so that an
+// input leaves nothing behind for the fuzzer's leak check to count and a
+// saved input runs as it ran.
 struct World {
-    wxEvtHandler connectionBus;   // the connection's own events; never processed
-    wxEvtHandler bus;             // what the handlers and the driver post; never processed
+    wxEvtHandler bus;   // what the handlers and the driver post; never processed
     Sysfs sysfs;
     Upstream* upstream = new Upstream;
     LinuxClientDriver* driver = nullptr;
     ClientDriver* slot = nullptr;
     DriverSlotAnswers driverAnswers{slot};
-    int serverEnd = -1;
-    Connection* connection = nullptr;
     ProtocolHandler* handler = nullptr;
     std::unique_ptr<Kernel> kernel;
 
@@ -434,28 +432,20 @@ struct World {
         if (!driver->start())
             fail("the driver did not start");
         slot = driver;
-        int fds[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
-            fail("no socket pair");
-        serverEnd = fds[1];
-        connection = new Connection(connectionId, "fuzz", new TCPTransport(fds[0], nullptr, "fuzz-host", 7575, false),
-                                    nullptr, &driverAnswers, &connectionBus);
-        handler = new ProtocolHandler(connection, &driverAnswers, &bus);
+        handler = new ProtocolHandler(connection->get(), &driverAnswers, &bus);
         Kernel::seqnum = 0;
         attach();
     }
     ~World()
     {
         delete handler;
-        delete connection;
-        close(serverEnd);
         // The stop detaches the device: the kernel's reader sees its end.
         driver->stop();
         kernel.reset();
         slot = nullptr;
         delete driver;
         bus.DeletePendingEvents();
-        connectionBus.DeletePendingEvents();
+        connection->events().DeletePendingEvents();
     }
 
     void attach()
@@ -634,6 +624,7 @@ void detachAndGrantAgain(World& w, Steps& steps)
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     startFramework();
+    connection = new QuietConnection(connectionId);
     return 0;
 }
 
