@@ -31,9 +31,8 @@
 #include <string>
 
 #include <wx/event.h>
-#include <wx/init.h>
-#include <wx/log.h>
 
+#include "FuzzFramework.h"
 #include "core/ByteOrder.h"
 #include "core/MessageTypes.h"
 #include "core/ServerMessage.h"
@@ -145,24 +144,27 @@ public:
     }
 };
 
+// One driver for one input, on a kernel of the kind the input asks for;
+// stopped (its listener, transmit thread and device readers joined) and gone
+// when the input returns, with whatever it posted deleted, so that an input
+// leaves nothing behind for the fuzzer's leak check to count and a saved
+// input runs as it ran.
 struct World {
-    wxInitializer framework;
     wxEvtHandler bus;
-    StandInKernel current{true};
-    StandInKernel old{false};
-    std::unique_ptr<Driver> currentDriver, oldDriver;
-    World()
+    StandInKernel kernel;
+    Driver driver;
+    explicit World(bool old)
+        : kernel(!old), driver(&bus, &kernel, std::string(1, '\0') + "qb-bind-answer-fuzz-" + std::to_string(getpid()))
     {
-        wxLog::EnableLogging(false);
-        const std::string base = std::string(1, '\0') + "qb-bind-answer-fuzz-" + std::to_string(getpid());
-        currentDriver = std::make_unique<Driver>(&bus, &current, base + "-current");
-        oldDriver = std::make_unique<Driver>(&bus, &old, base + "-old");
-        if (!currentDriver->start() || !oldDriver->start())
+        if (!driver.start())
             std::abort();
     }
+    ~World()
+    {
+        driver.stop();
+        bus.DeletePendingEvents();
+    }
 };
-
-World* world = nullptr;
 
 const uint8_t endpoints[] = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x0f, 0x10, 0x7f,
                              0x80, 0x81, 0x82, 0x83, 0x84, 0x85, 0x86, 0x87, 0x88, 0x8f, 0x90, 0xff};
@@ -171,11 +173,7 @@ const uint8_t endpoints[] = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x0
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    world = new World;
-    // The drivers run until the process ends: their threads are the
-    // framework's, and stopping them while the run's exit is under way
-    // crashes inside the framework, so the exit skips the clean-up.
-    std::atexit([] { std::_Exit(0); });
+    startFramework();
     return 0;
 }
 
@@ -208,10 +206,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::memcpy(m + LinuxClientDriver::bindAckNameOffset, name, nameLength);
 
     const bool old = (flags & 1) != 0;
-    StandInKernel& kernel = old ? world->old : world->current;
-    Driver& driver = old ? *world->oldDriver : *world->currentDriver;
+    World world(old);
+    StandInKernel& kernel = world.kernel;
+    Driver& driver = world.driver;
     kernel.failAttach = (flags & 2) != 0;
-    kernel.attaches = 0;
     const uint16_t connectionId = 1;
     const uint64_t key = ClientDriver::deviceKey(connectionId, address);
 
@@ -241,8 +239,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
     }
     driver.unbind(address, connectionId);
-    // Every input leaves the world as it found it, so that the fuzzer's
-    // leak check after each input stays on.
-    world->bus.DeletePendingEvents();
     return 0;
 }

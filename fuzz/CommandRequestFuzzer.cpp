@@ -14,14 +14,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <map>
 #include <mutex>
 
 #include <wx/event.h>
 #include <wx/init.h>
 #include <wx/log.h>
 
-#include "core/Application.h"
+#include "FuzzSettings.h"
 #include "core/ConnectionEvent.h"
 #include "core/DeviceEvent.h"
 #include "ipc/IPCHost.h"
@@ -33,75 +32,21 @@
 namespace {
 
 // Settings in memory, reset before every input so that each run starts alike.
-class Settings : public Application {
+class Settings : public SettingsInMemory {
 public:
     void reset()
     {
-        values.clear();
-        values["/Settings/ManualHubs"] = "server.local:7575,10.0.0.2,[::1]:7580,f123456789";
-        values["/AutoShare/All"] = "1";
-        values["/General/ReverseLookup"] = "0";
+        clear();
+        writeConfigString("/Settings/ManualHubs", "server.local:7575,10.0.0.2,[::1]:7580,f123456789");
+        writeConfigString("/AutoShare/All", "1");
+        writeConfigString("/General/ReverseLookup", "0");
     }
-    bool writeConfigString(const wxString& key, const wxString& value) override
-    {
-        values[key] = value;
-        return true;
-    }
-    bool writeConfigBool(const wxString& key, bool value) override { return writeConfigString(key, value ? "1" : "0"); }
-    bool writeConfigInt(const wxString& key, int value, bool) override
-    {
-        return writeConfigString(key, wxString::Format("%d", value));
-    }
-    bool readConfigString(const wxString& key, wxString* out) override
-    {
-        auto it = values.find(key);
-        if (it == values.end())
-            return false;
-        *out = it->second;
-        return true;
-    }
-    bool readConfigString(const wxString& key, wxString* out, const wxString& defaultValue) override
-    {
-        if (readConfigString(key, out))
-            return true;
-        *out = defaultValue;
-        return false;
-    }
-    wxString readConfigString(const wxString& key, const wxString& defaultValue) override
-    {
-        wxString value;
-        readConfigString(key, &value, defaultValue);
-        return value;
-    }
-    bool readConfigLong(const wxString& key, long* out, long defaultValue) override
-    {
-        wxString text;
-        *out = defaultValue;
-        return readConfigString(key, &text) && text.ToLong(out);
-    }
-    long readConfigLong(const wxString& key, long defaultValue) override
-    {
-        long value = defaultValue;
-        readConfigLong(key, &value, defaultValue);
-        return value;
-    }
-    int readConfigInt(const wxString& key, int defaultValue) override { return int(readConfigLong(key, defaultValue)); }
-    bool readConfigBool(const wxString& key, bool defaultValue) override
-    {
-        return readConfigLong(key, defaultValue ? 1 : 0) != 0;
-    }
-    bool deleteConfigEntry(const wxString& key) override { return values.erase(key) != 0; }
-    bool deleteConfigGroup(const wxString&) override { return true; }
     wxString getConnectionIpAsString(uint16_t connectionId) override
     {
         return connectionId == 1 ? wxString("192.0.2.1") : wxString();
     }
-    wxString getSSLPeerInfoString(uint16_t) override { return wxString(); }
     wxString getLogPath() override { return "/var/log/qbclient.log"; }
     bool hasCmdlineArg(const wxString& arg) override { return arg == "-d"; }
-
-private:
-    std::map<wxString, wxString> values;
 };
 
 // One server ("server.local", connection 1) with devices 1 (free), 2 (ours)

@@ -1,24 +1,19 @@
 // libFuzzer target: one server message, as the framing would hand it over,
 // through the protocol handler's dispatch table and every handler behind it.
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
-#include <wx/init.h>
-#include <wx/log.h>
-
+#include "FuzzFramework.h"
 #include "FuzzMessage.h"
+#include "QuietConnection.h"
 #include "core/ByteOrder.h"
 #include "core/MessageTypes.h"
 #include "core/ServerMessage.h"
-#include "server/Connection.h"
 #include "server/ProtocolHandler.h"
-#include "server/TCPTransport.h"
 #include "support/FakeDrivers.h"
 #include "usb/ClientDriver.h"
 #include "usb/DriverSlotAnswers.h"
@@ -49,43 +44,41 @@ public:
     const uint8_t* current = nullptr;   // the message being dispatched
 };
 
+QuietConnection* connection = nullptr;
+
+// Everything else an input touches, made for it and gone when it returns,
+// with whatever the handler and the connection posted deleted, so that an
+// input leaves nothing behind for the fuzzer's leak check to count and a
+// saved input runs as it ran.
 struct World {
-    wxInitializer framework;
-    wxEvtHandler connectionBus;   // the connection's own events; never processed
-    wxEvtHandler bus;             // what the handlers post; emptied now and then
-    SinkDriver* driver = nullptr;
-    ClientDriver* driverSlot = nullptr;
+    wxEvtHandler bus;   // what the handler posts; never processed
+    SinkDriver driver{&bus};
+    ClientDriver* driverSlot = &driver;
     DriverSlotAnswers driverAnswers{driverSlot};
-    int serverEnd = -1;
-    Connection* connection = nullptr;
-    ProtocolHandler* handler = nullptr;
-    unsigned runs = 0;
+    std::unique_ptr<ProtocolHandler> handler;
 
     World()
     {
-        wxLog::EnableLogging(false);
-        driver = new SinkDriver(&bus);
-        driverSlot = driver;
-        int fds[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
-            std::abort();
-        serverEnd = fds[1];
-        connection = new Connection(1, "fuzz", new TCPTransport(fds[0], nullptr, "fuzz-host", 7575, false), nullptr,
-                                    &driverAnswers, &connectionBus);
-        handler = new ProtocolHandler(connection, &driverAnswers, &bus);
+        handler = std::make_unique<ProtocolHandler>(connection->get(), &driverAnswers, &bus);
         // Some devices count as mass storage that may need UAS hidden.
         for (uint32_t address = 0; address < 16; ++address)
             handler->uaspCandidates.insert(address);
     }
+    ~World()
+    {
+        handler.reset();
+        driver.releaseAll();
+        bus.DeletePendingEvents();
+        connection->events().DeletePendingEvents();
+    }
 };
-
-World* world = nullptr;
 
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    world = new World;
+    startFramework();
+    connection = new QuietConnection(1);
     return 0;
 }
 
@@ -96,11 +89,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     uint8_t* m = messageFromInput(data, size);
     if (m == nullptr)
         return 0;
-    world->driver->current = m;
-    world->handler->dispatch(m);
-    world->driver->current = nullptr;
-    world->driver->releaseAll();
-    if (++world->runs % 64 == 0)
-        world->bus.DeletePendingEvents();
+    World world;
+    world.driver.current = m;
+    world.handler->dispatch(m);
+    world.driver.current = nullptr;
     return 0;
 }

@@ -50,15 +50,13 @@
 #include <vector>
 
 #include <wx/event.h>
-#include <wx/init.h>
-#include <wx/log.h>
 
+#include "FuzzFramework.h"
+#include "QuietConnection.h"
 #include "core/ByteOrder.h"
 #include "core/MessageTypes.h"
 #include "core/ServerMessage.h"
-#include "server/Connection.h"
 #include "server/ProtocolHandler.h"
-#include "server/TCPTransport.h"
 #include "usb/DriverSlotAnswers.h"
 #include "usb/LinuxClientDriver.h"
 #include "usb/UsbIpCodec.h"
@@ -410,34 +408,44 @@ uint8_t* grantMessage()
     return m;
 }
 
+QuietConnection* connection = nullptr;
+
+// Everything else an input touches, made for it and gone when it returns:
+// the driver is stopped (the device detached, its threads joined), the
+// kernel's reader is joined and whatever was posted is deleted, so that an
+// input leaves nothing behind for the fuzzer's leak check to count and a
+// saved input runs as it ran.
 struct World {
-    wxInitializer framework;
-    wxEvtHandler connectionBus;   // the connection's own events; never processed
-    wxEvtHandler bus;             // what the handlers and the driver post; emptied each run
+    wxEvtHandler bus;   // what the handlers and the driver post; never processed
     Sysfs sysfs;
     Upstream* upstream = new Upstream;
     LinuxClientDriver* driver = nullptr;
     ClientDriver* slot = nullptr;
     DriverSlotAnswers driverAnswers{slot};
-    Connection* connection = nullptr;
     ProtocolHandler* handler = nullptr;
     std::unique_ptr<Kernel> kernel;
 
     World()
     {
-        wxLog::EnableLogging(false);
         driver = new LinuxClientDriver(&bus, std::unique_ptr<ClientDriverHost>(upstream), &sysfs);
         driver->listenName = std::string(1, '\0') + "qbfuzz-usb-road-" + std::to_string(getpid());
         if (!driver->start())
             fail("the driver did not start");
         slot = driver;
-        int fds[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
-            fail("no socket pair");
-        connection = new Connection(connectionId, "fuzz", new TCPTransport(fds[0], nullptr, "fuzz-host", 7575, false),
-                                    nullptr, &driverAnswers, &connectionBus);
-        handler = new ProtocolHandler(connection, &driverAnswers, &bus);
+        handler = new ProtocolHandler(connection->get(), &driverAnswers, &bus);
+        Kernel::seqnum = 0;
         attach();
+    }
+    ~World()
+    {
+        delete handler;
+        // The stop detaches the device: the kernel's reader sees its end.
+        driver->stop();
+        kernel.reset();
+        slot = nullptr;
+        delete driver;
+        bus.DeletePendingEvents();
+        connection->events().DeletePendingEvents();
     }
 
     void attach()
@@ -448,8 +456,6 @@ struct World {
         kernel = std::make_unique<Kernel>(fd, devid);
     }
 };
-
-World* world = nullptr;
 
 // Reads the input front to back; past its end every value is 0.
 class Input {
@@ -617,7 +623,8 @@ void detachAndGrantAgain(World& w, Steps& steps)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    world = new World;
+    startFramework();
+    connection = new QuietConnection(connectionId);
     return 0;
 }
 
@@ -625,7 +632,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size > 1 << 16)
         return 0;
-    World& w = *world;
+    World w;
     Input in(data, size);
     w.upstream->compact = (in.byte() & 1) != 0;
     Steps steps(w);
@@ -686,6 +693,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     steps.answerGiven();
     steps.beforeCommand();
     w.kernel->settle();
-    w.bus.DeletePendingEvents();
     return 0;
 }
