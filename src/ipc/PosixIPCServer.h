@@ -60,7 +60,7 @@ public:
     // Only a connection that has been read since it was accepted, and has
     // been read for this long, makes room so: one that sends its request at
     // once is never let go for the newcomers after it.
-    static constexpr std::chrono::milliseconds readingGrace{100};
+    static constexpr std::chrono::milliseconds readingGrace{50};
     // A connection that has not sent its whole request within this is let go.
     static constexpr std::chrono::seconds requestTimeLimit{5};
     // At stop, how long the requests of connections already made are read
@@ -75,11 +75,12 @@ private:
     void afLocalConnectionThreadRoutine(int fd);
     using SteadyTime = std::chrono::steady_clock::time_point;
     // Acceptor: reads what the polled connections sent (waits[i] is the poll
-    // of polled[i]); complete requests move to ready, and connections that
-    // ended or sent nothing in time are let go.
+    // of polled[i]); complete requests move to ready, connections that ended
+    // are closed, and those too long or not complete in time are let go.
     void readPolledRequests(const pollfd* waits, const std::vector<std::list<SocketRequest>::iterator>& polled,
                             std::list<SocketRequest>& reading, std::deque<SocketRequest>& ready);
-    // Acceptor: takes new connections while there is room; any when one was
+    // Acceptor: takes new connections while there is room or the oldest
+    // request being read may make room for one; any when one was
     // accepted, error the error number of a failed accept (none when no
     // connection was waiting).
     struct AcceptOutcome {
@@ -95,7 +96,7 @@ private:
     // ended first is closed.
     void readingEnded(SocketRequest&& request, std::deque<SocketRequest>& ready);
     // Acceptor: hands complete requests to handler threads while there is
-    // room for one; false when a thread could not be had.
+    // room for one; a request that gets no thread is told so.
     void serveReadyRequests(std::deque<SocketRequest>& ready);
     // Acceptor, at stop: every connection made and not yet served gets the
     // stop's failure once its request is read (within stopReadLimit).
