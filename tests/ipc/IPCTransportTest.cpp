@@ -415,8 +415,11 @@ TEST_F(IPCTransportTest, DribblingConnectionsNeitherDelayNorDropCommands)
     joiner.join();
     dribble.join();
 
-    // Ours: the dribbling thread and the askers; the channel's: its handlers.
-    const size_t threadBound = threadsBefore + 1 + commanders + size_t(PosixIPCServer::maxServedRequests);
+    // Ours: the dribbling thread and the askers. The channel's: its handlers
+    // at once, and as many again that have answered and are ending (slow to
+    // go in a sanitizer build), where one thread a connection would be
+    // hundreds.
+    const size_t threadBound = threadsBefore + 1 + commanders + 2 * size_t(PosixIPCServer::maxServedRequests);
     // Ours: a descriptor a dribbling connection, two an asker (its request
     // and its look for a listening client); the channel's: the connections
     // it reads and those it serves.
