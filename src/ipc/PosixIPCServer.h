@@ -57,9 +57,10 @@ public:
     // go to make room, whether it sent part of itself or nothing, so that
     // connections that never finish cannot keep a request out.
     static constexpr size_t maxReadingConnections = 256;
-    // Only a connection that has been read since it was accepted, and has
-    // been read for this long, makes room so: one that sends its request at
-    // once is never let go for the newcomers after it.
+    // A request being read makes room so only once it has been read in a
+    // round after the one it was accepted in, and this long after it was
+    // accepted: a caller that sends its request at once is never let go for
+    // the newcomers after it, however many come.
     static constexpr std::chrono::milliseconds readingGrace{50};
     // A connection that has not sent its whole request within this is let go.
     static constexpr std::chrono::seconds requestTimeLimit{5};
