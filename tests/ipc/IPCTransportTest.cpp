@@ -416,10 +416,10 @@ TEST_F(IPCTransportTest, DribblingConnectionsNeitherDelayNorDropCommands)
     dribble.join();
 
     // Ours: the dribbling thread and the askers. The channel's: its handlers
-    // at once, and as many again that have answered and are ending (slow to
-    // go in a sanitizer build), where one thread a connection would be
-    // hundreds.
-    const size_t threadBound = threadsBefore + 1 + commanders + 2 * size_t(PosixIPCServer::maxServedRequests);
+    // at once, and those that have answered and are still ending, which a
+    // sanitizer build makes slow to go (up to twice as many again seen);
+    // one thread a connection would be hundreds.
+    const size_t threadBound = threadsBefore + 1 + commanders + 3 * size_t(PosixIPCServer::maxServedRequests);
     // Ours: a descriptor a dribbling connection, two an asker (its request
     // and its look for a listening client); the channel's: the connections
     // it reads and those it serves.
