@@ -24,8 +24,8 @@ public:
     bool take(char byte);
     // Whether the end byte came: only then is the request answered.
     bool complete() const { return ended; }
-    // Whether nothing of it has come yet.
-    bool empty() const { return bytes.empty() && !ended; }
+    // Whether it grew as long as a request may be without its end byte.
+    bool full() const { return !ended && bytes.size() >= maxSocketRequest; }
     // The request's text; empty when its bytes are no UTF-8.
     wxString text() const;
 

@@ -33,9 +33,15 @@ namespace {
 const char* const rootSocketDirectoryPath = "/run/qbclient_ipc";
 const char* const userSocketDirectoryPath = "/tmp/qbclient_ipc";
 
-// A reply on the socket ends as a request does: a reply that is empty by
-// design is then told from a channel closed before any reply came.
-const char endOfText = ipcframing::socketRequestEnd;
+// On the socket a reply is its text alone, ended by the close. A request
+// the channel lets go unanswered is told why, so that its caller does not
+// take the close for an empty reply.
+const char* const permissionDeniedText = "ERROR: Permission denied";
+const char* const requestTooLongText = "ERROR: Request too long";
+const char* const channelFullText = "ERROR: Command channel full, request not completed in time";
+const char* const requestTimeText = "ERROR: Request not completed within 5 seconds";
+const char* const noHandlerText = "ERROR: No thread to serve the request";
+static_assert(PosixIPCServer::requestTimeLimit == std::chrono::seconds(5), "requestTimeText names the limit");
 
 bool fillSocketAddress(const std::string& path, sockaddr_un& address)
 {
@@ -88,6 +94,13 @@ bool sendAll(int fd, const char* data, size_t size)
         size -= size_t(sent);
     }
     return true;
+}
+
+// The reason a request is let go, as far as the connection takes it without
+// waiting (the acceptor never waits for one peer).
+void tellWhy(int fd, const char* reason)
+{
+    sendAll(fd, reason, std::strlen(reason));
 }
 
 } // namespace
@@ -340,7 +353,9 @@ int PosixIPCServer::openListeningSocket()
 struct PosixIPCServer::SocketRequest {
     UniqueFd fd;
     ipcframing::SocketRequest framing;
-    std::chrono::steady_clock::time_point deadline;
+    SteadyTime deadline;
+    SteadyTime accepted{};
+    unsigned long round = 0; // the acceptor's round it was accepted in
 };
 
 namespace {
@@ -394,14 +409,13 @@ void PosixIPCServer::afLocalConnectionThreadRoutine(int fd)
     std::vector<pollfd> waits;
     std::vector<std::list<SocketRequest>::iterator> polled;
     while (!stopRequested) {
+        ++acceptorRound;
         const auto now = SteadyClock::now();
         waits.clear();
         polled.clear();
         waits.push_back({socketWake.get(), POLLIN, 0});
-        const bool accepting =
-            ready.empty() && now >= acceptAgain &&
-            (reading.size() < maxReadingConnections ||
-             std::any_of(reading.begin(), reading.end(), [](const SocketRequest& r) { return r.framing.empty(); }));
+        const bool full = reading.size() >= maxReadingConnections;
+        const bool accepting = ready.empty() && now >= acceptAgain && (!full || mayMakeRoom(reading, now));
         if (accepting)
             waits.push_back({fd, POLLIN, 0});
         for (auto it = reading.begin(); it != reading.end(); ++it) {
@@ -413,6 +427,10 @@ void PosixIPCServer::afLocalConnectionThreadRoutine(int fd)
             wakeAt = std::min(wakeAt, reading.front().deadline);
         if (ready.empty() && now < acceptAgain)
             wakeAt = std::min(wakeAt, acceptAgain);
+        // Full of connections accepted a moment ago: the newcomers wait in
+        // the backlog until the oldest may make room.
+        if (ready.empty() && full && !accepting)
+            wakeAt = std::min(wakeAt, reading.front().accepted + readingGrace);
         const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wakeAt - now).count() + 1;
         if (poll(waits.data(), nfds_t(waits.size()), int(std::max<long long>(wait, 0))) < 0 && errno != EINTR) {
             int err = errno;
@@ -455,15 +473,31 @@ void PosixIPCServer::readPolledRequests(const pollfd* waits,
         SocketRequest& r = *polled[i];
         if (readArrived(r.fd.get(), r.framing))
             continue;
-        // Ended before the end byte (or too long): closed without an answer.
-        if (r.framing.complete())
-            ready.push_back(std::move(r));
+        readingEnded(std::move(r), ready);
         reading.erase(polled[i]);
     }
-    // Those that sent nothing in time are let go.
+    // Those that did not send their whole request in time are let go.
     const auto later = SteadyClock::now();
-    while (!reading.empty() && reading.front().deadline <= later)
+    while (!reading.empty() && reading.front().deadline <= later) {
+        tellWhy(reading.front().fd.get(), requestTimeText);
         reading.pop_front();
+    }
+}
+
+void PosixIPCServer::readingEnded(SocketRequest&& r, std::deque<SocketRequest>& ready)
+{
+    if (r.framing.complete())
+        ready.push_back(std::move(r));
+    else if (r.framing.full())
+        tellWhy(r.fd.get(), requestTooLongText);
+    // Otherwise the caller ended before the end byte: no request, no answer.
+}
+
+bool PosixIPCServer::mayMakeRoom(const std::list<SocketRequest>& reading, SteadyTime now) const
+{
+    // The list is in the order of acceptance: the front is the oldest.
+    return !reading.empty() && reading.front().round != acceptorRound &&
+           now - reading.front().accepted >= readingGrace;
 }
 
 PosixIPCServer::AcceptOutcome PosixIPCServer::acceptConnections(int fd, std::list<SocketRequest>& reading,
@@ -471,15 +505,13 @@ PosixIPCServer::AcceptOutcome PosixIPCServer::acceptConnections(int fd, std::lis
 {
     AcceptOutcome outcome;
     // New connections while a complete request can be served at once and
-    // there is room to read one more.
+    // there is room to read one more, or the oldest may make room. Those
+    // accepted in this round are read in the next one before any of them
+    // can make room, however many come.
     while (ready.empty()) {
-        auto idle = reading.end();
-        if (reading.size() >= maxReadingConnections) {
-            idle = std::find_if(reading.begin(), reading.end(),
-                                [](const SocketRequest& r) { return r.framing.empty(); });
-            if (idle == reading.end())
-                break;
-        }
+        const bool full = reading.size() >= maxReadingConnections;
+        if (full && !mayMakeRoom(reading, SteadyClock::now()))
+            break;
         int client = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (client < 0) {
             int err = errno;
@@ -492,23 +524,23 @@ PosixIPCServer::AcceptOutcome PosixIPCServer::acceptConnections(int fd, std::lis
         outcome.any = true;
         uid_t uid = 0;
         if (!peerUid(client, uid) || !trustedUid(uid)) {
-            const char refusal[] = "ERROR: Permission denied\x04";
-            sendAll(client, refusal, sizeof refusal - 1);
+            tellWhy(client, permissionDeniedText);
             close(client);
             continue;
         }
-        // The oldest that has sent nothing makes room.
-        if (idle != reading.end())
-            reading.erase(idle);
-        SocketRequest r{UniqueFd(client), {}, SteadyClock::now() + requestTimeLimit};
+        // The oldest unfinished request makes room, whatever it has sent.
+        if (full) {
+            tellWhy(reading.front().fd.get(), channelFullText);
+            reading.pop_front();
+        }
+        const auto accepted = SteadyClock::now();
+        SocketRequest r{UniqueFd(client), {}, accepted + requestTimeLimit, accepted, acceptorRound};
         if (readArrived(r.fd.get(), r.framing)) {
             reading.push_back(std::move(r));
             continue;
         }
-        if (r.framing.complete()) {
-            ready.push_back(std::move(r));
-            serveReadyRequests(ready);
-        }
+        readingEnded(std::move(r), ready);
+        serveReadyRequests(ready);
     }
     return outcome;
 }
@@ -532,6 +564,7 @@ void PosixIPCServer::serveReadyRequests(std::deque<SocketRequest>& ready)
             }))
             continue;
         // No thread for this request: it is turned away, the channel goes on.
+        tellWhy(client, noHandlerText);
         handlerDone(client);
     }
 }
@@ -589,7 +622,7 @@ void PosixIPCServer::failUnservedRequests(int listener, std::list<SocketRequest>
     // failure, without reaching the main thread.
     const wxString failure = processRequest(wxString());
     const wxScopedCharBuffer utf8 = failure.utf8_str();
-    const std::string bytes = std::string(utf8.data(), utf8.length()) + endOfText;
+    const std::string bytes(utf8.data(), utf8.length());
     for (SocketRequest& r : ready) {
         sendAll(r.fd.get(), bytes.data(), bytes.size());
         shutdown(r.fd.get(), SHUT_WR);
@@ -601,8 +634,7 @@ void PosixIPCServer::afSocketHandlerThreadRoutine(int fd, const wxString& reques
 {
     wxString reply = processRequest(request);
     wxScopedCharBuffer utf8 = reply.utf8_str();
-    std::string bytes(utf8.data(), utf8.length());
-    bytes += endOfText;
+    const std::string bytes(utf8.data(), utf8.length());
     // The socket was read without waiting; the answer is written waiting.
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     if (!sendAll(fd, bytes.data(), bytes.size())) {
@@ -671,6 +703,38 @@ void PosixIPCServer::stop()
     handlerThreads.join();
 }
 
+namespace {
+
+// What the server sends until it closes, in blocks of up to 512 bytes
+// received with flags; with MSG_DONTWAIT only what has arrived.
+std::string receiveToEnd(int fd, int flags)
+{
+    std::string received;
+    char block[512];
+    for (;;) {
+        ssize_t got = recv(fd, block, sizeof block, flags);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return received;
+        received.append(block, size_t(got));
+    }
+}
+
+// Whether a client listens at the socket: it takes a connection, or its
+// backlog is full for the moment. A client that is gone leaves no listener
+// (refused) or no socket.
+bool clientListens(const std::string& socketPath)
+{
+    UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    sockaddr_un address;
+    if (!fd || !fillSocketAddress(socketPath, address))
+        return false;
+    return connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 || errno == EAGAIN;
+}
+
+} // namespace
+
 // connected tells whether a client took the connection: only then is a
 // failure that client's answer and not a sign that none runs there.
 static bool exchangeOnce(const wxString& request, wxString& reply, wxString& error, const std::string& socketPath,
@@ -703,37 +767,34 @@ static bool exchangeOnce(const wxString& request, wxString& reply, wxString& err
         return false;
     }
     wxScopedCharBuffer bytes = request.utf8_str();
-    if (!sendAll(fd, bytes.data(), bytes.length())) {
+    const char* writeFailure = nullptr;
+    if (!sendAll(fd, bytes.data(), bytes.length()))
+        writeFailure = "IPC AF_UNIX client write error %lu (%s)";
+    else if (!sendAll(fd, &ipcframing::socketRequestEnd, 1))
+        writeFailure = "IPC AF_UNIX client writing delim error %lu (%s)";
+    if (writeFailure != nullptr) {
         int err = errno;
-        error = wxString::Format("IPC AF_UNIX client write error %lu (%s)", (unsigned long)err, systemErrorText(err));
+        // A client that let the request go said why before it closed, and
+        // what it said has arrived.
+        const std::string said =
+            (err == EPIPE || err == ECONNRESET) ? receiveToEnd(fd, MSG_DONTWAIT) : std::string();
+        if (!said.empty()) {
+            reply = utf8Text(said.data(), said.size());
+            return true;
+        }
+        error = wxString::Format(writeFailure, (unsigned long)err, systemErrorText(err));
         return false;
     }
-    if (!sendAll(fd, &endOfText, 1)) {
-        int err = errno;
-        error = wxString::Format("IPC AF_UNIX client writing delim error %lu (%s)", (unsigned long)err,
-                                 systemErrorText(err));
-        return false;
-    }
-    std::string received;
-    char block[512];
-    for (;;) {
-        ssize_t got = recv(fd, block, sizeof block, MSG_WAITALL);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            break;
-        received.append(block, size_t(got));
-    }
+    const std::string received = receiveToEnd(fd, MSG_WAITALL);
     socketFd.reset();
-    // The end byte tells a whole reply, an empty one too. Nothing at all is
-    // a client that closed before it answered (it was ending, say). Text
-    // without the end byte is what a client of an earlier version sends.
-    if (received.empty()) {
+    // The reply is the text alone, so nothing at all is either a reply that
+    // is empty by design or a client that closed before it answered (it was
+    // ending, say). A running client answers every request it lets go, and
+    // while it runs it still listens; one that is gone does not.
+    if (received.empty() && !clientListens(socketPath)) {
         error = "IPC client: the running client closed the channel without a reply";
         return false;
     }
-    if (received.back() == endOfText)
-        received.pop_back();
     reply = utf8Text(received.data(), received.size());
     return true;
 }

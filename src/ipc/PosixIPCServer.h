@@ -53,11 +53,16 @@ public:
     // connections wait in the listening socket's backlog.
     static constexpr int maxServedRequests = 16;
     // Connections whose request is being read (by the acceptor, without a
-    // thread each). When all are taken, the oldest that has sent nothing
-    // yet is closed to make room, so that idle connections cannot keep a
-    // request out.
+    // thread each). When all are taken, the oldest unfinished request is let
+    // go to make room, whether it sent part of itself or nothing, so that
+    // connections that never finish cannot keep a request out.
     static constexpr size_t maxReadingConnections = 256;
-    // A connection that has not sent its whole request within this is closed.
+    // A request being read makes room so only once it has been read in a
+    // round after the one it was accepted in, and this long after it was
+    // accepted: a caller that sends its request at once is never let go for
+    // the newcomers after it, however many come.
+    static constexpr std::chrono::milliseconds readingGrace{50};
+    // A connection that has not sent its whole request within this is let go.
     static constexpr std::chrono::seconds requestTimeLimit{5};
     // At stop, how long the requests of connections already made are read
     // before each gets the stop's failure.
@@ -69,12 +74,14 @@ private:
     int openListeningSocket();
     struct SocketRequest;
     void afLocalConnectionThreadRoutine(int fd);
+    using SteadyTime = std::chrono::steady_clock::time_point;
     // Acceptor: reads what the polled connections sent (waits[i] is the poll
-    // of polled[i]); complete requests move to ready, and connections that
-    // ended or sent nothing in time are let go.
+    // of polled[i]); complete requests move to ready, connections that ended
+    // are closed, and those too long or not complete in time are let go.
     void readPolledRequests(const pollfd* waits, const std::vector<std::list<SocketRequest>::iterator>& polled,
                             std::list<SocketRequest>& reading, std::deque<SocketRequest>& ready);
-    // Acceptor: takes new connections while there is room; any when one was
+    // Acceptor: takes new connections while there is room or the oldest
+    // request being read may make room for one; any when one was
     // accepted, error the error number of a failed accept (none when no
     // connection was waiting).
     struct AcceptOutcome {
@@ -82,8 +89,15 @@ private:
         int error = 0;
     };
     AcceptOutcome acceptConnections(int fd, std::list<SocketRequest>& reading, std::deque<SocketRequest>& ready);
+    // Acceptor: whether the oldest request being read may make room for a
+    // newcomer now.
+    bool mayMakeRoom(const std::list<SocketRequest>& reading, SteadyTime now) const;
+    // Acceptor: a connection whose reading ended (readArrived said so): a
+    // complete request goes to ready, one too long is told so, one that
+    // ended first is closed.
+    void readingEnded(SocketRequest&& request, std::deque<SocketRequest>& ready);
     // Acceptor: hands complete requests to handler threads while there is
-    // room for one; false when a thread could not be had.
+    // room for one; a request that gets no thread is told so.
     void serveReadyRequests(std::deque<SocketRequest>& ready);
     // Acceptor, at stop: every connection made and not yet served gets the
     // stop's failure once its request is read (within stopReadLimit).
@@ -110,6 +124,9 @@ private:
     WorkerThread socketThread;
     std::atomic<int> listenSocket{-1};
     UniqueFd socketWake;
+    // The acceptor's rounds (a poll and what follows it): a connection
+    // accepted in the current round is not yet one that may make room.
+    unsigned long acceptorRound = 0;
     dev_t requestDev = 0, responseDev = 0, socketDev = 0;
     ino_t requestIno = 0, responseIno = 0, socketIno = 0;
 

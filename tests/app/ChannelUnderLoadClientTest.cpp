@@ -54,7 +54,7 @@ Exchange askOnSocket(const std::string& socketPath, const std::string& request)
     std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
     if (connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
         return {Outcome::noConnection, std::strerror(errno)};
-    const std::string bytes = request + "\x04";
+    const std::string bytes = request + ipcframing::socketRequestEnd;
     if (send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) != ssize_t(bytes.size()))
         return {Outcome::reset, std::string("send: ") + std::strerror(errno)};
     std::string reply;
@@ -69,11 +69,9 @@ Exchange askOnSocket(const std::string& socketPath, const std::string& request)
             break;
         reply.append(block, size_t(got));
     }
+    // None of the commands sent here answers nothing.
     if (reply.empty())
         return {Outcome::reset, "closed without a reply"};
-    // A reply ends with the channel's end byte.
-    if (reply.back() == ipcframing::socketRequestEnd)
-        reply.pop_back();
     return {Outcome::reply, reply};
 }
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <fstream>
 #include <sstream>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -158,6 +159,50 @@ TEST_F(ClientStartupTest, ConsoleClientAnswersCommandsAndEndsOnExit)
     EXPECT_EQ(runToEnd("control", {"-t", "VERSION"}, &out, &err), 2);
     EXPECT_NE(err.find("Make sure the client is already running before calling the IPC"), std::string::npos) << err;
     EXPECT_EQ(out, "");
+}
+
+// Where the main thread of a process waits in the kernel ("0" when the
+// kernel does not tell).
+std::string waitingIn(pid_t pid)
+{
+    std::string text = readWholeFile("/proc/" + std::to_string(pid) + "/wchan");
+    return text.empty() ? "0" : text;
+}
+
+// A client stopped while a control command waits for its reply, then
+// killed: the command exits 2 with the reason on standard error and
+// prints nothing, however the request was left.
+TEST_F(ClientStartupTest, ControlOptionOfAClientKilledWhileItWaitsExitsTwo)
+{
+    ClientProcess client;
+    start(client, "client", clientArgs({"-e"}));
+    ASSERT_TRUE(waitUntil([&] { return log().find("IPC available at /tmp/qbclient\n") != std::string::npos; }, 20s))
+        << log() << client.errors();
+    ASSERT_EQ(kill(client.pid(), SIGSTOP), 0);
+    ClientProcess control;
+    start(control, "control", {"-t", "VERSION"});
+    // It has sent its request and reads; a kernel that does not say where a
+    // process waits gets a second for it.
+    const bool seenReading = waitUntil(
+        [&] {
+            const std::string where = waitingIn(control.pid());
+            return where.find("unix_stream_read") != std::string::npos || where == "0";
+        },
+        20s);
+    if (waitingIn(control.pid()) == "0")
+        std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(seenReading) << "waits in " << waitingIn(control.pid());
+    EXPECT_TRUE(control.running());
+    ASSERT_EQ(kill(client.pid(), SIGKILL), 0);
+    ASSERT_TRUE(client.waitExit(20s));
+    ASSERT_TRUE(control.waitExit(20s));
+    std::printf("control command of a client stopped, then killed: exit %d, standard output \"%s\", standard error "
+                "\"%s\"\n",
+                control.exitStatus(), control.output().c_str(),
+                control.errors().substr(0, control.errors().find('\n')).c_str());
+    EXPECT_EQ(control.exitStatus(), 2);
+    EXPECT_EQ(control.output(), "");
+    EXPECT_EQ(control.errors(), "IPC client: the running client closed the channel without a reply\n");
 }
 
 TEST_F(ClientStartupTest, DaemonWritesItsPidFileAndRefusesSecondInstances)

@@ -231,8 +231,8 @@ TEST_F(ControlOptionTest, ExitCodeFollowsTheReply)
     EXPECT_NE(printed.find("Make sure the client is already running before calling the IPC\n"), std::string::npos);
     EXPECT_EQ(readWholeFile(dir.file("reply.txt")), "");
 
-    // A client that takes the request and closes without a word (as one
-    // that is going away may): no reply, exit code 2.
+    // A client that takes the request and goes away without a word (as one
+    // that is ending may): no reply, exit code 2.
     const std::string mute = dir.file("mute.sock");
     int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un address{};
@@ -242,6 +242,7 @@ TEST_F(ControlOptionTest, ExitCodeFollowsTheReply)
     ASSERT_EQ(listen(listener, 1), 0);
     std::thread closer([listener] {
         int fd = accept(listener, nullptr, nullptr);
+        close(listener);
         char byte;
         while (fd >= 0 && read(fd, &byte, 1) == 1 && byte != 0x04) {
         }
@@ -252,7 +253,6 @@ TEST_F(ControlOptionTest, ExitCodeFollowsTheReply)
     EXPECT_EQ(control("say OK", mute), 2);
     printed = testing::internal::GetCapturedStderr();
     closer.join();
-    close(listener);
     std::printf("closed before the reply: exit 2, standard error \"%s\", redirect file \"%s\"\n",
                 printed.substr(0, printed.size() - 1).c_str(), readWholeFile(dir.file("reply.txt")).c_str());
     EXPECT_EQ(printed, "IPC client: the running client closed the channel without a reply\n");

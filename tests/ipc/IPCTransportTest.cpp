@@ -1,14 +1,19 @@
 #include <fcntl.h>
+#include <dirent.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -21,6 +26,8 @@
 #include "core/ListReverseClientsAckPayload.h"
 #include "core/QualifiedAddressPayload.h"
 #include "core/ThreadStart.h"
+#include "core/UniqueFd.h"
+#include "ipc/IPCRequestFraming.h"
 #include "ipc/ListenFor.h"
 #include "ipc/PosixIPCServer.h"
 #include "ipc/SyncClass.h"
@@ -158,6 +165,19 @@ std::string readReply(int fd)
     return reply;
 }
 
+// A plain connection to the socket at path; -1 when it is not taken.
+int connectTo(const std::string& path, int flags = 0)
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+        return fd;
+    close(fd);
+    return -1;
+}
+
 mode_t modeOf(const std::string& path)
 {
     struct stat st;
@@ -196,11 +216,8 @@ TEST_F(IPCTransportTest, FifoTakesFormsAboveTheLastCodePointAsInvalid)
 TEST_F(IPCTransportTest, SocketEdgeCases)
 {
     auto connectRaw = [this] {
-        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strcpy(address.sun_path, paths.socketPath().c_str());
-        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        int fd = connectTo(paths.socketPath());
+        EXPECT_GE(fd, 0);
         return fd;
     };
     // Ended before the end byte: the server closes without processing
@@ -213,12 +230,12 @@ TEST_F(IPCTransportTest, SocketEdgeCases)
     EXPECT_EQ(reply, "");
     EXPECT_TRUE(seen.empty());
 
-    // Bytes after the end byte are never read; the reply ends with one too.
+    // Bytes after the end byte are never read.
     fd = connectRaw();
     ASSERT_EQ(write(fd, "A\x04" "B", 3), 3);
     reply = readReply(fd);
     close(fd);
-    EXPECT_EQ(reply, "echo:A\x04");
+    EXPECT_EQ(reply, "echo:A");
 
     // Invalid UTF-8 arrives as an empty request, and so do the 4-byte forms
     // above U+10FFFF: taken as text, they could not be written back as UTF-8
@@ -231,37 +248,195 @@ TEST_F(IPCTransportTest, SocketEdgeCases)
         ASSERT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
         reply = readReply(fd);
         close(fd);
-        EXPECT_EQ(reply, "echo:\x04") << invalid;
+        EXPECT_EQ(reply, "echo:") << invalid;
     }
     EXPECT_EQ(assertionCount.load(), assertions);
 }
 
-// Connections that send nothing take no handler and are closed once the
-// time for a request is over; requests keep being served meanwhile, past
-// the number of connections read at once.
-TEST_F(IPCTransportTest, SilentConnectionsAreClosedAndDoNotHoldRequestsUp)
+// Everything a socket says until it closes, waiting at most limit for the
+// first byte or the close.
+std::string saidBeforeClose(int fd, int limitMs)
 {
-    std::vector<int> silent;
+    std::string said;
+    pollfd wait{fd, POLLIN, 0};
+    if (poll(&wait, 1, limitMs) != 1)
+        return "(still open)";
+    char block[256];
+    ssize_t got;
+    while ((got = read(fd, block, sizeof block)) > 0)
+        said.append(block, size_t(got));
+    return said;
+}
+
+// Connections that never finish their request take no handler; when all
+// reading places are taken the oldest is let go for a newcomer, and each
+// is let go once the time for a request is over, with the reason. Requests
+// keep being served meanwhile.
+TEST_F(IPCTransportTest, UnfinishedConnectionsAreLetGoWithTheirReason)
+{
+    std::vector<UniqueFd> silent;
     for (size_t i = 0; i < PosixIPCServer::maxReadingConnections + 8; ++i) {
-        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strcpy(address.sun_path, paths.socketPath().c_str());
-        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        silent.push_back(fd);
+        UniqueFd fd(connectTo(paths.socketPath()));
+        ASSERT_TRUE(fd.valid());
+        // Half of them have sent part of a request.
+        if (i % 2 == 1) {
+            ASSERT_EQ(write(fd.get(), "VERS", 4), 4);
+        }
+        silent.push_back(std::move(fd));
     }
     wxString reply;
     ASSERT_TRUE(request("VERSION", reply));
     EXPECT_EQ(reply, "echo:VERSION");
-    // The last one made is closed, without an answer, by the time limit at
-    // the latest.
-    pollfd wait{silent.back(), POLLIN, 0};
-    ASSERT_EQ(poll(&wait, 1, 60000), 1);
-    char byte;
-    EXPECT_EQ(read(silent.back(), &byte, 1), 0);
-    for (int fd : silent)
-        close(fd);
+    for (size_t i : {size_t(0), size_t(1)})
+        EXPECT_EQ(saidBeforeClose(silent[i].get(), 60000),
+                  "ERROR: Command channel full, request not completed in time")
+            << "the oldest, number " << i;
+    EXPECT_EQ(saidBeforeClose(silent.back().get(), 60000), "ERROR: Request not completed within 5 seconds");
     EXPECT_EQ(seen, std::vector<std::string>{"VERSION"});
+}
+
+size_t entriesOf(const char* directory)
+{
+    size_t n = 0;
+    if (DIR* d = opendir(directory)) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.')
+                ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+// Connections that each send a byte a second and never end their request,
+// more of them than the channel reads at once, each one let go made again
+// at once; beside them callers that send VERSION again and again. Every
+// command is answered within a control client's time-out, none is closed
+// unanswered, and the channel's threads and descriptors stay bounded.
+TEST_F(IPCTransportTest, DribblingConnectionsNeitherDelayNorDropCommands)
+{
+    constexpr size_t dribblers = 300;
+    constexpr int commanders = 8;
+    const auto commandTime = std::chrono::milliseconds(positiveFromEnvironment("QB_DRIBBLE_MS", 3000));
+    const size_t threadsBefore = entriesOf("/proc/self/task");
+    const size_t descriptorsBefore = entriesOf("/proc/self/fd");
+    std::atomic<bool> done{false};
+    std::atomic<size_t> connected{0};
+    struct LetGo {
+        int forRoom = 0, byTime = 0, silently = 0;
+    } letGo;
+    std::thread dribble([&] {
+        std::vector<UniqueFd> fds(dribblers);
+        std::vector<std::string> said(dribblers);
+        auto nextByte = std::chrono::steady_clock::now();
+        while (!done) {
+            for (size_t i = 0; i < dribblers; ++i) {
+                if (fds[i])
+                    continue;
+                UniqueFd fd(connectTo(paths.socketPath(), SOCK_NONBLOCK));
+                if (fd && send(fd.get(), "V", 1, MSG_NOSIGNAL) == 1)
+                    fds[i] = std::move(fd);
+            }
+            connected = size_t(std::count_if(fds.begin(), fds.end(), [](const UniqueFd& f) { return f.valid(); }));
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= nextByte) {
+                for (UniqueFd& fd : fds)
+                    if (fd)
+                        send(fd.get(), "E", 1, MSG_NOSIGNAL);
+                nextByte = now + std::chrono::seconds(1);
+            }
+            std::vector<pollfd> waits;
+            for (UniqueFd& fd : fds)
+                waits.push_back({fd.get(), POLLIN, 0});
+            poll(waits.data(), nfds_t(waits.size()), 20);
+            for (size_t i = 0; i < dribblers; ++i) {
+                if (!fds[i] || waits[i].revents == 0)
+                    continue;
+                char block[256];
+                ssize_t got;
+                while ((got = recv(fds[i].get(), block, sizeof block, MSG_DONTWAIT)) > 0)
+                    said[i].append(block, size_t(got));
+                if (got < 0 && errno == EAGAIN)
+                    continue;
+                if (said[i] == "ERROR: Command channel full, request not completed in time")
+                    ++letGo.forRoom;
+                else if (said[i] == "ERROR: Request not completed within 5 seconds")
+                    ++letGo.byTime;
+                else
+                    ++letGo.silently;
+                said[i].clear();
+                fds[i].reset();
+            }
+        }
+    });
+    ASSERT_TRUE(waitUntil([&] { return connected == dribblers; }));
+
+    std::atomic<int> answered{0};
+    std::atomic<long> slowestUs{0};
+    std::mutex failuresLock;
+    std::vector<std::string> failures;
+    std::vector<std::thread> askers;
+    for (int c = 0; c < commanders; ++c)
+        askers.emplace_back([&] {
+            while (!done) {
+                const auto asked = std::chrono::steady_clock::now();
+                wxString reply, error;
+                const bool ok = sendIPCRequest("VERSION", reply, error, paths.socketPath());
+                const long us = long(std::chrono::duration_cast<std::chrono::microseconds>(
+                                         std::chrono::steady_clock::now() - asked)
+                                         .count());
+                long slowest = slowestUs;
+                while (us > slowest && !slowestUs.compare_exchange_weak(slowest, us)) {
+                }
+                if (ok && reply == "echo:VERSION" && us <= 3000000) {
+                    ++answered;
+                    continue;
+                }
+                std::lock_guard<std::mutex> hold(failuresLock);
+                failures.push_back(std::string((ok ? reply : "no reply: " + error).utf8_str()) + " after " +
+                                   std::to_string(us / 1000) + " ms");
+            }
+        });
+    size_t threadsPeak = 0, descriptorsPeak = 0;
+    const auto end = std::chrono::steady_clock::now() + commandTime;
+    pumpEventsUntil([&] {
+        threadsPeak = std::max(threadsPeak, entriesOf("/proc/self/task"));
+        descriptorsPeak = std::max(descriptorsPeak, entriesOf("/proc/self/fd"));
+        return std::chrono::steady_clock::now() >= end;
+    });
+    done = true;
+    // The askers' last requests are answered while this thread pumps.
+    std::atomic<bool> joined{false};
+    std::thread joiner([&] {
+        for (std::thread& t : askers)
+            t.join();
+        joined = true;
+    });
+    pumpEventsUntil([&] { return joined.load(); });
+    joiner.join();
+    dribble.join();
+
+    // Ours: the dribbling thread and the askers. The channel's: its handlers
+    // at once, and those that have answered and are still ending, which a
+    // sanitizer build makes slow to go (up to twice as many again seen);
+    // one thread a connection would be hundreds.
+    const size_t threadBound = threadsBefore + 1 + commanders + 3 * size_t(PosixIPCServer::maxServedRequests);
+    // Ours: a descriptor a dribbling connection, two an asker (its request
+    // and its look for a listening client); the channel's: the connections
+    // it reads and those it serves.
+    const size_t descriptorBound = descriptorsBefore + dribblers + 2 * commanders +
+                                   PosixIPCServer::maxReadingConnections +
+                                   size_t(PosixIPCServer::maxServedRequests) + 1;
+    std::printf("%zu dribbling connections, %d askers for %lld ms: %d VERSION answered, %zu failed, slowest %.1f ms "
+                "(time-out 3000 ms); dribblers let go for room %d, by the time limit %d, otherwise %d\n",
+                dribblers, commanders, (long long)commandTime.count(), answered.load(), failures.size(),
+                double(slowestUs.load()) / 1000, letGo.forRoom, letGo.byTime, letGo.silently);
+    std::printf("threads: %zu before, at most %zu (bound %zu); descriptors: %zu before, at most %zu (bound %zu)\n",
+                threadsBefore, threadsPeak, threadBound, descriptorsBefore, descriptorsPeak, descriptorBound);
+    EXPECT_GT(answered.load(), 0);
+    EXPECT_TRUE(failures.empty()) << failures.size() << " failed, first: " << failures.front();
+    EXPECT_LE(threadsPeak, threadBound);
+    EXPECT_LE(descriptorsPeak, descriptorBound);
+    EXPECT_EQ(letGo.silently, 0) << "every dribbler let go is told why";
 }
 
 TEST_F(IPCTransportTest, StopRemovesEverythingAndAnswersWaitingRequests)
@@ -334,6 +509,39 @@ std::string askWhilePumping(const wxString& text, const Sockets& sockets)
     pumpEventsUntil([&] { return finished.load(); });
     client.join();
     return std::string(ok ? reply.utf8_str() : ("no reply: " + error).utf8_str());
+}
+
+// The socket's wire as a script sees it, reading to the end with a plain
+// socket: the reply is the text alone, an empty reply is no byte at all,
+// and a request the channel lets go is told why.
+TEST_F(IPCTransportTest, SocketReplyIsTheTextAloneEndedByTheClose)
+{
+    server->setInterpreter(nullptr); // the commands' own replies
+    auto ask = [&](const std::string& sent) {
+        int fd = connectTo(paths.socketPath());
+        // What is too long may meet the close before it is all out.
+        writeWhole(fd, sent.data(), sent.size());
+        std::string reply = readReply(fd);
+        close(fd);
+        return reply;
+    };
+    struct Case {
+        const char* what;
+        std::string sent;
+        std::string reply;
+    } cases[] = {
+        {"a text", "VERSION\x04", "6.0.2"},
+        {"empty by design", "DEVICE INFO,4294967305\x04", ""},
+        {"an error", "USE,nosuchhost.5\x04", "ERROR: Invalid address"},
+        {"longer than a request may be", std::string(ipcframing::maxSocketRequest + 1, 'x'),
+         "ERROR: Request too long"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ask(c.sent), c.reply) << c.what;
+    // The control client too: the request that was too long fails to go
+    // out, and the reason that came before the close is its reply.
+    EXPECT_EQ(askWhilePumping(wxString(std::string(4 * ipcframing::maxSocketRequest, 'x')), paths.socketPath()),
+              "ERROR: Request too long");
 }
 
 // What an earlier run or another user left where the socket directory goes.
