@@ -630,6 +630,9 @@ void Connection::handleCloseConnection(wxThreadEvent& event)
 void Connection::beginClose()
 {
     closeStarted = true;
+    // From here on the protocol handler releases what it is handed instead
+    // of working through it.
+    closeBegun = true;
     // From here on none of the protocol handler's request handlers may run.
     if (protocolHandler != nullptr && handlerOps.unbind != nullptr)
         handlerOps.unbind(protocolHandler);

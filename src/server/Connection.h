@@ -281,8 +281,10 @@ private:
 
     // Main thread only: a close is started once.
     bool closeStarted = false;
-    // Set by the close thread as it begins; a connect that finishes after it
-    // neither starts the connection nor schedules a delayed close.
+    // Set as the close begins (on the main thread, and again by the close
+    // sequence itself); a connect that finishes after it neither starts the
+    // connection nor schedules a delayed close, and the protocol handler
+    // dispatches nothing more.
     std::atomic<bool> closeBegun{false};
 
     WorkerThread connectThread;

@@ -215,8 +215,14 @@ void ProtocolHandler::finish()
 {
     if (!thread.joinable())
         return;
+    ending = true;
     queueMessage(nullptr);
     thread.join();
+}
+
+bool ProtocolHandler::closing() const
+{
+    return ending.load() || (connection != nullptr && connection->closeHasBegun());
 }
 
 void ProtocolHandler::protocolThreadRoutine()
@@ -247,6 +253,12 @@ void ProtocolHandler::protocolThreadRoutine()
 
 void ProtocolHandler::dispatch(uint8_t* message)
 {
+    if (closing()) {
+        if (backlog)
+            backlog->remove(ServerMessage::totalSize(message), 1);
+        ServerMessage::release(message);
+        return;
+    }
     // The message's bytes stay in the backlog until its handler is done and
     // the main thread has handled whatever events it posted.
     if (backlog) {
@@ -271,11 +283,10 @@ void ProtocolHandler::postTextToApplication(int id, const wxString& text)
         postStringEvent(id, text, bus);
 }
 
-void ProtocolHandler::showServerText(int id, const MessageBoxEvent& text)
+bool ProtocolHandler::admitServerText()
 {
     sayLeftOutTexts(false);
-    if (textThrottle.admit(ServerTextThrottle::Clock::now()))
-        postToApplication(id, text);
+    return textThrottle.admit(ServerTextThrottle::Clock::now());
 }
 
 void ProtocolHandler::sayLeftOutTexts(bool ending)

@@ -20,7 +20,6 @@
 #include "server/OutstandingUseRequests.h"
 #include "server/ServerTextThrottle.h"
 
-class MessageBoxEvent;
 class ReceiveBacklog;
 
 class Connection;
@@ -87,15 +86,22 @@ public:
     // message asks the thread to end.
     void queueMessage(uint8_t* message);
 
-    // Close thread: asks the dispatch thread to end once everything queued
-    // before has been dispatched, and joins it.
+    // Close thread: asks the dispatch thread to end and joins it. What is
+    // still queued then is released, not dispatched.
     void finish();
+    // Any thread: the connection's close has begun (or finish was called).
+    // From then on a message handed in is released instead of dispatched: a
+    // server that filled the queue cannot hold up the close, and with it the
+    // exit, for as long as working through it would take. A USB answer let
+    // go so reaches the kernel as failed when the closed connection's
+    // devices are detached, as every request still waiting then does.
+    bool closing() const;
 
     // Dispatch thread body: takes from the lane and dispatches.
     void protocolThreadRoutine();
 
     // Runs one message through the table: its handler, or release when the
-    // type has none.
+    // type has none or the handler is closing.
     void dispatch(uint8_t* message);
 
     // ---- server messages (dispatch thread) -------------------------------
@@ -192,10 +198,11 @@ public:
             postPayloadEvent(id, payload, bus);
     }
     void postTextToApplication(int id, const wxString& text);
-    // Dispatch thread: a text the server pushed for the person at the
-    // console, shown unless the server sends them faster than they can be
-    // read (then counted, and the count said once a second).
-    void showServerText(int id, const MessageBoxEvent& text);
+    // Dispatch thread, before a text the server pushed for the person at the
+    // console is made: true when it is to be shown, false when the server
+    // sends them faster than they can be read (then it is counted, and the
+    // count said once a second).
+    bool admitServerText();
     // Says how many texts were left out, when their second is over (all of
     // them when the connection is ending).
     void sayLeftOutTexts(bool ending);
@@ -212,4 +219,6 @@ private:
     void bindOrUnbind(bool bind);
 
     std::atomic<bool> bound{false};
+    // Set by finish before it asks the thread to end.
+    std::atomic<bool> ending{false};
 };

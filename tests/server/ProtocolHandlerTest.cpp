@@ -1,7 +1,9 @@
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <iterator>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -26,10 +28,13 @@ using namespace std::chrono_literals;
 class RecordingHandler : public ProtocolHandler {
 public:
     static constexpr uint8_t recordedType = 200;
+    // Recorded too, but its handler waits until the test lets it go.
+    static constexpr uint8_t heldType = 201;
 
     explicit RecordingHandler(wxEvtHandler* bus) : ProtocolHandler(nullptr, nullptr, bus)
     {
         handlerTable[recordedType] = static_cast<MessageHandler>(&RecordingHandler::record);
+        handlerTable[heldType] = static_cast<MessageHandler>(&RecordingHandler::holdThenRecord);
     }
     void record(uint8_t* message)
     {
@@ -39,6 +44,27 @@ public:
         }
         ServerMessage::release(message);
     }
+    void holdThenRecord(uint8_t* message)
+    {
+        {
+            std::unique_lock<std::mutex> lock(seenLock);
+            held = true;
+            heldChanged.notify_all();
+            heldChanged.wait(lock, [this] { return !held; });
+        }
+        record(message);
+    }
+    bool waitHeld()
+    {
+        std::unique_lock<std::mutex> lock(seenLock);
+        return heldChanged.wait_for(lock, std::chrono::seconds(10), [this] { return held; });
+    }
+    void letGo()
+    {
+        std::lock_guard<std::mutex> lock(seenLock);
+        held = false;
+        heldChanged.notify_all();
+    }
     std::vector<uint32_t> seenTags()
     {
         std::lock_guard<std::mutex> hold(seenLock);
@@ -47,6 +73,8 @@ public:
 
 private:
     std::mutex seenLock;
+    std::condition_variable heldChanged;
+    bool held = false;
     std::vector<uint32_t> seen;
 };
 
@@ -85,21 +113,26 @@ TEST(ProtocolHandlerFrameTest, UnknownTypesAreReleasedAndLaterMessagesStillDispa
     EXPECT_EQ(handler.seenTags(), (std::vector<uint32_t>{1, 4}));
 }
 
-TEST(ProtocolHandlerFrameTest, FinishDispatchesEverythingQueuedBeforeIt)
+TEST(ProtocolHandlerFrameTest, FinishReleasesWhatIsStillQueuedInsteadOfDispatchingIt)
 {
     wxEvtHandler bus;
     RecordingHandler handler(&bus);
-    for (uint32_t tag = 0; tag < 500; ++tag)
-        handler.queueMessage(tagged(tag % 3 == 0 ? 100 : RecordingHandler::recordedType, tag));
-    // The thread starts with everything already queued and is told to end
-    // at once: nothing may be lost or left unreleased.
     handler.startThread();
-    handler.finish();
-    std::vector<uint32_t> expected;
-    for (uint32_t tag = 0; tag < 500; ++tag)
-        if (tag % 3 != 0)
-            expected.push_back(tag);
-    EXPECT_EQ(handler.seenTags(), expected);
+    // The dispatch thread is held in its first message while a hundred more
+    // queue behind it, then finish is called.
+    handler.queueMessage(tagged(RecordingHandler::heldType, 0));
+    ASSERT_TRUE(handler.waitHeld());
+    for (uint32_t tag = 1; tag <= 100; ++tag)
+        handler.queueMessage(tagged(tag % 3 == 0 ? 100 : RecordingHandler::recordedType, tag));
+    std::thread finisher([&] { handler.finish(); });
+    // finish has asked the thread to end once its end entry is queued.
+    ASSERT_TRUE(waitUntil([&] { return handler.lane.size() == 101; }));
+    handler.letGo();
+    finisher.join();
+    // Nothing after the held message ran, and (for the leak checker) nothing
+    // was left unreleased.
+    EXPECT_EQ(handler.seenTags(), std::vector<uint32_t>{0});
+    EXPECT_EQ(handler.lane.size(), 0u);
 }
 
 TEST(ProtocolHandlerFrameTest, BindsEachRequestIdToItsHandlerInOrderAndUnbindsThemAll)
