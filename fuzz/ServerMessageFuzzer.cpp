@@ -71,7 +71,7 @@ struct World {
             std::abort();
         serverEnd = fds[1];
         connection = new Connection(1, "fuzz", new TCPTransport(fds[0], nullptr, "fuzz-host", 7575, false), nullptr,
-                                    &driverAnswers, &connectionBus);
+                                    &driverAnswers, ProtocolHandler::factory(), &connectionBus);
         handler = new ProtocolHandler(connection, &driverAnswers, &bus);
         // Some devices count as mass storage that may need UAS hidden.
         for (uint32_t address = 0; address < 16; ++address)

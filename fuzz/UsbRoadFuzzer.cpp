@@ -435,7 +435,7 @@ struct World {
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
             fail("no socket pair");
         connection = new Connection(connectionId, "fuzz", new TCPTransport(fds[0], nullptr, "fuzz-host", 7575, false),
-                                    nullptr, &driverAnswers, &connectionBus);
+                                    nullptr, &driverAnswers, ProtocolHandler::factory(), &connectionBus);
         handler = new ProtocolHandler(connection, &driverAnswers, &bus);
         attach();
     }

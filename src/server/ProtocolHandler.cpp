@@ -130,17 +130,27 @@ ProtocolHandler* ProtocolHandler::launch(Connection* owner, UsbAnswerSink* drive
     return handler;
 }
 
-void ProtocolHandler::installConnectionOps()
-{
-    ProtocolHandlerOps ops;
-    ops.create = [](Connection& owner) { return launch(&owner, owner.driverRef, owner.bus); };
-    ops.handOver = [](ProtocolHandler* handler, uint8_t* message) { handler->queueMessage(message); };
-    ops.unbind = [](ProtocolHandler* handler) { handler->unbindHandlers(); };
-    ops.finish = [](ProtocolHandler* handler) {
+namespace {
+class Launcher : public ProtocolHandlerFactory {
+public:
+    ProtocolHandler* create(Connection& owner) override
+    {
+        return ProtocolHandler::launch(&owner, owner.driverRef, owner.bus);
+    }
+    void handOver(ProtocolHandler* handler, uint8_t* message) override { handler->queueMessage(message); }
+    void unbind(ProtocolHandler* handler) override { handler->unbindHandlers(); }
+    void finish(ProtocolHandler* handler) override
+    {
         handler->finish();
         delete handler;
-    };
-    Connection::setProtocolHandlerOps(ops);
+    }
+};
+}
+
+ProtocolHandlerFactory& ProtocolHandler::factory()
+{
+    static Launcher launcher;
+    return launcher;
 }
 
 void ProtocolHandler::bindOrUnbind(bool bind)

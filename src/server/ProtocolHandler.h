@@ -23,6 +23,7 @@
 class ReceiveBacklog;
 
 class Connection;
+class ProtocolHandlerFactory;
 class UsbAnswerSink;
 
 // The application layer of one logged-in server connection. Server messages
@@ -61,10 +62,10 @@ public:
     // Null when the thread could not be started.
     static ProtocolHandler* launch(Connection* connection, UsbAnswerSink* driverRef, wxEvtHandler* bus = eventBus());
 
-    // Makes connections use protocol handlers: installs launch, queueMessage,
-    // unbindHandlers and finish-and-delete as the connection's hand-over
-    // operations. Call once before connections are made.
-    static void installConnectionOps();
+    // What a connection is given to make its protocol handler: launch,
+    // queueMessage, unbindHandlers, and finish then delete. It holds nothing
+    // and lives as long as the program.
+    static ProtocolHandlerFactory& factory();
 
     // Main thread: the steps of launch one by one.
     void bindHandlers();
