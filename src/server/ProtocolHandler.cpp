@@ -257,18 +257,22 @@ void ProtocolHandler::protocolThreadRoutine()
             sayLeftOutTexts(true);
             return;
         }
-        dispatch(message);
+        if (closing())
+            releaseUndispatched(message);
+        else
+            dispatch(message);
     }
+}
+
+void ProtocolHandler::releaseUndispatched(uint8_t* message)
+{
+    if (backlog)
+        backlog->remove(ServerMessage::totalSize(message), 1);
+    ServerMessage::release(message);
 }
 
 void ProtocolHandler::dispatch(uint8_t* message)
 {
-    if (closing()) {
-        if (backlog)
-            backlog->remove(ServerMessage::totalSize(message), 1);
-        ServerMessage::release(message);
-        return;
-    }
     // The message's bytes stay in the backlog until its handler is done and
     // the main thread has handled whatever events it posted.
     if (backlog) {

@@ -91,18 +91,19 @@ public:
     // still queued then is released, not dispatched.
     void finish();
     // Any thread: the connection's close has begun (or finish was called).
-    // From then on a message handed in is released instead of dispatched: a
-    // server that filled the queue cannot hold up the close, and with it the
-    // exit, for as long as working through it would take. A USB answer let
-    // go so reaches the kernel as failed when the closed connection's
-    // devices are detached, as every request still waiting then does.
+    // From then on the dispatch thread releases what it takes from the lane
+    // instead of dispatching it: a server that filled the queue cannot hold
+    // up the close, and with it the exit, for as long as working through it
+    // would take. A USB answer let go so reaches the kernel as failed when
+    // the closed connection's devices are detached, as every request still
+    // waiting then does.
     bool closing() const;
 
     // Dispatch thread body: takes from the lane and dispatches.
     void protocolThreadRoutine();
 
     // Runs one message through the table: its handler, or release when the
-    // type has none or the handler is closing.
+    // type has none.
     void dispatch(uint8_t* message);
 
     // ---- server messages (dispatch thread) -------------------------------
@@ -210,6 +211,8 @@ public:
 
 private:
     void fillHandlerTable();
+    // Dispatch thread, once closing: lets a message go, uncounted.
+    void releaseUndispatched(uint8_t* message);
 
     // The connection's receive backlog (none without a connection), and the
     // hold on the bytes of the message being dispatched.
