@@ -208,7 +208,6 @@ int main(int argc, char** argv)
         app.initializeAndLoadConfig();
         app.setAutoFindOnStart(false);
         app.writeConfigBool("/General/AutoFind", false);
-        ProtocolHandler::installConnectionOps();
         int cleanups = 0;
         bus.Bind(wxEVT_THREAD, [&](wxThreadEvent&) { ++cleanups; }, ID_APP_CLEANUP);
         auto manager = std::make_unique<ConnectionManager>(

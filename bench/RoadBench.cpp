@@ -398,7 +398,6 @@ int main(int argc, char** argv)
         if (!wxEntryStart(wxArgc, wxArgv))
             return 1;
         wxLog::SetActiveTarget(new wxLogStderr);
-        ProtocolHandler::installConnectionOps();
         wxEvtHandler bus;
         SpeakerPlatform platform;
         auto ownedHost = std::make_unique<RoadHost>();
@@ -411,7 +410,7 @@ int main(int argc, char** argv)
         DriverSlotAnswers driverAnswers{driverSlot};
         auto* connection =
             new Connection(1, "127.0.0.1", new TCPTransport(-1, nullptr, "127.0.0.1", port, false), nullptr,
-                           &driverAnswers, &bus);
+                           &driverAnswers, ProtocolHandler::factory(), &bus);
         host->connection = connection;
         auto ready = [&] {
             return connection->currentProtocolHandler() != nullptr;

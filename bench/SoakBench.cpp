@@ -253,7 +253,6 @@ int main(int argc, char** argv)
         app.setAutoFindOnStart(false);
         app.writeConfigBool("/General/AutoFind", false);
         app.writeConfigString("/Settings/ManualHubs", wxString::Format("127.0.0.1:%d", server.port));
-        ProtocolHandler::installConnectionOps();
         int cleanups = 0;
         bus.Bind(wxEVT_THREAD, [&](wxThreadEvent&) { ++cleanups; }, ID_APP_CLEANUP);
         uint16_t loggedIn = 0;

@@ -13,7 +13,9 @@
 # include upward or sideways does not compile; and <prefix>_<folder>_alone
 # (with LINK_ALONE) links the whole library with only those folders' libraries
 # into a program, so a call upward or sideways that got past the includes does
-# not link.
+# not link. An include that steps up a folder ("../usb/...") would find its
+# header past the links, so the build refuses every one
+# (CheckRelativeIncludes.cmake).
 # Whatever links a library (the client, tests, benchmarks, fuzz targets) sees
 # all of src/.
 
@@ -66,6 +68,18 @@ function(qb_source_libraries)
   set(external_discovery ${MBEDTLS_LIBS} ${ENET_LIB})
   set(external_app ${MBEDTLS_LIBS} ${TINYXML2_LIB})
 
+  # The links decide only what an include names from src/; one that steps up
+  # a folder ("../usb/...") would go past them, so none may.
+  file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS ${QB_TOP}/src/*.h ${QB_TOP}/src/*.cpp)
+  set(include_stamp ${CMAKE_BINARY_DIR}/layers/${QB_PREFIX}-relative-includes.checked)
+  add_custom_command(
+    OUTPUT ${include_stamp}
+    COMMAND ${CMAKE_COMMAND} -DROOT=${QB_TOP}/src -DSTAMP=${include_stamp}
+            -P ${QB_TOP}/cmake/CheckRelativeIncludes.cmake
+    DEPENDS ${all_sources} ${QB_TOP}/cmake/CheckRelativeIncludes.cmake
+    COMMENT "Checking that no include steps out of its folder")
+  add_custom_target(${QB_PREFIX}_relative_includes DEPENDS ${include_stamp})
+
   set(alone_main ${CMAKE_BINARY_DIR}/generated/LinkAloneMain.cpp)
   file(CONFIGURE OUTPUT ${alone_main} CONTENT "int main() { return 0; }\n")
 
@@ -77,6 +91,7 @@ function(qb_source_libraries)
       list(APPEND sources ${table_source})
     endif()
     add_library(${target} STATIC ${sources})
+    add_dependencies(${target} ${QB_PREFIX}_relative_includes)
     set(seen ${CMAKE_BINARY_DIR}/layers/${folder})
     file(REMOVE_RECURSE ${seen})
     file(MAKE_DIRECTORY ${seen})

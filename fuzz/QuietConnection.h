@@ -12,6 +12,7 @@
 
 #include "FuzzSettings.h"
 #include "server/Connection.h"
+#include "server/ProtocolHandler.h"
 #include "server/TCPTransport.h"
 #include "usb/DriverSlotAnswers.h"
 
@@ -39,7 +40,7 @@ public:
         });
         connection = std::make_unique<Connection>(connectionId, "fuzz",
                                                   new TCPTransport(fds[0], nullptr, "fuzz-host", 7575, false),
-                                                  &settings, &noAnswers, &bus);
+                                                  &settings, &noAnswers, ProtocolHandler::factory(), &bus);
     }
     QuietConnection(const QuietConnection&) = delete;
     QuietConnection& operator=(const QuietConnection&) = delete;

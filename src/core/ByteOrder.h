@@ -56,11 +56,6 @@ inline void putI32(uint8_t* p, int32_t v)
     putU32(p, uint32_t(v));
 }
 
-inline void putI64(uint8_t* p, int64_t v)
-{
-    putU64(p, uint64_t(v));
-}
-
 // Big-endian access, for the USB/IP headers the kernel speaks and DNS.
 inline uint16_t getBE16(const uint8_t* p)
 {

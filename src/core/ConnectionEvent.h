@@ -38,5 +38,4 @@ public:
     uint8_t farlumeAuthorized = 0;
 
     bool isLive() const { return (state & (stateStarted | stateConnecting)) != 0; }
-    bool saidHello() const { return (state & stateHelloBit) != 0; }
 };

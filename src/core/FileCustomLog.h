@@ -40,7 +40,6 @@ public:
     void handleClearLog(wxThreadEvent& event);
 
     void setClock(Clock source) { clock = std::move(source); }
-    const wxString& getPath() const { return path; }
     bool isOpen() const
     {
         std::lock_guard<std::mutex> hold(lock);

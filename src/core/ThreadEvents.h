@@ -24,14 +24,6 @@ public:
     const wxAny& value() const { return m_payload; }
 };
 
-// True when the event carries a payload of exactly class T.
-template <class T>
-bool payloadIs(const wxThreadEvent& event)
-{
-    const ThreadEventPayload copy(event);
-    return !copy.value().IsNull() && copy.value().CheckType<T>();
-}
-
 // Copies the event's payload into out when it is of class T; false (and out
 // untouched) when the event carries another class or none. Every handler of a
 // payload-carrying id reads its payload through this.

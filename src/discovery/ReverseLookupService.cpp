@@ -123,7 +123,6 @@ void ReverseLookupService::lookupThreadRoutine(bool preferIPv6)
         return;
     }
     serveSockets(listener);
-    boundPort = 0;
     ::shutdown(listener, SHUT_RDWR);
     ::close(listener);
     wxLogMessage("%s", kind.stopped);
@@ -180,7 +179,6 @@ int ReverseLookupService::setupTCPServer(bool preferIPv6)
             continue;
         }
         listener = fd;
-        boundPort = std::atoi(service);
         wxLogMessage(kind.listening, wxString(service), wxString(a->ai_family == AF_INET6 ? "(IPv6 dual-stack)" : ""));
     }
     freeaddrinfo(results);

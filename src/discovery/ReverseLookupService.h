@@ -2,7 +2,6 @@
 
 #include <sys/socket.h>
 
-#include <atomic>
 #include <functional>
 
 #include "core/WakeEvent.h"
@@ -50,8 +49,6 @@ public:
     // IPv4-mapped IPv6 address shown as plain dotted IPv4.
     static wxString peerHostText(const char* numericHost);
 
-    // The port the listener is bound to while it listens, else 0.
-    int listeningPort() const { return boundPort.load(); }
     // How the listener accepts (tests put failures in here); set it before
     // start.
     std::function<int(int socket, sockaddr* address, socklen_t* length)> acceptSocket;
@@ -75,5 +72,4 @@ private:
     bool preferIPv6Setting();
 
     const ReverseListenerKind& kind;
-    std::atomic<int> boundPort{0};
 };

@@ -35,9 +35,6 @@ constexpr size_t loginTextWidth = 64;
 constexpr size_t loginVersionOffset = 161;
 
 
-std::mutex opsLock;
-ProtocolHandlerOps installedOps;
-
 // Seconds since 1970-01-01 00:00 local time (the UTC time plus the zone's
 // offset); -1 when the clock cannot be read. The zone is read once: the C
 // library's localtime() reads it again on every call, which is not safe
@@ -110,21 +107,11 @@ wxString shortHostName()
 }
 }
 
-void Connection::setProtocolHandlerOps(const ProtocolHandlerOps& ops)
-{
-    std::lock_guard<std::mutex> lock(opsLock);
-    installedOps = ops;
-}
-
 Connection::Connection(uint16_t id, const wxString& lookupText, Transport* ownedTransport, Application* app,
-                       UsbAnswerSink* driver, wxEvtHandler* eventBus)
+                       UsbAnswerSink* driver, ProtocolHandlerFactory& handlers, wxEvtHandler* eventBus)
     : connectionId(id), driverRef(driver), application(app), transport(ownedTransport), bus(eventBus),
-      serverSerial(lookupText.Clone()), lastReceived(monotonicNow())
+      serverSerial(lookupText.Clone()), lastReceived(monotonicNow()), handlerFactory(handlers)
 {
-    {
-        std::lock_guard<std::mutex> lock(opsLock);
-        handlerOps = installedOps;
-    }
     if (application != nullptr) {
         pingInterval = application->readConfigInt("/Transport/PingInterval", 3);
         pingTimeout = application->readConfigInt("/Transport/PingTimeout", 10);
@@ -473,8 +460,8 @@ bool Connection::receiveStep(uint8_t* message, bool onReader)
     } else if (type == MSG_PING_ACK) {
         touchLastReceived();
         ServerMessage::release(message);
-    } else if (handler != nullptr && handlerOps.handOver != nullptr) {
-        handlerOps.handOver(handler, message);
+    } else if (handler != nullptr) {
+        handlerFactory.handOver(handler, message);
         return true;
     } else if (type == MSG_SERVER_HELLO && (state & ConnectionEvent::stateHelloBit) == 0) {
         std::lock_guard<std::mutex> lock(stateLock);
@@ -565,13 +552,11 @@ void Connection::handleCreateProtocolHandler(wxThreadEvent& event)
         if (!handOverWaiting || handOverDone || protocolHandler != nullptr)
             return;
         if (!closeStarted) {
-            if (handlerOps.create != nullptr)
-                protocolHandler = handlerOps.create(*this);
-            if (protocolHandler == nullptr)
+            protocolHandler = handlerFactory.create(*this);
+            // One that could not be made (no thread for it) leaves nothing
+            // to handle the server's messages.
+            if (protocolHandler == nullptr) {
                 wxLogError("Connection %u: no protocol handler could be made", unsigned(connectionId));
-            // One that was asked for and could not be made (no thread for
-            // it) leaves nothing to handle the server's messages.
-            if (protocolHandler == nullptr && handlerOps.create != nullptr) {
                 error = true;
                 postIntEvent(ID_CLOSE_CONNECTION, connectionId, bus);
             }
@@ -630,9 +615,12 @@ void Connection::handleCloseConnection(wxThreadEvent& event)
 void Connection::beginClose()
 {
     closeStarted = true;
+    // From here on the protocol handler releases what it is handed instead
+    // of working through it.
+    closeBegun = true;
     // From here on none of the protocol handler's request handlers may run.
-    if (protocolHandler != nullptr && handlerOps.unbind != nullptr)
-        handlerOps.unbind(protocolHandler);
+    if (protocolHandler != nullptr)
+        handlerFactory.unbind(protocolHandler);
 }
 
 void Connection::handleServerConfigChanged(wxThreadEvent& event)
@@ -720,8 +708,8 @@ void Connection::closeSequence(bool postFinalEvent)
     if (writerThread.joinable())
         writerThread.join();
 
-    if (protocolHandler != nullptr && handlerOps.finish != nullptr)
-        handlerOps.finish(protocolHandler);
+    if (protocolHandler != nullptr)
+        handlerFactory.finish(protocolHandler);
     protocolHandler = nullptr;
 
     transport->freeSSL();

@@ -23,7 +23,7 @@
 //   construction (starts the connection), destruction (after the final
 //   ConnectionEvent, state 8), and the four event handlers it binds.
 // The protocol handler:
-//   plugs in through setProtocolHandlerOps() (see ProtocolHandlerOps).
+//   made and driven through the ProtocolHandlerFactory given at creation.
 //
 // Events posted on the bus: ID_CONNECTION_EVENT (ConnectionEvent) on entering
 // the states 4, 1, 3 and 8 and after a configuration change;
@@ -57,24 +57,26 @@ class UsbAnswerSink;
 class Connection;
 class ProtocolHandler;
 
-// The protocol handler's side of the hand-over. The protocol handler module
-// installs these once (Connection::setProtocolHandlerOps) before connections
-// are made; each connection copies them at creation. Without them, a hello
-// is accepted but no protocol handler is made.
-struct ProtocolHandlerOps {
+// What makes a connection's protocol handler and takes it through the
+// hand-over; given to the connection at its creation (ConnectionManager gives
+// ProtocolHandler::factory(), a test may give its own) and used by it until
+// its close has ended, so it must outlive the connection.
+class ProtocolHandlerFactory {
+public:
+    virtual ~ProtocolHandlerFactory() = default;
     // Main thread, for a connection whose hello was accepted: makes the
     // handler, binds its events, queues MSG_CLIENT_READY and starts its
     // thread. Called with handlerLock held; must not take it. Null: none
     // could be made, and the connection closes with its error set.
-    ProtocolHandler* (*create)(Connection& connection) = nullptr;
+    virtual ProtocolHandler* create(Connection& connection) = 0;
     // The receive step (on the reader or the receive thread, never both at
     // once): hands one server message over (ownership passes), in order.
-    void (*handOver)(ProtocolHandler* handler, uint8_t* message) = nullptr;
+    virtual void handOver(ProtocolHandler* handler, uint8_t* message) = 0;
     // Main thread, as the close begins: unbinds every event it bound.
-    void (*unbind)(ProtocolHandler* handler) = nullptr;
+    virtual void unbind(ProtocolHandler* handler) = 0;
     // Close thread, after every other thread of the connection has ended:
     // the null entry, the join of its thread, and the delete.
-    void (*finish)(ProtocolHandler* handler) = nullptr;
+    virtual void finish(ProtocolHandler* handler) = 0;
 };
 
 // The client's side of one link to one USB server: connects the transport
@@ -124,16 +126,15 @@ struct ProtocolHandlerOps {
 // lanes and releases what they hand back.
 class Connection : public wxEvtHandler {
 public:
-    // Main thread. Owns the transport from now on. Starts at once: on its
+    // Main thread. Owns the transport from now on; handlers makes its
+    // protocol handler once the hello is accepted. Starts at once: on its
     // connect thread when the transport needs connecting, here otherwise.
     Connection(uint16_t connectionId, const wxString& lookupText, Transport* transport, Application* application,
-               UsbAnswerSink* driverRef, wxEvtHandler* bus = eventBus());
+               UsbAnswerSink* driverRef, ProtocolHandlerFactory& handlers, wxEvtHandler* bus = eventBus());
     ~Connection() override;
 
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
-
-    static void setProtocolHandlerOps(const ProtocolHandlerOps& ops);
 
     void queueMsg(uint8_t* message);
     void postConnectionEvent();
@@ -277,12 +278,14 @@ private:
     bool handOverDone = false;
     bool handOverEnded = false;
 
-    ProtocolHandlerOps handlerOps;
+    ProtocolHandlerFactory& handlerFactory;
 
     // Main thread only: a close is started once.
     bool closeStarted = false;
-    // Set by the close thread as it begins; a connect that finishes after it
-    // neither starts the connection nor schedules a delayed close.
+    // Set as the close begins (on the main thread, and again by the close
+    // sequence itself); a connect that finishes after it neither starts the
+    // connection nor schedules a delayed close, and the protocol handler
+    // dispatches nothing more.
     std::atomic<bool> closeBegun{false};
 
     WorkerThread connectThread;

@@ -34,7 +34,6 @@ ConnectionManager::ConnectionManager(Application* app, UsbAnswerSink* driver, co
     if (!caFile.empty())
         wxLogMessage("Using SSL CA File %s", caFile);
 
-    ProtocolHandler::installConnectionOps();
     bindHandlers(true);
 
     if (makeServices) {
@@ -274,7 +273,8 @@ void ConnectionManager::handleServerFound(wxThreadEvent& event)
     }
     if (!refusedServers.empty())
         refusedServers.erase(refusalKey(transport->host, transport->port));
-    connections[id] = new Connection(id, found.lookupText, transport, application, driverRef, bus);
+    connections[id] = new Connection(id, found.lookupText, transport, application, driverRef,
+                                     ProtocolHandler::factory(), bus);
     nextConnectionId = uint16_t(id + 1);
 }
 

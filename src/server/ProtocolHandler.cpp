@@ -130,17 +130,27 @@ ProtocolHandler* ProtocolHandler::launch(Connection* owner, UsbAnswerSink* drive
     return handler;
 }
 
-void ProtocolHandler::installConnectionOps()
-{
-    ProtocolHandlerOps ops;
-    ops.create = [](Connection& owner) { return launch(&owner, owner.driverRef, owner.bus); };
-    ops.handOver = [](ProtocolHandler* handler, uint8_t* message) { handler->queueMessage(message); };
-    ops.unbind = [](ProtocolHandler* handler) { handler->unbindHandlers(); };
-    ops.finish = [](ProtocolHandler* handler) {
+namespace {
+class Launcher : public ProtocolHandlerFactory {
+public:
+    ProtocolHandler* create(Connection& owner) override
+    {
+        return ProtocolHandler::launch(&owner, owner.driverRef, owner.bus);
+    }
+    void handOver(ProtocolHandler* handler, uint8_t* message) override { handler->queueMessage(message); }
+    void unbind(ProtocolHandler* handler) override { handler->unbindHandlers(); }
+    void finish(ProtocolHandler* handler) override
+    {
         handler->finish();
         delete handler;
-    };
-    Connection::setProtocolHandlerOps(ops);
+    }
+};
+}
+
+ProtocolHandlerFactory& ProtocolHandler::factory()
+{
+    static Launcher launcher;
+    return launcher;
 }
 
 void ProtocolHandler::bindOrUnbind(bool bind)
@@ -215,8 +225,14 @@ void ProtocolHandler::finish()
 {
     if (!thread.joinable())
         return;
+    ending = true;
     queueMessage(nullptr);
     thread.join();
+}
+
+bool ProtocolHandler::closing() const
+{
+    return ending.load() || (connection != nullptr && connection->closeHasBegun());
 }
 
 void ProtocolHandler::protocolThreadRoutine()
@@ -241,8 +257,18 @@ void ProtocolHandler::protocolThreadRoutine()
             sayLeftOutTexts(true);
             return;
         }
-        dispatch(message);
+        if (closing())
+            releaseUndispatched(message);
+        else
+            dispatch(message);
     }
+}
+
+void ProtocolHandler::releaseUndispatched(uint8_t* message)
+{
+    if (backlog)
+        backlog->remove(ServerMessage::totalSize(message), 1);
+    ServerMessage::release(message);
 }
 
 void ProtocolHandler::dispatch(uint8_t* message)
@@ -271,11 +297,10 @@ void ProtocolHandler::postTextToApplication(int id, const wxString& text)
         postStringEvent(id, text, bus);
 }
 
-void ProtocolHandler::showServerText(int id, const MessageBoxEvent& text)
+bool ProtocolHandler::admitServerText()
 {
     sayLeftOutTexts(false);
-    if (textThrottle.admit(ServerTextThrottle::Clock::now()))
-        postToApplication(id, text);
+    return textThrottle.admit(ServerTextThrottle::Clock::now());
 }
 
 void ProtocolHandler::sayLeftOutTexts(bool ending)

@@ -20,10 +20,10 @@
 #include "server/OutstandingUseRequests.h"
 #include "server/ServerTextThrottle.h"
 
-class MessageBoxEvent;
 class ReceiveBacklog;
 
 class Connection;
+class ProtocolHandlerFactory;
 class UsbAnswerSink;
 
 // The application layer of one logged-in server connection. Server messages
@@ -62,10 +62,10 @@ public:
     // Null when the thread could not be started.
     static ProtocolHandler* launch(Connection* connection, UsbAnswerSink* driverRef, wxEvtHandler* bus = eventBus());
 
-    // Makes connections use protocol handlers: installs launch, queueMessage,
-    // unbindHandlers and finish-and-delete as the connection's hand-over
-    // operations. Call once before connections are made.
-    static void installConnectionOps();
+    // What a connection is given to make its protocol handler: launch,
+    // queueMessage, unbindHandlers, and finish then delete. It holds nothing
+    // and lives as long as the program.
+    static ProtocolHandlerFactory& factory();
 
     // Main thread: the steps of launch one by one.
     void bindHandlers();
@@ -87,9 +87,17 @@ public:
     // message asks the thread to end.
     void queueMessage(uint8_t* message);
 
-    // Close thread: asks the dispatch thread to end once everything queued
-    // before has been dispatched, and joins it.
+    // Close thread: asks the dispatch thread to end and joins it. What is
+    // still queued then is released, not dispatched.
     void finish();
+    // Any thread: the connection's close has begun (or finish was called).
+    // From then on the dispatch thread releases what it takes from the lane
+    // instead of dispatching it: a server that filled the queue cannot hold
+    // up the close, and with it the exit, for as long as working through it
+    // would take. A USB answer let go so reaches the kernel as failed when
+    // the closed connection's devices are detached, as every request still
+    // waiting then does.
+    bool closing() const;
 
     // Dispatch thread body: takes from the lane and dispatches.
     void protocolThreadRoutine();
@@ -192,16 +200,19 @@ public:
             postPayloadEvent(id, payload, bus);
     }
     void postTextToApplication(int id, const wxString& text);
-    // Dispatch thread: a text the server pushed for the person at the
-    // console, shown unless the server sends them faster than they can be
-    // read (then counted, and the count said once a second).
-    void showServerText(int id, const MessageBoxEvent& text);
+    // Dispatch thread, before a text the server pushed for the person at the
+    // console is made: true when it is to be shown, false when the server
+    // sends them faster than they can be read (then it is counted, and the
+    // count said once a second).
+    bool admitServerText();
     // Says how many texts were left out, when their second is over (all of
     // them when the connection is ending).
     void sayLeftOutTexts(bool ending);
 
 private:
     void fillHandlerTable();
+    // Dispatch thread, once closing: lets a message go, uncounted.
+    void releaseUndispatched(uint8_t* message);
 
     // The connection's receive backlog (none without a connection), and the
     // hold on the bytes of the message being dispatched.
@@ -212,4 +223,6 @@ private:
     void bindOrUnbind(bool bind);
 
     std::atomic<bool> bound{false};
+    // Set by finish before it asks the thread to end.
+    std::atomic<bool> ending{false};
 };

@@ -135,19 +135,23 @@ void ProtocolHandler::updateUaspCandidates(wxThreadEvent& event)
 
 void ProtocolHandler::handleServerMessage(uint8_t* message)
 {
-    // The server names a text of the client's language table.
-    const wxString key = payloadTextLocal(message, 0);
-    const wxString text =
-        wxString::Format("%s (%s:%d)", translate(key), connection->transport->host, connection->transport->port);
-    showServerText(ID_SHOW_COALESCABLE_MESSAGE, MessageBoxEvent(text, infoBoxStyle));
+    // The server names a text of the client's language table. Whether it is
+    // shown is decided first: a text left out costs no lookup, so a server
+    // repeating keys cannot keep this thread translating.
+    if (admitServerText()) {
+        const wxString key = payloadTextLocal(message, 0);
+        const wxString text =
+            wxString::Format("%s (%s:%d)", translate(key), connection->transport->host, connection->transport->port);
+        postToApplication(ID_SHOW_COALESCABLE_MESSAGE, MessageBoxEvent(text, infoBoxStyle));
+    }
     ServerMessage::release(message);
 }
 
 void ProtocolHandler::handleServerPlainMessage(uint8_t* message)
 {
-    if (payloadHolds(message, plainMessageLayout::textPayloadOffset)) {
-        showServerText(ID_SHOW_MESSAGE,
-                       MessageBoxEvent(payloadTextLocal(message, plainMessageLayout::textPayloadOffset), infoBoxStyle));
+    if (payloadHolds(message, plainMessageLayout::textPayloadOffset) && admitServerText()) {
+        postToApplication(ID_SHOW_MESSAGE,
+                          MessageBoxEvent(payloadTextLocal(message, plainMessageLayout::textPayloadOffset), infoBoxStyle));
     }
     ServerMessage::release(message);
 }

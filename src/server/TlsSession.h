@@ -173,7 +173,6 @@ public:
     // Frees every library context; the session can be set up again.
     void release();
 
-    bool isClosing() const { return closing.load(); }
     bool isEstablished() const { return established.load(); }
     // The last negative result seen by read or write, 0 when none.
     int lastError() const { return lastResult.load(); }

@@ -9,25 +9,37 @@
 // their limits. They are printed, not judged: the checks are that every
 // request is answered, that each text is either logged or counted, and that
 // the client ends with status 0.
+//
+// Apart from that, SIGTERM while a server floods texts named by language
+// keys, alone and beside command connections that never end their request:
+// the client ends with status 0 within 2 s, the bound an exit request has,
+// and the time is printed.
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core/UniqueFd.h"
 #include "support/ClientProcess.h"
+#include "support/ClientSandbox.h"
 #include "support/NetworkNamespace.h"
 #include "support/PeerProcess.h"
 #include "support/TestSupport.h"
@@ -126,7 +138,9 @@ struct Case {
     LogKind kind;
 };
 
-class ServerFloodClientTest : public ::testing::TestWithParam<Case> {
+// The client's network, a server with one device and the client's settings
+// pointing at it.
+class FloodServerFixture : public ::testing::Test {
 protected:
     NetworkNamespace network;
     TempDir dir;
@@ -142,6 +156,8 @@ protected:
         ASSERT_TRUE(peer->running());
     }
 };
+
+class ServerFloodClientTest : public FloodServerFixture, public ::testing::WithParamInterface<Case> {};
 
 TEST_P(ServerFloodClientTest, KeepsAnsweringAndEndsAtOnce)
 {
@@ -215,5 +231,104 @@ INSTANTIATE_TEST_SUITE_P(LogTargets, ServerFloodClientTest,
                                            Case{"slow pipe", "SlowPipe", LogKind::SlowPipe},
                                            Case{"system log", "SystemLog", LogKind::SystemLog}),
                          [](const ::testing::TestParamInfo<Case>& param) { return std::string(param.param.id); });
+
+
+// Connections to the command socket that each send one byte a second and
+// never end their request; one the client lets go is made again.
+class DribblingRequests {
+public:
+    DribblingRequests(const std::string& socketPath, size_t count) : fds(count)
+    {
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+        dribbler = std::thread([this] { run(); });
+    }
+    ~DribblingRequests()
+    {
+        stop = true;
+        dribbler.join();
+    }
+    size_t connected() const { return open.load(); }
+
+private:
+    void run()
+    {
+        while (!stop) {
+            size_t live = 0;
+            for (UniqueFd& fd : fds) {
+                if (fd.get() >= 0 && send(fd.get(), "V", 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN)
+                    fd.reset();
+                if (fd.get() < 0) {
+                    // A backlog full for the moment refuses with EAGAIN: tried
+                    // again next round.
+                    fd.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+                    if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+                        fd.reset();
+                }
+                live += fd.get() >= 0 ? 1 : 0;
+            }
+            open = live;
+            for (int tick = 0; tick < 10 && !stop; ++tick)
+                std::this_thread::sleep_for(100ms);
+        }
+    }
+
+    sockaddr_un address{};
+    std::vector<UniqueFd> fds;
+    std::atomic<bool> stop{false};
+    std::atomic<size_t> open{0};
+    std::thread dribbler;
+};
+
+struct ExitLoad {
+    const char* name;
+    const char* id;
+    size_t dribblers;  // command-socket connections that never end their request
+};
+
+class ExitDuringFloodClientTest : public FloodServerFixture, public ::testing::WithParamInterface<ExitLoad> {};
+
+// Texts named by language keys, as fast as the server can send them: the
+// client's queue for that server is full when SIGTERM comes, and whatever is
+// queued is let go rather than worked through, so the exit is carried out
+// within its 2 s.
+TEST_P(ExitDuringFloodClientTest, SigtermEndsTheClientWithinTwoSeconds)
+{
+    const ExitLoad& load = GetParam();
+    const std::string logPath = dir.file("client.log");
+    ClientProcess client;
+    ASSERT_TRUE(client.start(QB_CLIENT_BINARY, {"-c", dir.file("qbui.ini"), "-l", logPath, "-e"}, dir.path()));
+    ASSERT_TRUE(pumpEventsUntil(
+        [&] { return clientIpc(client.pid(), "LIST").find("(peerhost.1)") != std::string::npos; }, 60s))
+        << readWholeFile(logPath) << client.errors();
+    std::unique_ptr<DribblingRequests> dribbling;
+    if (load.dribblers > 0) {
+        dribbling = std::make_unique<DribblingRequests>(
+            pathInNamespaceOf(client.pid(), "/run/qbclient_ipc/socket"), load.dribblers);
+        EXPECT_TRUE(pumpEventsUntil([&] { return dribbling->connected() >= load.dribblers / 2; }, 30s));
+    }
+
+    const std::string shown = "(127.0.0.1:" + std::to_string(peer->port()) + ")";
+    ASSERT_EQ(peer->command(R"({"cmd": "flood", "key": "EXIT_MENU_ITEM", "count": 20000000})")["event"].str(), "ok");
+    // Texts are shown, so the client is working through the flood; a moment
+    // more and its queue for the server is as full as it gets.
+    ASSERT_TRUE(pumpEventsUntil([&] { return readWholeFile(logPath).find(shown) != std::string::npos; }, 30s))
+        << readWholeFile(logPath);
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(peer->events("flood_done").empty()) << "the flood ended before the exit";
+
+    const auto termed = Clock::now();
+    ASSERT_TRUE(client.stop(SIGTERM, 60s)) << "no end 60 s after SIGTERM";
+    const double exitMs = msSince(termed);
+    EXPECT_EQ(client.exitStatus(), 0) << client.errors();
+    EXPECT_LT(exitMs, 2000) << "SIGTERM to exit";
+    std::printf("%-28s SIGTERM to exit %4.0f ms (limit 2000)\n", load.name, exitMs);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Loads, ExitDuringFloodClientTest,
+    ::testing::Values(ExitLoad{"key-text flood", "KeyTextFlood", 0},
+                      ExitLoad{"flood, 300 dribbling requests", "WithDribblingRequests", 300}),
+    [](const ::testing::TestParamInfo<ExitLoad>& param) { return std::string(param.param.id); });
 
 } // namespace

@@ -30,6 +30,7 @@
 #include "discovery/ReverseLookupService.h"
 #include "discovery/SSLReverseLookupService.h"
 #include "server/Connection.h"
+#include "server/ProtocolHandler.h"
 #include "support/LogCapture.h"
 #include "support/PeerProcess.h"
 #include "server/TCPTransport.h"
@@ -249,7 +250,7 @@ TEST_F(ReverseLookupServiceTest, TlsServerDiallingInLogsIn)
         // The handshake belongs to the connection, not to the listener.
         EXPECT_TRUE(found[0].transport->needsConnect());
     }
-    Connection c(1, "127.0.0.1", take(0), app.get(), &driverAnswers, &bus);
+    Connection c(1, "127.0.0.1", take(0), app.get(), &driverAnswers, ProtocolHandler::factory(), &bus);
     ASSERT_TRUE(waitState(1, ConnectionEvent::stateStarted | ConnectionEvent::stateHelloBit)) << log.all();
     EXPECT_TRUE(server.waitFor("login")["ok"].boolean);
     EXPECT_NE(c.transport->getPeerCertificateDetails().Find("test server"), wxNOT_FOUND);
@@ -274,11 +275,11 @@ TEST_F(ReverseLookupServiceTest, LateSecondServerFlight)
     // One after the other, so that the first found is the slow one.
     auto slowServer = dialTlsRelay(files, slow.port(), server.port());
     ASSERT_TRUE(waitFound(1));
-    Connection slowLink(1, "127.0.0.1", take(0), app.get(), &driverAnswers, &bus);
+    Connection slowLink(1, "127.0.0.1", take(0), app.get(), &driverAnswers, ProtocolHandler::factory(), &bus);
     auto lateServer = dialTlsRelay(files, late.port(), server.port());
     ASSERT_TRUE(waitFound(2));
     const auto began = std::chrono::steady_clock::now();
-    Connection lateLink(2, "127.0.0.1", take(1), app.get(), &driverAnswers, &bus);
+    Connection lateLink(2, "127.0.0.1", take(1), app.get(), &driverAnswers, ProtocolHandler::factory(), &bus);
     expectLateFlightOutcome("reverse TLS", connectionEvents, log, slow, 1, late,
                             "Reverse SSL Error -0x6800 during SSL handshake when connecting to 127.0.0.1:" +
                                 std::to_string(lateLink.transport->port) + ", SSL - The operation timed out",
@@ -304,12 +305,12 @@ TEST_F(ReverseLookupServiceTest, StalledHandshakeHoldsUpNeitherTheListenerNorThe
     args.insert(args.end(), {"--dial", "7572", "--mode", "stall"});
     PeerProcess staller(tlsPeerScript(), args, false);
     ASSERT_TRUE(waitFound(1));
-    Connection stalled(1, "127.0.0.1", take(0), app.get(), &driverAnswers, &bus);
+    Connection stalled(1, "127.0.0.1", take(0), app.get(), &driverAnswers, ProtocolHandler::factory(), &bus);
     ASSERT_TRUE(waitState(1, ConnectionEvent::stateConnecting));
 
     auto second = dialTlsRelay(files, 7572, server.port());
     ASSERT_TRUE(waitFound(2)) << "the stalled handshake held up the listener";
-    Connection live(2, "127.0.0.1", take(1), app.get(), &driverAnswers, &bus);
+    Connection live(2, "127.0.0.1", take(1), app.get(), &driverAnswers, ProtocolHandler::factory(), &bus);
     ASSERT_TRUE(waitState(2, ConnectionEvent::stateStarted | ConnectionEvent::stateHelloBit)) << log.all();
 
     // The listener stops while the handshake is still stalled (about 1 s;
@@ -339,7 +340,7 @@ TEST_F(ReverseLookupServiceTest, FailedTlsSetUpIsClosedNotShownLive)
                           "--mode", "sink"},
                          false);
     ASSERT_TRUE(waitFound(1));
-    Connection c(1, "127.0.0.1", take(0), app.get(), &driverAnswers, &bus);
+    Connection c(1, "127.0.0.1", take(0), app.get(), &driverAnswers, ProtocolHandler::factory(), &bus);
     ASSERT_TRUE(waitState(1, ConnectionEvent::stateClosed, 20s));
     EXPECT_TRUE(log.contains("Reverse SSL Error -0x")) << log.all();
     EXPECT_TRUE(log.contains("during SSL handshake when connecting to 127.0.0.1:")) << log.all();

@@ -2058,9 +2058,13 @@ class Peer:
                                 build_plain_message(c.get('text', '')), c)
 
     def cmd_flood(self, c):
-        """The same plain message (45) count times, as fast as it goes."""
-        self._target(c).flood(build_plain_message(c.get('text', '')),
-                              num(c.get('count'), 1))
+        """The same plain message (45) count times, as fast as it goes; with
+        'key' instead the same language-key text (24)."""
+        if 'key' in c:
+            msg = build_server_message(c['key'])
+        else:
+            msg = build_plain_message(c.get('text', ''))
+        self._target(c).flood(msg, num(c.get('count'), 1))
 
     def cmd_config_changed(self, c):
         kw = {k: (v if k in ('name', 'serial', 'farlume_id') else num(v))

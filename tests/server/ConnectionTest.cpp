@@ -30,6 +30,7 @@
 #include "core/ServerMessage.h"
 #include "core/SetDebugLevelPayload.h"
 #include "server/Connection.h"
+#include "server/ProtocolHandler.h"
 #include "server/TCPTransport.h"
 #include "support/TestSupport.h"
 #include "usb/DriverSlotAnswers.h"
@@ -39,43 +40,43 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 
-// Stands in for the protocol handler: records what the connection hands it.
-struct HandlerRecord {
+// Stands in for the protocol handler's side of the hand-over: records what
+// the connection hands it. The handlers it makes do nothing (no thread, no
+// bindings).
+class FakeHandlers : public ProtocolHandlerFactory {
+public:
+    ProtocolHandler* create(Connection& connection) override
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        ++created;
+        return new ProtocolHandler(&connection, nullptr, connection.bus);
+    }
+    void handOver(ProtocolHandler*, uint8_t* message) override
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        handed.emplace_back(message, message + ServerMessage::totalSize(message));
+        ServerMessage::release(message);
+    }
+    void unbind(ProtocolHandler*) override
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        ++unbound;
+    }
+    void finish(ProtocolHandler* handler) override
+    {
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            ++finished;
+        }
+        delete handler;
+    }
+
     std::mutex lock;
     int created = 0;
     int unbound = 0;
     int finished = 0;
     std::vector<Bytes> handed;
 };
-HandlerRecord* record = nullptr;
-struct FakeHandler {
-    int unused = 0;
-};
-
-ProtocolHandlerOps fakeOps()
-{
-    ProtocolHandlerOps ops;
-    ops.create = [](Connection&) {
-        std::lock_guard<std::mutex> hold(record->lock);
-        ++record->created;
-        return reinterpret_cast<ProtocolHandler*>(new FakeHandler);
-    };
-    ops.handOver = [](ProtocolHandler*, uint8_t* message) {
-        std::lock_guard<std::mutex> hold(record->lock);
-        record->handed.emplace_back(message, message + ServerMessage::totalSize(message));
-        ServerMessage::release(message);
-    };
-    ops.unbind = [](ProtocolHandler*) {
-        std::lock_guard<std::mutex> hold(record->lock);
-        ++record->unbound;
-    };
-    ops.finish = [](ProtocolHandler* handler) {
-        std::lock_guard<std::mutex> hold(record->lock);
-        ++record->finished;
-        delete reinterpret_cast<FakeHandler*>(handler);
-    };
-    return ops;
-}
 
 std::string shortHostName()
 {
@@ -123,7 +124,7 @@ protected:
     wxEvtHandler bus;
     ClientDriver* driver = nullptr;
     DriverSlotAnswers driverAnswers{driver};
-    HandlerRecord handlers;
+    FakeHandlers handlers;
     ConnectionEvents events{bus};
 
     void SetUp() override
@@ -131,13 +132,6 @@ protected:
         app.setConfigPath(dir.file("qbui.ini"));
         app.initializeAndLoadConfig();
         app.writeConfigString("/General/ClientId", "qb test client");
-        record = &handlers;
-        Connection::setProtocolHandlerOps(fakeOps());
-    }
-    void TearDown() override
-    {
-        Connection::setProtocolHandlerOps(ProtocolHandlerOps());
-        record = nullptr;
     }
 
     void setting(const char* key, int value) { app.writeConfigInt(key, value, false); }
@@ -145,7 +139,7 @@ protected:
     std::unique_ptr<Connection> connectTo(int port, uint16_t id = 1)
     {
         return std::make_unique<Connection>(id, "lookup text", new TCPTransport(-1, &app, "127.0.0.1", port, false),
-                                            &app, &driverAnswers, &bus);
+                                            &app, &driverAnswers, handlers, &bus);
     }
 
     std::vector<int> states(uint16_t id)
@@ -285,7 +279,7 @@ TEST_F(ConnectionTest, AcceptedSocketStartsWithoutConnecting)
     int accepted = listener.accept();
     ASSERT_GE(accepted, 0);
     auto c = std::make_unique<Connection>(7, "reverse", new TCPTransport(accepted, &app, "127.0.0.1", 7573, false),
-                                          &app, &driverAnswers, &bus);
+                                          &app, &driverAnswers, handlers, &bus);
     ASSERT_TRUE(waitState(7, 3));
     EXPECT_EQ(states(7), (std::vector<int>{1, 3}));
     EXPECT_TRUE(peer.waitFor("login")["ok"].boolean);
@@ -303,7 +297,7 @@ TEST_F(ConnectionTest, MessagesFromManySendersLeaveWholeAndInEachSendersOrder)
     setting("/Transport/PingTimeout", 600); // this server answers no pings
     auto c = std::make_unique<Connection>(9, "accepted", new TCPTransport(server.takeClientSocket(), &app, "server-end",
                                                                           7575, false),
-                                          &app, &driverAnswers, &bus);
+                                          &app, &driverAnswers, handlers, &bus);
     ASSERT_TRUE(waitState(9, 1));
     constexpr int senders = 4, perSender = 40;
     auto payloadOf = [](int sender, int index) {
@@ -790,7 +784,7 @@ TEST_F(ConnectionTest, StopDuringARead)
     // A connection kept in its connecting state, so that only this test
     // reads from its transport.
     auto* scripted = new ScriptedTransport(false, true);
-    Connection c(40, "scripted", scripted, &app, &driverAnswers, &bus);
+    Connection c(40, "scripted", scripted, &app, &driverAnswers, handlers, &bus);
     ASSERT_TRUE(waitState(40, 4));
 
     // The stop arrives after part of the bytes: that is no whole read.

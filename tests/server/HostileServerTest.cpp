@@ -248,7 +248,6 @@ protected:
         app.initializeAndLoadConfig();
         // The keep-alive stays out of the way: every close here has a cause.
         app.writeConfigInt("/Transport/PingTimeout", 600, false);
-        ProtocolHandler::installConnectionOps();
         counting = std::make_unique<CountingDriver>(&bus);
         counting->start();
         __atomic_store_n(&driver, counting.get(), __ATOMIC_RELEASE);
@@ -257,13 +256,12 @@ protected:
     {
         __atomic_store_n(&driver, nullptr, __ATOMIC_RELEASE);
         counting.reset();
-        Connection::setProtocolHandlerOps(ProtocolHandlerOps());
     }
 
     std::unique_ptr<Connection> open(uint16_t id, int socket)
     {
         return std::make_unique<Connection>(id, "lookup", new TCPTransport(socket, &app, "127.0.0.1", 7575, false),
-                                            &app, &driverAnswers, &bus);
+                                            &app, &driverAnswers, ProtocolHandler::factory(), &bus);
     }
     bool reached(uint16_t id, int state) { return events.reached(id, state); }
     bool waitState(uint16_t id, int state, std::chrono::milliseconds limit = 20s)

@@ -1,7 +1,9 @@
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <iterator>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -26,10 +28,14 @@ using namespace std::chrono_literals;
 class RecordingHandler : public ProtocolHandler {
 public:
     static constexpr uint8_t recordedType = 200;
+    // Recorded too, but its handler waits until the test lets it go.
+    static constexpr uint8_t heldType = 201;
 
-    explicit RecordingHandler(wxEvtHandler* bus) : ProtocolHandler(nullptr, nullptr, bus)
+    explicit RecordingHandler(wxEvtHandler* bus, Connection* connection = nullptr)
+        : ProtocolHandler(connection, nullptr, bus)
     {
         handlerTable[recordedType] = static_cast<MessageHandler>(&RecordingHandler::record);
+        handlerTable[heldType] = static_cast<MessageHandler>(&RecordingHandler::holdThenRecord);
     }
     void record(uint8_t* message)
     {
@@ -39,6 +45,27 @@ public:
         }
         ServerMessage::release(message);
     }
+    void holdThenRecord(uint8_t* message)
+    {
+        {
+            std::unique_lock<std::mutex> lock(seenLock);
+            held = true;
+            heldChanged.notify_all();
+            heldChanged.wait(lock, [this] { return !held; });
+        }
+        record(message);
+    }
+    bool waitHeld()
+    {
+        std::unique_lock<std::mutex> lock(seenLock);
+        return heldChanged.wait_for(lock, std::chrono::seconds(10), [this] { return held; });
+    }
+    void letGo()
+    {
+        std::lock_guard<std::mutex> lock(seenLock);
+        held = false;
+        heldChanged.notify_all();
+    }
     std::vector<uint32_t> seenTags()
     {
         std::lock_guard<std::mutex> hold(seenLock);
@@ -47,6 +74,8 @@ public:
 
 private:
     std::mutex seenLock;
+    std::condition_variable heldChanged;
+    bool held = false;
     std::vector<uint32_t> seen;
 };
 
@@ -85,21 +114,26 @@ TEST(ProtocolHandlerFrameTest, UnknownTypesAreReleasedAndLaterMessagesStillDispa
     EXPECT_EQ(handler.seenTags(), (std::vector<uint32_t>{1, 4}));
 }
 
-TEST(ProtocolHandlerFrameTest, FinishDispatchesEverythingQueuedBeforeIt)
+TEST(ProtocolHandlerFrameTest, FinishReleasesWhatIsStillQueuedInsteadOfDispatchingIt)
 {
     wxEvtHandler bus;
     RecordingHandler handler(&bus);
-    for (uint32_t tag = 0; tag < 500; ++tag)
-        handler.queueMessage(tagged(tag % 3 == 0 ? 100 : RecordingHandler::recordedType, tag));
-    // The thread starts with everything already queued and is told to end
-    // at once: nothing may be lost or left unreleased.
     handler.startThread();
-    handler.finish();
-    std::vector<uint32_t> expected;
-    for (uint32_t tag = 0; tag < 500; ++tag)
-        if (tag % 3 != 0)
-            expected.push_back(tag);
-    EXPECT_EQ(handler.seenTags(), expected);
+    // The dispatch thread is held in its first message while a hundred more
+    // queue behind it, then finish is called.
+    handler.queueMessage(tagged(RecordingHandler::heldType, 0));
+    ASSERT_TRUE(handler.waitHeld());
+    for (uint32_t tag = 1; tag <= 100; ++tag)
+        handler.queueMessage(tagged(tag % 3 == 0 ? 100 : RecordingHandler::recordedType, tag));
+    std::thread finisher([&] { handler.finish(); });
+    // finish has asked the thread to end once its end entry is queued.
+    ASSERT_TRUE(waitUntil([&] { return handler.lane.size() == 101; }));
+    handler.letGo();
+    finisher.join();
+    // Nothing after the held message ran, and (for the leak checker) nothing
+    // was left unreleased.
+    EXPECT_EQ(handler.seenTags(), std::vector<uint32_t>{0});
+    EXPECT_EQ(handler.lane.size(), 0u);
 }
 
 TEST(ProtocolHandlerFrameTest, BindsEachRequestIdToItsHandlerInOrderAndUnbindsThemAll)
@@ -148,10 +182,10 @@ TEST(ProtocolHandlerFrameTest, BindsEachRequestIdToItsHandlerInOrderAndUnbindsTh
 // A connection over a socket pair, with the test's own bus.
 class LinkedConnection {
 public:
-    LinkedConnection(uint16_t id, wxEvtHandler* bus)
+    LinkedConnection(uint16_t id, wxEvtHandler* bus, ProtocolHandlerFactory& handlers = ProtocolHandler::factory())
     {
         auto* transport = new TCPTransport(server.takeClientSocket(), nullptr, "server-end", 7575, false);
-        connection = new Connection(id, "lookup", transport, nullptr, nullptr, bus);
+        connection = new Connection(id, "lookup", transport, nullptr, nullptr, handlers, bus);
     }
     ~LinkedConnection() { delete connection; }
     ProtocolHandler* handler()
@@ -170,7 +204,6 @@ protected:
 
     void SetUp() override
     {
-        ProtocolHandler::installConnectionOps();
         bus.Bind(wxEVT_THREAD, &ProtocolHandlerLinkTest::record, this, ID_CONNECTION_EVENT);
     }
     void record(wxThreadEvent& event)
@@ -245,6 +278,61 @@ TEST_F(ProtocolHandlerLinkTest, ServerMessagesAfterTheHelloReachTheHandlerAndClo
         link.server.sendType(uint8_t(i % 2 == 0 ? 100 : MSG_SERVER_CALLBACK), 16);
     close(link);
     EXPECT_EQ(link.handler(), nullptr);
+}
+
+// The real hand-over, with recording handlers in place of the real ones.
+class RecordingHandlers : public ProtocolHandlerFactory {
+public:
+    ProtocolHandler* create(Connection& connection) override
+    {
+        auto* handler = new RecordingHandler(connection.bus, &connection);
+        if (!handler->startThread()) {
+            delete handler;
+            return nullptr;
+        }
+        made = handler;
+        return handler;
+    }
+    void handOver(ProtocolHandler* handler, uint8_t* message) override
+    {
+        ProtocolHandler::factory().handOver(handler, message);
+    }
+    void unbind(ProtocolHandler* handler) override { ProtocolHandler::factory().unbind(handler); }
+    void finish(ProtocolHandler* handler) override
+    {
+        auto* recording = static_cast<RecordingHandler*>(handler);
+        recording->finish();
+        seenAtEnd = recording->seenTags();
+        delete recording;
+    }
+
+    std::atomic<RecordingHandler*> made{nullptr};
+    // Written by the close thread before it posts the final record.
+    std::vector<uint32_t> seenAtEnd;
+};
+
+TEST_F(ProtocolHandlerLinkTest, OnceTheCloseHasBegunWhatIsQueuedIsReleasedNotDispatched)
+{
+    RecordingHandlers handlers;
+    LinkedConnection link(7, &bus, handlers);
+    ASSERT_TRUE(link.server.sendHello());
+    ASSERT_TRUE(pumpEventsUntil([&] { return link.handler() != nullptr; }));
+    RecordingHandler* handler = handlers.made;
+    // The dispatch thread is held in one message while fifty more queue.
+    ASSERT_TRUE(link.server.sendType(RecordingHandler::heldType, 4));
+    ASSERT_TRUE(handler->waitHeld());
+    for (int i = 0; i < 50; ++i)
+        ASSERT_TRUE(link.server.sendType(RecordingHandler::recordedType, 4));
+    ASSERT_TRUE(waitUntil([&] { return handler->lane.size() == 50; }));
+    // The close begins on the main thread; only then is the handler let go.
+    postIntEvent(ID_CLOSE_CONNECTION, 7, &bus);
+    ASSERT_TRUE(settleQueue(bus));
+    handler->letGo();
+    ASSERT_TRUE(pumpEventsUntil([&] { return hasState(7, ConnectionEvent::stateClosed); }));
+    EXPECT_EQ(link.handler(), nullptr);
+    // Nothing after the held message ran; the leak checker sees the rest
+    // released.
+    EXPECT_EQ(handlers.seenAtEnd.size(), 1u);
 }
 
 TEST_F(ProtocolHandlerLinkTest, ACloseThatOvertakesTheHelloLeavesNoBindingBehind)

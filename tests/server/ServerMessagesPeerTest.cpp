@@ -97,7 +97,6 @@ protected:
 
     void SetUp() override
     {
-        ProtocolHandler::installConnectionOps();
         bus.Bind(wxEVT_THREAD, &PeerLinkTest::record, this);
         driver = std::make_unique<QueueDriver>(&bus, host);
         driverSlot = driver.get();
@@ -175,7 +174,7 @@ protected:
         from = 0;
         auto* transport = new TCPTransport(fd, nullptr, "127.0.0.1", peer->port(), false);
         auto* connection = new Connection(id, "127.0.0.1:" + std::to_string(peer->port()), transport, nullptr,
-                                          &driverAnswers, &bus);
+                                          &driverAnswers, ProtocolHandler::factory(), &bus);
         links.push_back({connection, peerConn});
         host->links[id] = connection;
         peer->waitFor("login", [&](const Json& e) { return e["conn"].asInt() == peerConn; }, from);

@@ -46,12 +46,10 @@ protected:
         app.initializeAndLoadConfig();
         // No search on the machine's own network.
         app.writeConfigBool("/General/AutoFind", false);
-        ProtocolHandler::installConnectionOps();
     }
     void TearDown() override
     {
         threadstart::injectFailures("", 0);
-        Connection::setProtocolHandlerOps(ProtocolHandlerOps());
     }
     bool finalEvent(uint16_t id, ConnectionEvent& out)
     {
@@ -88,7 +86,7 @@ TEST_F(ThreadStartFailureTest, AConnectionWithoutItsThreadFailsAndCloses)
         // A server that is still to be connected is one nobody listens for.
         auto* transport = c.connects ? new TCPTransport(-1, &app, "127.0.0.1", 1, false)
                                      : new TCPTransport(server.takeClientSocket(), &app, "pair", 0, false);
-        auto connection = std::make_unique<Connection>(id, "lookup", transport, &app, &driverAnswers, &bus);
+        auto connection = std::make_unique<Connection>(id, "lookup", transport, &app, &driverAnswers, ProtocolHandler::factory(), &bus);
         if (c.hello) {
             ASSERT_TRUE(server.sendHello());
         }

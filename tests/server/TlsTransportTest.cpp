@@ -136,7 +136,6 @@ protected:
 
     void SetUp() override
     {
-        ProtocolHandler::installConnectionOps();
         ASSERT_TRUE(files.ok()) << readWholeFile(files.file("openssl.log"));
         app.setConfigPath(dir.file("qbui.ini"));
         app.initializeAndLoadConfig();
@@ -175,7 +174,7 @@ TEST_F(TlsTransportTest, ManualServerOnATlsPortListsDevicesAndGrantsAUse)
     driver = &queueDriver;
     app.writeConfigInt("/Transport/PingInterval", 1, false);
     Connection c(1, "127.0.0.1:" + std::to_string(relay->port()), transportTo(relay->port()).release(), &app,
-                 &driverAnswers, &bus);
+                 &driverAnswers, ProtocolHandler::factory(), &bus);
     ASSERT_TRUE(waitState(1, ConnectionEvent::stateStarted | ConnectionEvent::stateHelloBit));
     EXPECT_TRUE(server.waitFor("login")["ok"].boolean);
     size_t from = 0;
@@ -268,8 +267,8 @@ TEST_F(TlsTransportTest, LateSecondServerFlight)
     ASSERT_TRUE(slow.ok() && late.ok());
     LogCapture log;
     const auto began = std::chrono::steady_clock::now();
-    Connection slowLink(1, "slow", transportTo(slow.port()).release(), &app, &driverAnswers, &bus);
-    Connection lateLink(2, "late", transportTo(late.port()).release(), &app, &driverAnswers, &bus);
+    Connection slowLink(1, "slow", transportTo(slow.port()).release(), &app, &driverAnswers, ProtocolHandler::factory(), &bus);
+    Connection lateLink(2, "late", transportTo(late.port()).release(), &app, &driverAnswers, ProtocolHandler::factory(), &bus);
     expectLateFlightOutcome("outgoing TLS", connectionEvents, log, slow, 1, late,
                             "Error -0x6800 during SSL handshake when connecting to 127.0.0.1:" +
                                 std::to_string(late.port()) + ", SSL - The operation timed out",
@@ -536,7 +535,7 @@ TEST_F(TlsTransportTest, PeerThatResetsMidRecordEndsInACleanClose)
     app.writeConfigInt("/Transport/PingInterval", 1, false);
     app.writeConfigInt("/Transport/PingTimeout", 2, false);
     LogCapture log;
-    Connection c(2, "reset", transportTo(server->port()).release(), &app, &driverAnswers, &bus);
+    Connection c(2, "reset", transportTo(server->port()).release(), &app, &driverAnswers, ProtocolHandler::factory(), &bus);
     ASSERT_TRUE(waitState(2, ConnectionEvent::stateStarted));
     ASSERT_TRUE(waitState(2, ConnectionEvent::stateClosed)) << log.all();
 }

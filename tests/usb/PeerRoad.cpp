@@ -29,7 +29,6 @@ void PeerRoadTest::startRoad(const char* devices, const std::vector<std::string>
     app.writeConfigString("/Settings/ManualHubs", wxString::Format("127.0.0.1:%d", peer->port()));
     if (settings)
         settings(app);
-    ProtocolHandler::installConnectionOps();
     bus.Bind(
         wxEVT_THREAD,
         [this](wxThreadEvent& event) {

@@ -259,7 +259,7 @@ public:
             return;
         serverEnd = fds[1];
         connection = new Connection(1, "front", new TCPTransport(fds[0], nullptr, "front", 7575, false), nullptr,
-                                    &driverAnswers, &bus);
+                                    &driverAnswers, ProtocolHandler::factory(), &bus);
         handler = new ProtocolHandler(connection, &driverAnswers, &bus);
     }
     ~FrontHandler()

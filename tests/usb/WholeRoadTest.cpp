@@ -185,7 +185,6 @@ struct Request {
 
 TEST(WholeRoad, MixedRequestsWithUnlinksComeBackWholeAndLeaveNothingBehind)
 {
-    ProtocolHandler::installConnectionOps();
     wxEvtHandler bus;
     Server server;
     ASSERT_NE(server.port, 0);
@@ -198,7 +197,7 @@ TEST(WholeRoad, MixedRequestsWithUnlinksComeBackWholeAndLeaveNothingBehind)
     ClientDriver* driverSlot = &driver;
     DriverSlotAnswers driverAnswers{driverSlot};
     auto* connection = new Connection(1, "127.0.0.1", new TCPTransport(-1, nullptr, "127.0.0.1", server.port, false),
-                                      nullptr, &driverAnswers, &bus);
+                                      nullptr, &driverAnswers, ProtocolHandler::factory(), &bus);
     host->connection = connection;
     ASSERT_TRUE(pumpEventsUntil([&] {
         return connection->currentProtocolHandler() != nullptr;

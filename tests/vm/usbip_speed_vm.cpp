@@ -873,7 +873,7 @@ void clientRoad(const std::string& direct, int port, const Limits& limits, Figur
     ClientDriver* driverSlot = &driver;
     DriverSlotAnswers driverAnswers{driverSlot};
     auto* connection = new Connection(1, "127.0.0.1", new TCPTransport(-1, nullptr, "127.0.0.1", port, false), nullptr,
-                                      &driverAnswers, &bus);
+                                      &driverAnswers, ProtocolHandler::factory(), &bus);
     host->connection = connection;
     if (!pumpUntil(
             [&] { return connection->currentProtocolHandler() != nullptr; },
@@ -1037,7 +1037,6 @@ int main(int argc, char** argv)
             if (!wxEntryStart(wxArgc, wxArgv))
                 fail("wxWidgets did not start");
             wxLog::SetActiveTarget(new wxLogStderr);
-            ProtocolHandler::installConnectionOps();
             wxStarted = true;
         }
         Figures client[rowCount], kernel[rowCount];
