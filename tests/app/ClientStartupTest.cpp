@@ -1,7 +1,10 @@
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cstdlib>
 #include <chrono>
 #include <functional>
 #include <fstream>
@@ -169,6 +172,16 @@ std::string waitingIn(pid_t pid)
     return text.empty() ? "0" : text;
 }
 
+// The system call the main thread of a process is blocked in; -1 while it
+// runs or when the kernel does not tell.
+long blockedIn(pid_t pid)
+{
+    const std::string text = readWholeFile("/proc/" + std::to_string(pid) + "/syscall");
+    if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0])))
+        return -1;
+    return std::strtol(text.c_str(), nullptr, 10);
+}
+
 // A client stopped while a control command waits for its reply, then
 // killed: the command exits 2 with the reason on standard error and
 // prints nothing, however the request was left.
@@ -181,17 +194,19 @@ TEST_F(ClientStartupTest, ControlOptionOfAClientKilledWhileItWaitsExitsTwo)
     ASSERT_EQ(kill(client.pid(), SIGSTOP), 0);
     ClientProcess control;
     start(control, "control", {"-t", "VERSION"});
-    // It has sent its request and reads; a kernel that does not say where a
-    // process waits gets a second for it.
-    const bool seenReading = waitUntil(
-        [&] {
-            const std::string where = waitingIn(control.pid());
-            return where.find("unix_stream_read") != std::string::npos || where == "0";
-        },
-        20s);
-    if (waitingIn(control.pid()) == "0")
-        std::this_thread::sleep_for(1s);
-    EXPECT_TRUE(seenReading) << "waits in " << waitingIn(control.pid());
+    // It has sent its request and waits for the reply: the kernel tells
+    // where it waits, or at least the call it waits in. One that tells
+    // neither gets a few seconds for it.
+    const auto reading = [&] {
+        return waitingIn(control.pid()).find("unix_stream_read") != std::string::npos ||
+               blockedIn(control.pid()) == SYS_recvfrom;
+    };
+    const bool told = waitingIn(control.pid()) != "0" || !readWholeFile("/proc/" + std::to_string(control.pid()) +
+                                                                         "/syscall").empty();
+    const bool seenReading = told ? waitUntil(reading, 20s) : true;
+    if (!told)
+        std::this_thread::sleep_for(3s);
+    EXPECT_TRUE(seenReading) << "waits in " << waitingIn(control.pid()) << ", system call " << blockedIn(control.pid());
     EXPECT_TRUE(control.running());
     ASSERT_EQ(kill(client.pid(), SIGKILL), 0);
     ASSERT_TRUE(client.waitExit(20s));

@@ -326,17 +326,31 @@ class Qmp:
         subprocess.run(['stty', '-F', tty, 'raw', '-echo', 'clocal'], check=True)
         self.fd = os.open(tty, os.O_RDWR | os.O_NOCTTY)
         self.buf = b''
+        self.received = 0
         self.next_id = 1
-        self.call('qmp_capabilities')
+        # Once in a while qemu's answer to the first command never reaches
+        # the guest (seen on busy hosts, cause unknown): asked again, the
+        # monitor says the negotiation is already done, which is as good.
+        for attempt in range(3):
+            try:
+                self.call('qmp_capabilities', wait=10)
+                break
+            except RuntimeError as e:
+                if 'already complete' in str(e):
+                    break
+                raise
+            except TimeoutError:
+                if attempt == 2:
+                    raise
 
-    def call(self, command, **arguments):
+    def call(self, command, wait=30, **arguments):
         cid = self.next_id
         self.next_id += 1
         msg = {'execute': command, 'id': cid}
         if arguments:
             msg['arguments'] = arguments
         os.write(self.fd, json.dumps(msg).encode() + b'\n')
-        end = time.monotonic() + 30
+        end = time.monotonic() + wait
         while time.monotonic() < end:
             while b'\n' in self.buf:
                 line, self.buf = self.buf.split(b'\n', 1)
@@ -349,8 +363,15 @@ class Qmp:
                         raise RuntimeError('%s: %s' % (command, reply['error']))
                     return reply.get('return')
             if select.select([self.fd], [], [], 1)[0]:
-                self.buf += os.read(self.fd, 4096)
-        raise TimeoutError('no answer from qemu to %s' % command)
+                data = os.read(self.fd, 4096)
+                self.received += len(data)
+                self.buf += data
+            else:
+                # A blank line is nothing to the monitor, but it makes the
+                # port's interrupt handler run, which also takes in whatever
+                # has arrived.
+                os.write(self.fd, b'\n')
+        raise TimeoutError('no answer from qemu to %s (%d bytes from the monitor so far)' % (command, self.received))
 
     def keys(self, events):
         self.call('input-send-event', events=[
