@@ -706,6 +706,11 @@ TEST_F(ConnectionTest, Lz4BlocksBothWaysWithTheTestServer)
 TEST_F(ConnectionTest, SizeLimitOnBothSides)
 {
     LogCapture log;
+    // The test server is busy with a 50 MiB message for a while and answers
+    // no ping meanwhile; on a loaded machine that took longer than the
+    // ping's time-out, and the connection gave up before the limits were
+    // tried.
+    setting("/Transport/PingTimeout", 600);
     PeerProcess peer({"--auto-hello", "--answer-pings"});
     auto c = connectTo(peer.port());
     ASSERT_TRUE(waitState(1, 3));
