@@ -310,11 +310,13 @@ TEST_P(ExitDuringFloodClientTest, SigtermEndsTheClientWithinTwoSeconds)
 
     const std::string shown = "(127.0.0.1:" + std::to_string(peer->port()) + ")";
     ASSERT_EQ(peer->command(R"({"cmd": "flood", "key": "EXIT_MENU_ITEM", "count": 20000000})")["event"].str(), "ok");
-    // Texts are shown, so the client is working through the flood; a moment
-    // more and its queue for the server is as full as it gets.
+    // Texts are left out, so the server sends faster than the client works
+    // through them: its queue for the server is as full as it gets.
     ASSERT_TRUE(pumpEventsUntil([&] { return readWholeFile(logPath).find(shown) != std::string::npos; }, 30s))
         << readWholeFile(logPath);
-    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(pumpEventsUntil(
+        [&] { return readWholeFile(logPath).find("were left out") != std::string::npos; }, 30s))
+        << readWholeFile(logPath);
     EXPECT_TRUE(peer->events("flood_done").empty()) << "the flood ended before the exit";
 
     const auto termed = Clock::now();
