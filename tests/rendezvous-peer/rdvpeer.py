@@ -353,7 +353,18 @@ class Peer:
     def later(self, delay, function):
         self.timers.append((time.monotonic() + delay, function))
 
+    @staticmethod
+    def warm_up():
+        # The first X25519 and cipher operations of a process load and set up
+        # the crypto library: about 0.1 s of CPU, several times that on a
+        # loaded machine. Done here, before "ready", it never eats into the
+        # client's one-second wait for the key answer.
+        pair = KeyPair()
+        pair.shared_wire(KeyPair().public_wire())
+        decrypt(encrypt(bytes(SIZE), bytes(32)), bytes(32))
+
     def run(self):
+        self.warm_up()
         self.emit("ready", rendezvous=",".join(s.getsockname()[0] for s in self.rendezvous),
                   port=self.port, server=endpoint_text(self.server.getsockname()),
                   dead=endpoint_text(self.dead.getsockname()),
