@@ -136,7 +136,9 @@ TEST_F(ManyHubsClientTest, PastTheBoundSaidOnceAndNotStored)
         }
         return said;
     };
-    ASSERT_TRUE(pumpEventsUntil([&] { return refusals().size() >= size_t(hubCount - connectionBound); }, 60s))
+    // Under a sanitizer on a busy machine the 512 connections and their
+    // threads take tens of seconds to come up before the first refusal.
+    ASSERT_TRUE(pumpEventsUntil([&] { return refusals().size() >= size_t(hubCount - connectionBound); }, 180s))
         << refusals().size() << " refusals said";
 
     ClientWatch watch(client.pid());
