@@ -28,7 +28,16 @@ wxString asciiLower(const wxString& text)
     return folded(text, 'A', 'a');
 }
 
+// Compared in place: the connection manager asks this for every connection
+// at each refresh of a long server list.
 bool equalsIgnoringAsciiCase(const wxString& a, const wxString& b)
 {
-    return a.length() == b.length() && asciiLower(a) == asciiLower(b);
+    if (a.length() != b.length())
+        return false;
+    const auto lower = [](wxUniChar::value_type v) { return v >= 'A' && v <= 'Z' ? v - 'A' + 'a' : v; };
+    for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
+        if (lower((*i).GetValue()) != lower((*j).GetValue()))
+            return false;
+    }
+    return true;
 }

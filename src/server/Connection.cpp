@@ -238,6 +238,12 @@ wxString Connection::getServerSerial() const
     return serverSerial.Clone();
 }
 
+bool Connection::hasServerSerial(const wxString& serial) const
+{
+    std::lock_guard<std::mutex> lock(infoLock);
+    return serverSerial == serial;
+}
+
 wxString Connection::getHostname() const
 {
     std::lock_guard<std::mutex> lock(infoLock);

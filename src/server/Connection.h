@@ -141,6 +141,8 @@ public:
 
     wxString getServerName() const;
     wxString getServerSerial() const;
+    // Without a copy: asked for every connection at each server list refresh.
+    bool hasServerSerial(const wxString& serial) const;
     wxString getHostname() const;
     wxString getInterfaceName() const;
     void getUuid(uint8_t (&out)[16]) const;

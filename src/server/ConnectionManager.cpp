@@ -179,7 +179,7 @@ bool ConnectionManager::isConnected(const wxString& host, int port, const wxStri
         if (peerId != nullptr) {
             if (std::memcmp(own->transportId, peerId, sizeof own->transportId) == 0)
                 return true;
-        } else if (!lookupText.empty() && connection->getServerSerial() == lookupText) {
+        } else if (!lookupText.empty() && connection->hasServerSerial(lookupText)) {
             // Before its hello a connection's serial is its own lookup text;
             // an empty text (an mDNS answer without TXT) says nothing about
             // identity.

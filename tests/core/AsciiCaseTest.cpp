@@ -33,6 +33,9 @@ void expectAsciiFolding()
     EXPECT_TRUE(equalsIgnoringAsciiCase("true", "TRUE"));
     EXPECT_FALSE(equalsIgnoringAsciiCase(wxString::FromUTF8("pılab"), "PILAB"));
     EXPECT_FALSE(equalsIgnoringAsciiCase("pilab", "pilab2"));
+    // Characters 32 apart that are not a letter pair stay different.
+    EXPECT_FALSE(equalsIgnoringAsciiCase("host[1]", "host{1}"));
+    EXPECT_FALSE(equalsIgnoringAsciiCase("a@b", "a`b"));
 }
 
 TEST(AsciiCaseTest, FoldsAsciiLettersOnlyInTheTestsLocale)
