@@ -27,6 +27,7 @@ Ends on SIGTERM or SIGINT.  Needs root, Debian's python3-lz4 (/usr/bin/python3).
 import argparse
 import ctypes
 import errno
+import faulthandler
 import os
 import signal
 import struct
@@ -269,6 +270,7 @@ def main(argv=None):
     done = threading.Event()
     signal.signal(signal.SIGTERM, lambda *_: done.set())
     signal.signal(signal.SIGINT, lambda *_: done.set())
+    faulthandler.register(signal.SIGUSR1, all_threads=True)
     try:
         dev = UsbfsDevice(a.sysfs, a.address, a.flip_every)
     except (OSError, ValueError) as err:

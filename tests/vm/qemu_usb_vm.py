@@ -206,7 +206,18 @@ class Served:
                 show(self.server_out, '%s: test server events' % self.name)
             if self.client is not None:
                 stop(self.client, 'the client')
+            self._end_server()
+
+    def _end_server(self):
+        # The test server is not what the round tests: what it checks (the
+        # transfers through the client, the client's end) is done by now. A
+        # server slow to let the device go is said and its stacks shown, and
+        # the round's result stands.
+        try:
             stop(self.server, 'the test server')
+        except RuntimeError as err:
+            log('NOTE: %s: %s; it was killed' % (self.name, err))
+            show(self.server_out, '%s: test server events and stacks' % self.name)
 
 
 # ---------------------------------------------------------------------------

@@ -259,6 +259,10 @@ def stop(proc, what, timeout=30):
     try:
         return proc.wait(timeout)
     except subprocess.TimeoutExpired:
+        # The test servers write every thread's stack to their output at
+        # SIGUSR1: where it hangs is then in the log shown for the failure.
+        proc.send_signal(signal.SIGUSR1)
+        time.sleep(1)
         proc.kill()
         proc.wait()
         raise RuntimeError('%s did not end within %d s of SIGTERM' % (what, timeout))
