@@ -2,17 +2,22 @@
 
 namespace {
 
-// Each character in first..first+25 moved by the distance to other.
+using Value = wxUniChar::value_type;
+
+// The character moved by the distance from first to other when it is one of
+// first..first+25.
+Value folded(Value v, char first, char other)
+{
+    const Value low = Value(first), high = low + 25;
+    return v >= low && v <= high ? v - low + Value(other) : v;
+}
+
 wxString folded(const wxString& text, char first, char other)
 {
-    const wxUniChar::value_type low = wxUniChar::value_type(first), high = low + 25;
-    const wxUniChar::value_type target = wxUniChar::value_type(other);
     wxString result;
     result.reserve(text.length());
-    for (wxUniChar c : text) {
-        const wxUniChar::value_type v = c.GetValue();
-        result += (v >= low && v <= high) ? wxUniChar(v - low + target) : c;
-    }
+    for (wxUniChar c : text)
+        result += wxUniChar(folded(c.GetValue(), first, other));
     return result;
 }
 
@@ -34,9 +39,8 @@ bool equalsIgnoringAsciiCase(const wxString& a, const wxString& b)
 {
     if (a.length() != b.length())
         return false;
-    const auto lower = [](wxUniChar::value_type v) { return v >= 'A' && v <= 'Z' ? v - 'A' + 'a' : v; };
     for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
-        if (lower((*i).GetValue()) != lower((*j).GetValue()))
+        if (folded((*i).GetValue(), 'A', 'a') != folded((*j).GetValue(), 'A', 'a'))
             return false;
     }
     return true;

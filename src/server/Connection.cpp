@@ -150,7 +150,7 @@ Connection::~Connection()
 
     // Deleted without a close (the program is going down in a hurry): close
     // here, posting nothing, so that no thread outlives the object.
-    if (!closeStarted) {
+    if (!closeBegun) {
         beginClose();
         closeSequence(false);
     }
@@ -557,7 +557,7 @@ void Connection::handleCreateProtocolHandler(wxThreadEvent& event)
         // close has begun: its bindings would outlive the unbinding.
         if (!handOverWaiting || handOverDone || protocolHandler != nullptr)
             return;
-        if (!closeStarted) {
+        if (!closeBegun) {
             protocolHandler = handlerFactory.create(*this);
             // One that could not be made (no thread for it) leaves nothing
             // to handle the server's messages.
@@ -607,7 +607,7 @@ void Connection::serverPingThreadRoutine()
 void Connection::handleCloseConnection(wxThreadEvent& event)
 {
     int target = event.GetInt();
-    if ((target == -1 || target == connectionId) && !closeStarted) {
+    if ((target == -1 || target == connectionId) && !closeBegun) {
         beginClose();
         // Without a thread of its own the close runs here: it blocks the
         // main thread while it joins, but the connection still ends.
@@ -620,9 +620,8 @@ void Connection::handleCloseConnection(wxThreadEvent& event)
 
 void Connection::beginClose()
 {
-    closeStarted = true;
-    // From here on the protocol handler releases what it is handed instead
-    // of working through it.
+    // From here on a connect that finishes starts nothing and the protocol
+    // handler releases what it is handed instead of working through it.
     closeBegun = true;
     // From here on none of the protocol handler's request handlers may run.
     if (protocolHandler != nullptr)
@@ -673,7 +672,6 @@ void Connection::closeSequence(bool postFinalEvent)
 {
     if (state == ConnectionEvent::stateClosed)
         return;
-    closeBegun = true;
 
     // Every blocked connect, read and write returns once the stream is closed.
     transport->close();

@@ -282,12 +282,10 @@ private:
 
     ProtocolHandlerFactory& handlerFactory;
 
-    // Main thread only: a close is started once.
-    bool closeStarted = false;
-    // Set as the close begins (on the main thread, and again by the close
-    // sequence itself); a connect that finishes after it neither starts the
-    // connection nor schedules a delayed close, and the protocol handler
-    // dispatches nothing more.
+    // Set on the main thread as the close begins, which it does once; a
+    // connect that finishes after it neither starts the connection nor
+    // schedules a delayed close, and the protocol handler dispatches nothing
+    // more.
     std::atomic<bool> closeBegun{false};
 
     WorkerThread connectThread;

@@ -150,8 +150,8 @@ void ProtocolHandler::handleServerMessage(uint8_t* message)
 void ProtocolHandler::handleServerPlainMessage(uint8_t* message)
 {
     if (payloadHolds(message, plainMessageLayout::textPayloadOffset) && admitServerText()) {
-        postToApplication(ID_SHOW_MESSAGE,
-                          MessageBoxEvent(payloadTextLocal(message, plainMessageLayout::textPayloadOffset), infoBoxStyle));
+        const wxString text = payloadTextLocal(message, plainMessageLayout::textPayloadOffset);
+        postToApplication(ID_SHOW_MESSAGE, MessageBoxEvent(text, infoBoxStyle));
     }
     ServerMessage::release(message);
 }

@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
@@ -11,7 +12,6 @@
 #include <sstream>
 #include <cstdio>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -182,6 +182,30 @@ long blockedIn(pid_t pid)
     return std::strtol(text.c_str(), nullptr, 10);
 }
 
+// True when the process sleeps with a socket open: all a kernel that names
+// neither the wait nor the call shows of a control command waiting for its
+// reply (it connects and writes without sleeping).
+bool sleepsWithASocket(pid_t pid)
+{
+    const std::string proc = "/proc/" + std::to_string(pid);
+    const std::string stat = readWholeFile(proc + "/stat");
+    const size_t nameEnd = stat.rfind(')');
+    if (nameEnd == std::string::npos || nameEnd + 2 >= stat.size() || stat[nameEnd + 2] != 'S')
+        return false;
+    DIR* fds = opendir((proc + "/fd").c_str());
+    if (fds == nullptr)
+        return false;
+    bool found = false;
+    while (dirent* entry = readdir(fds)) {
+        char target[64] = {};
+        const std::string link = proc + "/fd/" + entry->d_name;
+        if (readlink(link.c_str(), target, sizeof target - 1) > 0 && std::string(target).rfind("socket:", 0) == 0)
+            found = true;
+    }
+    closedir(fds);
+    return found;
+}
+
 // A client stopped while a control command waits for its reply, then
 // killed: the command exits 2 with the reason on standard error and
 // prints nothing, however the request was left.
@@ -195,18 +219,18 @@ TEST_F(ClientStartupTest, ControlOptionOfAClientKilledWhileItWaitsExitsTwo)
     ClientProcess control;
     start(control, "control", {"-t", "VERSION"});
     // It has sent its request and waits for the reply: the kernel tells
-    // where it waits, or at least the call it waits in. One that tells
-    // neither gets a few seconds for it.
+    // where it waits, or at least the call it waits in; one that tells
+    // neither still shows it asleep with its socket open.
+    const bool told = waitingIn(control.pid()) != "0" || !readWholeFile("/proc/" + std::to_string(control.pid()) +
+                                                                         "/syscall").empty();
     const auto reading = [&] {
+        if (!told)
+            return sleepsWithASocket(control.pid());
         return waitingIn(control.pid()).find("unix_stream_read") != std::string::npos ||
                blockedIn(control.pid()) == SYS_recvfrom;
     };
-    const bool told = waitingIn(control.pid()) != "0" || !readWholeFile("/proc/" + std::to_string(control.pid()) +
-                                                                         "/syscall").empty();
-    const bool seenReading = told ? waitUntil(reading, 20s) : true;
-    if (!told)
-        std::this_thread::sleep_for(3s);
-    EXPECT_TRUE(seenReading) << "waits in " << waitingIn(control.pid()) << ", system call " << blockedIn(control.pid());
+    EXPECT_TRUE(waitUntil(reading, 20s)) << "waits in " << waitingIn(control.pid()) << ", system call "
+                                         << blockedIn(control.pid());
     EXPECT_TRUE(control.running());
     ASSERT_EQ(kill(client.pid(), SIGKILL), 0);
     ASSERT_TRUE(client.waitExit(20s));

@@ -121,7 +121,8 @@ TEST_P(FarlumeTlsCutTest, LogsInAndKeepsAliveThroughTls)
     PeerProcess server({"--auto-hello", "--answer-pings"});
     auto tls = startTlsPeer(files, "relay", "server", {"--target", std::to_string(server.port())});
     app.writeConfigInt("/Transport/PingInterval", 1, false);
-    Connection c(1, "client", transportTo(tls->port(), GetParam().cut).release(), &app, &driverAnswers, ProtocolHandler::factory(), &bus);
+    Connection c(1, "client", transportTo(tls->port(), GetParam().cut).release(), &app, &driverAnswers,
+                 ProtocolHandler::factory(), &bus);
     ASSERT_TRUE(connectionEvents.waitState(1, ConnectionEvent::stateStarted | ConnectionEvent::stateHelloBit));
     EXPECT_TRUE(server.waitFor("login")["ok"].boolean);
     size_t from = 0;
@@ -185,7 +186,8 @@ TEST_F(FarlumeTlsTest, AServerThatFailsVerificationIsNeverConnected)
     PeerProcess server({"--auto-hello"});
     auto stranger = startTlsPeer(files, "relay", "stranger", {"--target", std::to_string(server.port())});
     {
-        Connection c(1, "client", transportTo(stranger->port(), Cut::tlsRecords).release(), &app, &driverAnswers, ProtocolHandler::factory(), &bus);
+        Connection c(1, "client", transportTo(stranger->port(), Cut::tlsRecords).release(), &app, &driverAnswers,
+                     ProtocolHandler::factory(), &bus);
         ASSERT_TRUE(connectionEvents.waitState(1, ConnectionEvent::stateClosed));
     }
     for (const ConnectionEvent& e : connectionEvents.of(1))

@@ -86,7 +86,8 @@ TEST_F(ThreadStartFailureTest, AConnectionWithoutItsThreadFailsAndCloses)
         // A server that is still to be connected is one nobody listens for.
         auto* transport = c.connects ? new TCPTransport(-1, &app, "127.0.0.1", 1, false)
                                      : new TCPTransport(server.takeClientSocket(), &app, "pair", 0, false);
-        auto connection = std::make_unique<Connection>(id, "lookup", transport, &app, &driverAnswers, ProtocolHandler::factory(), &bus);
+        auto connection = std::make_unique<Connection>(id, "lookup", transport, &app, &driverAnswers,
+                                                       ProtocolHandler::factory(), &bus);
         if (c.hello) {
             ASSERT_TRUE(server.sendHello());
         }

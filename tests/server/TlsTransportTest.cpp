@@ -267,8 +267,10 @@ TEST_F(TlsTransportTest, LateSecondServerFlight)
     ASSERT_TRUE(slow.ok() && late.ok());
     LogCapture log;
     const auto began = std::chrono::steady_clock::now();
-    Connection slowLink(1, "slow", transportTo(slow.port()).release(), &app, &driverAnswers, ProtocolHandler::factory(), &bus);
-    Connection lateLink(2, "late", transportTo(late.port()).release(), &app, &driverAnswers, ProtocolHandler::factory(), &bus);
+    Connection slowLink(1, "slow", transportTo(slow.port()).release(), &app, &driverAnswers, ProtocolHandler::factory(),
+                        &bus);
+    Connection lateLink(2, "late", transportTo(late.port()).release(), &app, &driverAnswers, ProtocolHandler::factory(),
+                        &bus);
     expectLateFlightOutcome("outgoing TLS", connectionEvents, log, slow, 1, late,
                             "Error -0x6800 during SSL handshake when connecting to 127.0.0.1:" +
                                 std::to_string(late.port()) + ", SSL - The operation timed out",
@@ -535,7 +537,8 @@ TEST_F(TlsTransportTest, PeerThatResetsMidRecordEndsInACleanClose)
     app.writeConfigInt("/Transport/PingInterval", 1, false);
     app.writeConfigInt("/Transport/PingTimeout", 2, false);
     LogCapture log;
-    Connection c(2, "reset", transportTo(server->port()).release(), &app, &driverAnswers, ProtocolHandler::factory(), &bus);
+    Connection c(2, "reset", transportTo(server->port()).release(), &app, &driverAnswers, ProtocolHandler::factory(),
+                 &bus);
     ASSERT_TRUE(waitState(2, ConnectionEvent::stateStarted));
     ASSERT_TRUE(waitState(2, ConnectionEvent::stateClosed)) << log.all();
 }
