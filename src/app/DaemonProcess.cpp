@@ -40,14 +40,14 @@ bool DaemonProcess::become(const wxString& programName)
         int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd < 0) {
             int err = errno;
-            std::fprintf(stderr, "Error %d creating daemon pid file, %s", err, systemErrorText(err).utf8_str().data());
+            std::fprintf(stderr, "Error %d creating daemon pid file, %s\n", err, systemErrorText(err).utf8_str().data());
         } else {
             pidFile = path;
             char text[32];
             int length = std::snprintf(text, sizeof text, "%d", int(getpid()));
             if (write(fd, text, size_t(length)) != length) {
                 int err = errno;
-                std::fprintf(stderr, "Error %d writing daemon pid file, %s", err,
+                std::fprintf(stderr, "Error %d writing daemon pid file, %s\n", err,
                              systemErrorText(err).utf8_str().data());
             }
             close(fd);
@@ -73,7 +73,7 @@ void DaemonProcess::removePidFile()
         return;
     if (unlink(pidFile.c_str()) != 0 && errno != ENOENT) {
         int err = errno;
-        std::fprintf(stderr, "Error %d,  unlinking daemon pid file, %s", err, systemErrorText(err).utf8_str().data());
+        std::fprintf(stderr, "Error %d,  unlinking daemon pid file, %s\n", err, systemErrorText(err).utf8_str().data());
     }
     pidFile.clear();
 }

@@ -50,6 +50,7 @@
 #include "core/MessageBoxEvent.h"
 #include "core/MemoryCustomLog.h"
 #include "core/PosixEventLog.h"
+#include "core/ProtectedLinks.h"
 #include "core/WorkerThreadLog.h"
 #include "core/ThreadEvents.h"
 #include "core/Translation.h"
@@ -64,6 +65,31 @@
 namespace {
 const char* const displayName = productName;
 const char* const versionText = productVersionText;
+
+// Opens the redirect file for a new reply. Scripts run by root name such
+// files in /tmp: its links are followed only as ProtectedLinks allows, so
+// that another user's link cannot lead the reply over a file of their
+// choosing. A refused link is said on standard error and sets refused.
+FILE* openRedirectFile(const wxString& path, bool& refused)
+{
+    refused = false;
+    wxCharBuffer name = path.fn_str();
+    if (name.data() == nullptr || name.length() == 0)
+        return nullptr;
+    int error = 0;
+    const int fd = ProtectedLinks::open(name.data(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666, error);
+    if (fd < 0) {
+        refused = error == ELOOP;
+        if (refused)
+            std::fprintf(stderr, "The reply file %s cannot be opened: a link on its way is not followed (error %d)\n",
+                         name.data(), error);
+        return nullptr;
+    }
+    FILE* stream = fdopen(fd, "w");
+    if (stream == nullptr)
+        close(fd);
+    return stream;
+}
 }
 
 LocalApplication::LocalApplication(ConsoleApplication* bus)
@@ -260,8 +286,9 @@ int LocalApplication::runControlCommand(const std::vector<std::string>& socketPa
         // own failure goes to standard error, and a redirect file is left
         // empty rather than holding an earlier run's reply.
         if (!redirectFile.empty()) {
-            wxLogNull quiet;
-            wxFFile(redirectFile, "w").Close();
+            bool refused = false;
+            if (FILE* emptied = openRedirectFile(redirectFile, refused))
+                std::fclose(emptied);
         }
         wxScopedCharBuffer utf8 = error.utf8_str();
         std::fprintf(stderr, "%s\n", utf8.data() != nullptr ? utf8.data() : "");
@@ -269,7 +296,8 @@ int LocalApplication::runControlCommand(const std::vector<std::string>& socketPa
         return 2;
     }
     // An empty reply is a reply: several commands answer nothing by design.
-    responseOutputter(reply);
+    if (!responseOutputter(reply))
+        return 2;
     if (reply.StartsWith("FAILED"))
         return 1;
     if (reply.StartsWith("ERROR"))
@@ -522,30 +550,29 @@ void LocalApplication::handleNoop(wxThreadEvent&) {}
 
 // ---- settings ---------------------------------------------------------------
 
-void LocalApplication::responseOutputter(const wxString& text)
+bool LocalApplication::responseOutputter(const wxString& text)
 {
     if (!redirectFile.empty()) {
-        wxFFile file;
-        {
-            wxLogNull quiet;
-            file.Open(redirectFile, "w");
-        }
-        if (!file.IsOpened()) {
+        bool refused = false;
+        FILE* stream = openRedirectFile(redirectFile, refused);
+        if (stream == nullptr) {
             wxLogMessage("%s", text);
-            return;
+            return !refused;
         }
+        wxFFile file(stream);
         file.Write(text + "\n", wxConvUTF8);
         file.Close();
-        return;
+        return true;
     }
     if (!daemonMode) {
         wxScopedCharBuffer utf8 = text.utf8_str();
         std::fwrite(utf8.data(), 1, utf8.length(), stdout);
         std::fputc('\n', stdout);
         std::fflush(stdout);
-        return;
+        return true;
     }
     wxMessageOutputStderr().Output(text);
+    return true;
 }
 
 void LocalApplication::initializeAndLoadConfig()

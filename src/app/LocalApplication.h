@@ -102,8 +102,10 @@ public:
     DaemonProcess& daemonProcess() { return *daemon; }
 
 
-    // Prints one text meant for the person at the console.
-    void responseOutputter(const wxString& text);
+    // Prints one text meant for the person at the console. False when the
+    // redirect file is reached through a link that is not followed (the text
+    // is logged then, as when the file cannot be opened at all).
+    bool responseOutputter(const wxString& text);
 
     // Settings (any thread): the configuration store's, for the components
     // that see the application only.

@@ -13,6 +13,7 @@
 #include "core/EventIds.h"
 #include "core/MessageBoxEvent.h"
 #include "core/PosixEventLog.h"
+#include "core/ProtectedLinks.h"
 #include "core/Translation.h"
 
 namespace {
@@ -47,109 +48,46 @@ bool writeAll(int fd, const char* data, size_t size)
     return true;
 }
 
-// The kernel's rule for protected links: a link in a sticky directory that
-// everyone may write to (such as /tmp) is followed only when it belongs to
-// this process's user or to the directory's owner. Anywhere else only those
-// who may write the directory can have put it there.
-bool linkMayBeFollowed(const char* name, const struct stat& link)
+// Gives a file that openForAppend made its rights. A file made for the first
+// time gets mode 0644 whatever the process's file-creation mask (a daemon runs
+// with mask 0). One that a clear made in place of the file it removed gets
+// that file's owner, group and mode, so that a log closed to others stays
+// closed; it was made with the owner's rights alone, and is widened only once
+// it has its owner and group. Should its group not be kept, the group gets no
+// more than everyone else.
+void giveRights(int fd, const struct stat* removed)
 {
-    if (link.st_uid == geteuid())
-        return true;
-    std::string directory(name);
-    const size_t slash = directory.find_last_of('/');
-    if (slash == std::string::npos)
-        directory = ".";
-    else
-        directory.resize(slash == 0 ? 1 : slash);
-    struct stat dir;
-    if (stat(directory.c_str(), &dir) != 0)
-        return false;
-    const bool shared = (dir.st_mode & S_ISVTX) != 0 && (dir.st_mode & S_IWOTH) != 0;
-    return !shared || link.st_uid == dir.st_uid;
-}
-
-// Where the link at name points, read relative to the link's directory.
-bool linkTarget(const char* name, std::string& target)
-{
-    char buffer[4096];
-    const ssize_t length = readlink(name, buffer, sizeof buffer);
-    if (length <= 0 || size_t(length) >= sizeof buffer)
-        return false;
-    target.assign(buffer, size_t(length));
-    const char* slash = std::strrchr(name, '/');
-    if (target[0] != '/' && slash != nullptr)
-        target.insert(0, name, size_t(slash - name) + 1);
-    return true;
-}
-
-// How many links in a row are followed to a file that is not there yet; as
-// many as the kernel follows in one path.
-constexpr int linksFollowed = 40;
-
-// Opens path for appending. A file this call creates gets mode 0644 whatever
-// the process's file-creation mask (a daemon runs with mask 0); an existing
-// file keeps its mode. A symbolic link at the path is followed unless the
-// rule above refuses it: a link that another user put in a shared directory
-// must not lead the client's writes to a file of its choosing. A link the
-// rule lets through to a file that is not there yet leads to where the file
-// is made, as it would be made at the path itself. No open waits: a FIFO
-// that nobody reads fails with ENXIO instead of holding the caller (the main
-// thread, at a clear) until a reader comes. The same rule holds for every
-// open, so a path that is logged to at start-up is logged to after a clear as
-// well.
-int openForAppend(const char* name, int& error, int linksLeft = linksFollowed)
-{
-    const int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-    // Create-or-open in two steps so that only a file made here gets its mode
-    // set; a file removed between the steps is tried again a few times.
-    int fd = -1;
-    for (int attempt = 0; attempt < 3 && fd < 0; ++attempt) {
-        fd = ::open(name, flags | O_CREAT | O_EXCL, 0644);
-        if (fd >= 0) {
-            if (fchmod(fd, 0644) != 0) {
-                // The file is open and usable; only its mode is narrower.
-            }
-            break;
-        }
-        if (errno != EEXIST) {
-            error = errno;
-            return -1;
-        }
-        fd = ::open(name, flags | O_NOFOLLOW);
-        if (fd >= 0)
-            break;
-        if (errno == ELOOP) {
-            struct stat link;
-            if (lstat(name, &link) != 0 || !S_ISLNK(link.st_mode) || !linkMayBeFollowed(name, link)) {
-                error = ELOOP;
-                return -1;
-            }
-            fd = ::open(name, flags);
-            if (fd >= 0)
-                break;
-            // Nothing at the end of the link yet: the link's target is made
-            // as the path itself would be, and a further link on the way
-            // answers to the same rule.
-            if (errno == ENOENT) {
-                if (linksLeft == 0) {
-                    error = ELOOP;
-                    return -1;
-                }
-                std::string target;
-                if (linkTarget(name, target))
-                    return openForAppend(target.c_str(), error, linksLeft - 1);
-                errno = ENOENT; // the link went away meanwhile: the path is tried again
-            }
-        }
-        if (errno != ENOENT) {
-            error = errno;
-            return -1;
-        }
+    if (removed == nullptr) {
+        (void)!fchmod(fd, 0644); // should it fail, the file is only narrower
+        return;
     }
-    if (fd < 0) {
-        error = ENOENT;
+    mode_t mode = removed->st_mode & 0777;
+    if (fchown(fd, removed->st_uid, removed->st_gid) != 0)
+        (void)!fchown(fd, uid_t(-1), removed->st_gid);
+    struct stat made;
+    if (fstat(fd, &made) != 0 || made.st_gid != removed->st_gid)
+        mode = (mode & ~mode_t(070)) | (mode & 070 & ((mode & 07) << 3));
+    (void)!fchmod(fd, mode);
+}
+
+// Opens path for appending, making the file when it is not there; an existing
+// file keeps its mode. Links on the way are followed only as ProtectedLinks
+// allows, so that a link another user put in a shared directory cannot lead
+// the client's writes, or a clear's emptying, to a file of their choosing; a
+// link let through to a file not there yet leads to where the file is made,
+// as it would be made at the path itself. No open waits: a FIFO that nobody
+// reads fails with ENXIO instead of holding the caller (the main thread, at a
+// clear) until a reader comes. The same rule holds for every open, so a path
+// that is logged to at start-up is logged to after a clear as well.
+int openForAppend(const char* name, int& error, const struct stat* removed)
+{
+    const int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_CREAT;
+    bool made = false;
+    const int fd = ProtectedLinks::open(name, flags, removed != nullptr ? removed->st_mode & 0700 : 0644, error, &made);
+    if (fd < 0)
         return -1;
-    }
+    if (made)
+        giveRights(fd, removed);
     // Writes wait as they always did: a slow reader of a pipe slows the log,
     // it does not lose lines.
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
@@ -201,11 +139,11 @@ void FileCustomLog::openLogFile()
     open(false);
 }
 
-void FileCustomLog::open(bool reopen, bool emptyFirst)
+void FileCustomLog::open(bool reopen, bool emptyFirst, const struct stat* removed)
 {
     close();
     int error = ENOENT;
-    if (openAndStart(emptyFirst, error))
+    if (openAndStart(emptyFirst, error, removed))
         return;
     // A FIFO that nobody reads yet: the records go to standard error until a
     // reader is there, as they would while the open waited for one.
@@ -221,11 +159,11 @@ void FileCustomLog::open(bool reopen, bool emptyFirst)
         systemLogLine(text);
 }
 
-bool FileCustomLog::openAndStart(bool emptyFirst, int& error)
+bool FileCustomLog::openAndStart(bool emptyFirst, int& error, const struct stat* removed)
 {
     wxCharBuffer name = path.fn_str();
     if (name.data() != nullptr && name.length() > 0)
-        fd = openForAppend(name.data(), error);
+        fd = openForAppend(name.data(), error, removed);
     if (fd < 0)
         return false;
     struct stat st;
@@ -254,19 +192,17 @@ void FileCustomLog::handleClearLog(wxThreadEvent&)
     std::lock_guard<std::mutex> hold(lock);
     close();
     wxCharBuffer name = path.fn_str();
-    struct stat st;
-    bool emptyInPlace = false;
-    if (name.data() != nullptr && lstat(name.data(), &st) == 0) {
-        // A file at the path is removed (a hard link elsewhere keeps the old
-        // lines) and made again; the file a followed link leads to is emptied
-        // where it is, so that the link stays. Terminals, pipes and devices
-        // are just opened again.
-        if (S_ISREG(st.st_mode))
-            unlink(name.data());
-        else
-            emptyInPlace = S_ISLNK(st.st_mode);
+    // A file at the path is removed (a hard link elsewhere keeps the old
+    // lines) and made again with its rights; the file a followed link leads
+    // to is emptied where it is, so that the link stays. Terminals, pipes and
+    // devices are just opened again.
+    struct stat removed;
+    bool remake = false, emptyInPlace = false;
+    if (name.data() != nullptr && name.length() > 0) {
+        remake = ProtectedLinks::removeRegularFile(name.data(), removed);
+        emptyInPlace = !remake && ProtectedLinks::endsInLink(name.data());
     }
-    open(true, emptyInPlace);
+    open(true, emptyInPlace, remake ? &removed : nullptr);
 }
 
 void FileCustomLog::DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo&)

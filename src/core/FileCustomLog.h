@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <ctime>
 #include <functional>
 #include <mutex>
@@ -33,8 +35,8 @@ public:
     void bindClearLog();
 
     // ID_CLEAR_LOG: starts the file anew, opening the path as the first open
-    // did. A regular file at the path is deleted and made again, a file
-    // reached through a link is emptied in place; a terminal, pipe or device
+    // did. A regular file at the path is deleted and made again with its
+    // mode, owner and group, a file reached through a link is emptied in place; a terminal, pipe or device
     // is just closed and opened again. A reopen that fails is also told to
     // the system log.
     void handleClearLog(wxThreadEvent& event);
@@ -52,11 +54,12 @@ public:
 
 private:
     // Under lock. reopen: a failure is also told to the system log;
-    // emptyFirst: a regular file is emptied before its first line.
-    void open(bool reopen, bool emptyFirst = false);
+    // emptyFirst: a regular file is emptied before its first line; removed:
+    // the file a clear removed, whose rights a file made now takes.
+    void open(bool reopen, bool emptyFirst = false, const struct stat* removed = nullptr);
     // Under lock: opens the path without waiting and writes "Log Started";
     // false with error set when it cannot be opened now.
-    bool openAndStart(bool emptyFirst, int& error);
+    bool openAndStart(bool emptyFirst, int& error, const struct stat* removed = nullptr);
     void close();
     wxString timeText() const;
 
