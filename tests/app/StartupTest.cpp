@@ -16,6 +16,7 @@
 #include "app/LocalApplication.h"
 #include "ipc/PosixIPCServer.h"
 #include "support/ClientProcess.h"
+#include "support/LinkPlaces.h"
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
 #include "usb/KernelPlatform.h"
@@ -257,6 +258,82 @@ TEST_F(ControlOptionTest, ExitCodeFollowsTheReply)
                 printed.substr(0, printed.size() - 1).c_str(), readWholeFile(dir.file("reply.txt")).c_str());
     EXPECT_EQ(printed, "IPC client: the running client closed the channel without a reply\n");
     EXPECT_EQ(readWholeFile(dir.file("reply.txt")), "");
+}
+
+// The reply file's links answer to the rule for protected links as the log
+// file's do: a script run by root that names a file in /tmp is not led to
+// write over, nor to empty, a file of another user's choosing. A refused link
+// is said on standard error with exit code 2 and leaves the file at its end
+// as it was, whether the running client answered or none was there.
+TEST_F(ControlOptionTest, ReplyFileLinksAnswerToTheRuleForProtectedLinks)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give links to other users";
+    const LinkPlaces places(dir);
+    enum Way { plainFile, chainThroughOthersShared, chainThroughAdminsRootOnly, othersLinkShared, othersDirectoryLink };
+    struct Case {
+        const char* name;
+        Way way;
+        bool written;
+    } cases[] = {
+        {"a file", plainFile, true},
+        {"our link to another user's link in a sticky world-writable directory to an existing file",
+         chainThroughOthersShared, false},
+        {"our link to an administrator's link in a directory only root can write to an existing file",
+         chainThroughAdminsRootOnly, true},
+        {"another user's link in a sticky world-writable directory", othersLinkShared, false},
+        {"another user's link to a directory, in a sticky world-writable directory, on the way", othersDirectoryLink,
+         false},
+    };
+    int row = 0;
+    for (const Case& c : cases) {
+        for (bool answered : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (answered ? ", answered" : ", no client"));
+            const std::string base = std::to_string(row++);
+            std::string path = dir.file(base + ".reply");
+            std::string target = dir.file(base + ".target");
+            const std::string hop = base + ".hop";
+            if (c.way == chainThroughOthersShared) {
+                ASSERT_TRUE(LinkPlaces::chain({{path, 0}, {places.shared + "/" + hop, LinkPlaces::otherUser}}, target));
+            }
+            if (c.way == chainThroughAdminsRootOnly) {
+                ASSERT_TRUE(
+                    LinkPlaces::chain({{path, 0}, {places.rootOnly + "/" + hop, LinkPlaces::administrator}}, target));
+            }
+            if (c.way == othersLinkShared) {
+                path = places.shared + "/" + base + ".reply";
+                ASSERT_TRUE(LinkPlaces::chain({{path, LinkPlaces::otherUser}}, target));
+            }
+            if (c.way == othersDirectoryLink) {
+                const std::string real = dir.file(base + ".directory");
+                ASSERT_EQ(mkdir(real.c_str(), 0755), 0);
+                ASSERT_TRUE(LinkPlaces::chain({{places.shared + "/" + base + ".directory", LinkPlaces::otherUser}}, real));
+                path = places.shared + "/" + base + ".directory/reply";
+                target = real + "/reply";
+            }
+            if (c.way == plainFile)
+                target = path;
+            { std::ofstream(target) << "older line\n"; }
+            app.setRedirectFile(path);
+            testing::internal::CaptureStderr();
+            const int code = control("say OK", answered ? dir.file("sock/socket") : dir.file("nobody/socket"));
+            const std::string said = testing::internal::GetCapturedStderr();
+            const std::string refusal =
+                "The reply file " + path + " cannot be opened: a link on its way is not followed (error 40)\n";
+            const std::string held = readWholeFile(target);
+            std::printf("-r %s, %s: exit %d, the file at the end %s\n", c.name, answered ? "answered" : "no client", code,
+                        held == "older line\n" ? "unchanged" : held.empty() ? "emptied" : "holds the reply");
+            if (c.written) {
+                EXPECT_EQ(code, answered ? 0 : 2);
+                EXPECT_EQ(held, answered ? "OK\n" : "");
+                EXPECT_EQ(said.find(refusal), std::string::npos) << said;
+            } else {
+                EXPECT_EQ(code, 2);
+                EXPECT_EQ(held, "older line\n");
+                EXPECT_NE(said.find(refusal), std::string::npos) << said;
+            }
+        }
+    }
 }
 
 // Busy threads on every core, as a loaded build machine has.

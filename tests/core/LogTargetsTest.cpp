@@ -9,6 +9,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <condition_variable>
@@ -35,6 +36,7 @@
 #include "core/ThreadStart.h"
 #include "core/Translation.h"
 #include "core/WorkerThreadLog.h"
+#include "support/LinkPlaces.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -257,6 +259,48 @@ TEST_F(LogTargetTest, NewLogFileHasMode0644WhateverTheMask)
     EXPECT_EQ(fileMode(existing), 0600u);
 }
 
+// A clear removes the file (a hard link elsewhere keeps the old lines) and
+// makes it anew with the removed file's mode, owner and group, whatever the
+// mask: a log that its administrator closed to others stays closed.
+TEST_F(LogTargetTest, ClearRemakesTheFileWithItsModeOwnerAndGroup)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give the log file to another owner and group";
+    struct Case {
+        mode_t mode;
+        uid_t owner;
+        gid_t group;
+    } cases[] = {{0640, 0, 1000}, {0600, 0, 1000}, {0640, 65534, 1000}, {0600, 65534, 65534}};
+    int row = 0;
+    for (mode_t mask : {mode_t(0), mode_t(077)}) {
+        umask(mask);
+        for (const Case& c : cases) {
+            const std::string path = dir.file(std::to_string(row) + ".log");
+            const std::string kept = dir.file(std::to_string(row++) + ".kept");
+            { std::ofstream(path) << "older line\n"; }
+            ASSERT_EQ(chown(path.c_str(), c.owner, c.group), 0);
+            ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+            auto log = fileLog(path);
+            log->openLogFile();
+            log->DoLogRecord(wxLOG_Error, "before", wxLogRecordInfo());
+            ASSERT_EQ(link(path.c_str(), kept.c_str()), 0);
+            clearLog();
+            struct stat st;
+            ASSERT_EQ(lstat(path.c_str(), &st), 0);
+            const std::string content = readFile(path);
+            std::printf("%04o %u:%u, umask %03o: after CLEAR LOG %04o %u:%u, %zu line(s)\n", unsigned(c.mode),
+                        unsigned(c.owner), unsigned(c.group), unsigned(mask), unsigned(st.st_mode & 07777),
+                        unsigned(st.st_uid), unsigned(st.st_gid), size_t(std::count(content.begin(), content.end(), '\n')));
+            EXPECT_EQ(st.st_mode & 07777, c.mode) << row;
+            EXPECT_EQ(st.st_uid, c.owner) << row;
+            EXPECT_EQ(st.st_gid, c.group) << row;
+            EXPECT_EQ(content, startLine) << row;
+            EXPECT_EQ(readFile(kept), "older line\n" + startLine + stamp + "ERROR :before\n") << "removed, not emptied";
+        }
+    }
+    EXPECT_TRUE(recorder.messages.empty());
+}
+
 TEST_F(LogTargetTest, ClearKeepsAFifo)
 {
     std::string fifo = dir.file("log.fifo");
@@ -324,23 +368,13 @@ TEST_F(LogTargetTest, AFifoWithoutAReaderIsNotWaitedFor)
     sigaction(SIGPIPE, &old, nullptr);
 }
 
-// A directory like /tmp: sticky, everyone may write to it.
-std::string sharedDirectory(const TempDir& dir)
-{
-    const std::string shared = dir.file("shared");
-    mkdir(shared.c_str(), 0755);
-    chmod(shared.c_str(), 01777);
-    chmod(dir.path().c_str(), 0755);
-    return shared;
-}
-
 // Another user's link put in a shared directory at the path while the log is
 // open: the reopen does not follow it, and writes go to standard error.
 TEST_F(LogTargetTest, ClearIsNotLedAwayByAnotherUsersLink)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to give a link to another user";
-    std::string path = sharedDirectory(dir) + "/client.log";
+    std::string path = LinkPlaces(dir).shared + "/client.log";
     std::string victim = dir.file("victim");
     { std::ofstream(victim) << "untouched\n"; }
     auto log = fileLog(path);
@@ -391,14 +425,26 @@ private:
 // user's or the directory owner's (so that another user cannot lead the
 // writes, or the clear's emptying, to a file of their choosing); anywhere
 // else a link is followed, root's /dev/stdout for a user as well as an
-// administrator's own link for root. A link that is followed to a file not
-// there yet makes that file, as a missing file at the path is made; one that
-// is refused makes nothing.
+// administrator's own link for root. Each link of a chain answers to the
+// rule, and so does a link to a directory on the way. A link that is followed
+// to a file not there yet makes that file, as a missing file at the path is
+// made; one that is refused makes nothing.
 TEST_F(LogTargetTest, EachKindOfPathIsTreatedAlikeBeforeAndAfterClear)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to give links to other users";
-    enum Kind { regular, ownLink, missing, othersLinkShared, devStdoutAsUser, adminsLinkRootOnly, ownLinkShared };
+    enum Kind {
+        regular,
+        ownLink,
+        missing,
+        othersLinkShared,
+        devStdoutAsUser,
+        adminsLinkRootOnly,
+        ownLinkShared,
+        chainThroughOthersShared,
+        chainThroughAdminsRootOnly,
+        othersDirectoryLinkShared,
+    };
     struct Case {
         const char* name;
         Kind kind;
@@ -416,10 +462,18 @@ TEST_F(LogTargetTest, EachKindOfPathIsTreatedAlikeBeforeAndAfterClear)
          true},
         {"another user's link to a missing file in a sticky world-writable directory", othersLinkShared, false,
          true},
+        {"our link to another user's link in a sticky world-writable directory to an existing file",
+         chainThroughOthersShared, false},
+        {"our link to another user's link in a sticky world-writable directory to a missing file",
+         chainThroughOthersShared, false, true},
+        {"our link to an administrator's link in a directory only root can write to an existing file",
+         chainThroughAdminsRootOnly, true},
+        {"another user's link to a directory, in a sticky world-writable directory, on the way",
+         othersDirectoryLinkShared, false},
     };
-    const std::string shared = sharedDirectory(dir);
-    const std::string rootOnly = dir.file("rootonly");
-    ASSERT_EQ(mkdir(rootOnly.c_str(), 0755), 0);
+    const LinkPlaces places(dir);
+    const std::string& shared = places.shared;
+    const std::string& rootOnly = places.rootOnly;
     const std::string userDir = dir.file("user");
     ASSERT_EQ(mkdir(userDir.c_str(), 0777), 0);
     std::string table;
@@ -449,10 +503,25 @@ TEST_F(LogTargetTest, EachKindOfPathIsTreatedAlikeBeforeAndAfterClear)
             ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
         }
         if (c.kind == othersLinkShared) {
-            ASSERT_EQ(lchown(path.c_str(), 65534, 65534), 0);
+            ASSERT_EQ(lchown(path.c_str(), LinkPlaces::otherUser, LinkPlaces::otherUser), 0);
         }
         if (c.kind == adminsLinkRootOnly) {
-            ASSERT_EQ(lchown(path.c_str(), 1000, 1000), 0);
+            ASSERT_EQ(lchown(path.c_str(), LinkPlaces::administrator, LinkPlaces::administrator), 0);
+        }
+        if (c.kind == chainThroughOthersShared) {
+            ASSERT_TRUE(LinkPlaces::chain({{path, 0}, {shared + "/" + base + ".hop", LinkPlaces::otherUser}}, target));
+        }
+        if (c.kind == chainThroughAdminsRootOnly) {
+            ASSERT_TRUE(
+                LinkPlaces::chain({{path, 0}, {rootOnly + "/" + base + ".hop", LinkPlaces::administrator}}, target));
+        }
+        if (c.kind == othersDirectoryLinkShared) {
+            const std::string real = dir.file(base + ".directory");
+            ASSERT_EQ(mkdir(real.c_str(), 0755), 0);
+            ASSERT_TRUE(LinkPlaces::chain({{shared + "/" + base + ".directory", LinkPlaces::otherUser}}, real));
+            path = shared + "/" + base + ".directory/x.log";
+            target = real + "/x.log";
+            std::ofstream(target) << "older line\n";
         }
         // Where the lines land: the file itself, or what the link leads to.
         const std::string written = c.kind == regular || c.kind == missing ? path : target;
@@ -482,8 +551,10 @@ TEST_F(LogTargetTest, EachKindOfPathIsTreatedAlikeBeforeAndAfterClear)
         EXPECT_EQ(openBefore, c.logged) << "before the clear";
         EXPECT_EQ(openAfter, c.logged) << "after the clear";
         struct stat st;
-        ASSERT_EQ(lstat(path.c_str(), &st), 0);
-        EXPECT_EQ(S_ISLNK(st.st_mode), written != path) << "the link stays";
+        if (c.kind != othersDirectoryLinkShared) {
+            ASSERT_EQ(lstat(path.c_str(), &st), 0);
+            EXPECT_EQ(S_ISLNK(st.st_mode), written != path) << "the link stays";
+        }
         if (c.logged) {
             const std::string older = c.kind == missing || c.targetMissing ? "" : "older line\n";
             EXPECT_EQ(before, older + startLine + stamp + "ERROR :before\n");
