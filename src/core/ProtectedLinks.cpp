@@ -81,8 +81,11 @@ bool walk(const char* path, bool followLast, PathEnd& end, int& error)
     for (;;) {
         const size_t first = rest.find_first_not_of('/');
         const size_t slash = first == std::string::npos ? first : rest.find('/', first);
-        if (first == std::string::npos || (slash != std::string::npos && rest.find_first_not_of('/', slash) == std::string::npos)) {
-            error = EISDIR; // the path names a directory
+        // Nothing but slashes left, or after the next name: a directory.
+        const bool directory = first == std::string::npos ||
+                               (slash != std::string::npos && rest.find_first_not_of('/', slash) == std::string::npos);
+        if (directory) {
+            error = EISDIR;
             return false;
         }
         const std::string name = rest.substr(first, slash - first);

@@ -307,8 +307,9 @@ TEST_F(ControlOptionTest, ReplyFileLinksAnswerToTheRuleForProtectedLinks)
             if (c.way == othersDirectoryLink) {
                 const std::string real = dir.file(base + ".directory");
                 ASSERT_EQ(mkdir(real.c_str(), 0755), 0);
-                ASSERT_TRUE(LinkPlaces::chain({{places.shared + "/" + base + ".directory", LinkPlaces::otherUser}}, real));
-                path = places.shared + "/" + base + ".directory/reply";
+                const std::string link = places.shared + "/" + base + ".directory";
+                ASSERT_TRUE(LinkPlaces::chain({{link, LinkPlaces::otherUser}}, real));
+                path = link + "/reply";
                 target = real + "/reply";
             }
             if (c.way == plainFile)
@@ -321,8 +322,8 @@ TEST_F(ControlOptionTest, ReplyFileLinksAnswerToTheRuleForProtectedLinks)
             const std::string refusal =
                 "The reply file " + path + " cannot be opened: a link on its way is not followed (error 40)\n";
             const std::string held = readWholeFile(target);
-            std::printf("-r %s, %s: exit %d, the file at the end %s\n", c.name, answered ? "answered" : "no client", code,
-                        held == "older line\n" ? "unchanged" : held.empty() ? "emptied" : "holds the reply");
+            std::printf("-r %s, %s: exit %d, the file at the end %s\n", c.name, answered ? "answered" : "no client",
+                        code, held == "older line\n" ? "unchanged" : held.empty() ? "emptied" : "holds the reply");
             if (c.written) {
                 EXPECT_EQ(code, answered ? 0 : 2);
                 EXPECT_EQ(held, answered ? "OK\n" : "");

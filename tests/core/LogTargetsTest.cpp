@@ -288,9 +288,10 @@ TEST_F(LogTargetTest, ClearRemakesTheFileWithItsModeOwnerAndGroup)
             struct stat st;
             ASSERT_EQ(lstat(path.c_str(), &st), 0);
             const std::string content = readFile(path);
+            const size_t lines = size_t(std::count(content.begin(), content.end(), '\n'));
             std::printf("%04o %u:%u, umask %03o: after CLEAR LOG %04o %u:%u, %zu line(s)\n", unsigned(c.mode),
                         unsigned(c.owner), unsigned(c.group), unsigned(mask), unsigned(st.st_mode & 07777),
-                        unsigned(st.st_uid), unsigned(st.st_gid), size_t(std::count(content.begin(), content.end(), '\n')));
+                        unsigned(st.st_uid), unsigned(st.st_gid), lines);
             EXPECT_EQ(st.st_mode & 07777, c.mode) << row;
             EXPECT_EQ(st.st_uid, c.owner) << row;
             EXPECT_EQ(st.st_gid, c.group) << row;
