@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <fstream>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "app/DaemonProcess.h"
 #include "app/LocalApplication.h"
 #include "core/AppExitRequestPayload.h"
+#include "core/ErrorText.h"
 #include "core/EventIds.h"
 #include "core/FileCustomLog.h"
 #include "core/GetPasswordPayload.h"
@@ -248,6 +250,20 @@ TEST_F(ExitTest, WhatThreadsLogWhileStoppingReachesTheLogFile)
     EXPECT_NE(written.find("IPC Server accept AF_LOCAL socket failed, error 22 (Invalid argument)"), std::string::npos)
         << written;
     EXPECT_NE(written.find("driver worker stopped"), std::string::npos) << written;
+}
+
+// A pid file that cannot be removed is told on standard error on a line of
+// its own, so that what is written next does not run on; once only.
+TEST(DaemonProcessTest, APidFileThatCannotBeRemovedIsToldOnALineOfItsOwn)
+{
+    TempDir dir;
+    DaemonProcess daemon;
+    daemon.setPidFilePath(dir.path()); // a directory: unlink fails with EISDIR
+    testing::internal::CaptureStderr();
+    daemon.removePidFile();
+    daemon.removePidFile();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Error 21,  unlinking daemon pid file, " + std::string(systemErrorText(EISDIR).utf8_str()) + "\n");
 }
 
 } // namespace
