@@ -24,7 +24,8 @@ bool refuse(const std::string& path, const char* reason, int error)
 bool SocketDirectory::prepare()
 {
     accepted = false;
-    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+    made = mkdir(path.c_str(), 0700) == 0;
+    if (!made && errno != EEXIST)
         return refuse(path, "cannot be created", errno);
     struct stat st;
     if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
@@ -68,6 +69,7 @@ bool SocketDirectory::prepare()
 void SocketDirectory::removeIfUnchanged() const
 {
     struct stat st;
-    if (accepted && lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == dev && st.st_ino == ino)
+    if (accepted && made && lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == dev &&
+        st.st_ino == ino)
         rmdir(path.c_str());
 }

@@ -9,14 +9,16 @@
 // it could put a socket of their own in the client's place. One left behind
 // by an earlier run is taken over (narrowed to 0700 if it was wider); one of
 // another user, a link or any other kind of file is refused with the reason
-// in the log.
+// in the log. Only a directory this object made is removed again: one that
+// was there before belongs to whoever made it (an administrator, say), who
+// finds it where it was, narrowed.
 class SocketDirectory {
 public:
     explicit SocketDirectory(std::string directoryPath) : path(std::move(directoryPath)) {}
 
     // Creates or takes over the directory; false (logged) when it is refused.
     bool prepare();
-    // Removes it if it is still the one prepare accepted.
+    // Removes it if prepare made it and it is still that directory.
     void removeIfUnchanged() const;
 
     const std::string path;
@@ -25,4 +27,5 @@ private:
     dev_t dev = 0;
     ino_t ino = 0;
     bool accepted = false;
+    bool made = false;
 };

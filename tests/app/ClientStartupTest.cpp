@@ -380,4 +380,60 @@ TEST_F(ClientStartupTest, PathsSquattedByAnotherUserDoNotStopTheDaemon)
     EXPECT_EQ(st.st_uid, 65534u);
 }
 
+// A process is taken as a client's sandbox only once the sandbox is wholly
+// set up: before that, its /proc/<pid>/root shows this test's own /run and
+// /tmp, where a client running on the machine has its command channel, and
+// a request or a joined control command would reach that client.
+TEST(ClientSandboxTest, OnlyAWhollySetUpSandboxIsTakenAsReady)
+{
+    if (geteuid() != 0 || system("unshare -m --propagation private true 2>/dev/null") != 0)
+        GTEST_SKIP() << "needs the rights to make a mount namespace";
+    struct Case {
+        const char* what;
+        bool sandboxed;
+        std::vector<std::string> command; // runs sleep in the end
+        bool ready;
+    } cases[] = {
+        {"still in the test's own mount namespace", false, {"/bin/sleep", "60"}, false},
+        {"a namespace of its own, with the test's /run and /tmp", false,
+         {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sleep", "60"}, false},
+        {"its own /run and /tmp, not yet said to be ready", false,
+         {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+          "mount -t tmpfs tmpfs /run && mount -t tmpfs tmpfs /tmp && exec /bin/sleep 60"},
+         false},
+        {"the sandbox", true, {"/bin/sleep", "60"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        ClientProcess process;
+        process.sandbox.enabled = c.sandboxed;
+        process.sandbox.anyBinary = c.sandboxed;
+        ASSERT_TRUE(process.start(c.command[0], {c.command.begin() + 1, c.command.end()}, dir.path()));
+        // Sleeping, it is set up as far as it ever will be.
+        const std::string exe = "/proc/" + std::to_string(process.pid()) + "/exe";
+        ASSERT_TRUE(waitUntil([&] { return link(exe).find("sleep") != std::string::npos; }, 10s))
+            << process.errors();
+        const std::string proc = "/proc/" + std::to_string(process.pid());
+        EXPECT_EQ(sandboxReady(process.pid()), c.ready);
+        const std::string socket = pathInNamespaceOf(process.pid(), "/run/qbclient_ipc/socket", 0ms);
+        EXPECT_EQ(socket.rfind(proc + "/root/", 0) == 0, c.ready) << socket;
+        wxString reply, error;
+        EXPECT_FALSE(sendIPCRequest("VERSION", reply, error, socket)) << "answered " << reply.utf8_str().data();
+        // A control command is not started in its namespace either.
+        ClientProcess control;
+        control.sandbox.joinPid = process.pid();
+        control.sandbox.joinWait = 0ms;
+        if (!c.ready) {
+            EXPECT_FALSE(control.start(QB_CLIENT_BINARY, {"-t", "VERSION"}, dir.path()));
+        } else {
+            ASSERT_TRUE(control.start(QB_CLIENT_BINARY, {"-t", "VERSION"}, dir.path()));
+            ASSERT_TRUE(control.waitExit(30s));
+            EXPECT_EQ(control.exitStatus(), 2) << "nobody answers in the sandbox: " << control.output();
+        }
+        process.stop(SIGKILL, 5s);
+        EXPECT_FALSE(sandboxReady(process.pid())) << "ended";
+    }
+}
+
 } // namespace

@@ -544,7 +544,9 @@ TEST_F(IPCTransportTest, SocketReplyIsTheTextAloneEndedByTheClose)
               "ERROR: Request too long");
 }
 
-// What an earlier run or another user left where the socket directory goes.
+// What an earlier run, an administrator or another user left where the
+// socket directory goes. The client removes at stop only a directory it
+// made itself; one it found (and took over) is left, narrowed.
 TEST(SocketDirectoryTest, StatesFoundBeforeStart)
 {
     if (geteuid() != 0)
@@ -555,6 +557,7 @@ TEST(SocketDirectoryTest, StatesFoundBeforeStart)
         bool accepted;
         const char* logged; // after the directory's path
     } cases[] = {
+        {"nothing there", [](const std::string&, const std::string&) {}, true, nullptr},
         {"ours 0700", [](const std::string& d, const std::string&) { mkdir(d.c_str(), 0700); }, true, nullptr},
         {"ours 0777", [](const std::string& d, const std::string&) { mkdir(d.c_str(), 0700); chmod(d.c_str(), 0777); },
          true, " had mode 0777, now 0700"},
@@ -586,7 +589,7 @@ TEST(SocketDirectoryTest, StatesFoundBeforeStart)
         if (HasFatalFailure())
             return;
         struct stat before;
-        ASSERT_EQ(lstat(paths.socketDirectory.c_str(), &before), 0);
+        const bool found = lstat(paths.socketDirectory.c_str(), &before) == 0;
         PosixIPCServer server(nullptr, false, paths, &bus);
         {
             LogCapture log;
@@ -604,8 +607,14 @@ TEST(SocketDirectoryTest, StatesFoundBeforeStart)
         }
         server.stop();
         struct stat after;
-        if (c.accepted) {
-            EXPECT_NE(lstat(paths.socketDirectory.c_str(), &after), 0) << "ours is removed at stop";
+        if (!found) {
+            EXPECT_NE(lstat(paths.socketDirectory.c_str(), &after), 0) << "the one it made is removed at stop";
+        } else if (c.accepted) {
+            // Taken over, and left at stop as it was narrowed, empty.
+            ASSERT_EQ(lstat(paths.socketDirectory.c_str(), &after), 0) << "a directory found is left at stop";
+            EXPECT_EQ(after.st_ino, before.st_ino);
+            EXPECT_EQ(modeOf(paths.socketDirectory), 0700u);
+            EXPECT_NE(access(paths.socketPath().c_str(), F_OK), 0);
         } else {
             // Left exactly as it was, and nothing changed through a link.
             ASSERT_EQ(lstat(paths.socketDirectory.c_str(), &after), 0);

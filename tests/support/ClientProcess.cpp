@@ -154,7 +154,7 @@ std::string standInDriverAndTmpScript()
            ": > /sys/bus/platform/drivers/vhci_hcd/vhci_hcd.0 && "
            "mount -t tmpfs tmpfs /run && "
            "mount --bind \"$QB_TEST_DIR\" /mnt && mount -t tmpfs tmpfs /tmp && mkdir -p \"$QB_TEST_DIR\" && "
-           "mount --bind /mnt \"$QB_TEST_DIR\" && exec \"$0\" \"$@\"";
+           "mount --bind /mnt \"$QB_TEST_DIR\" && : > " + std::string(sandboxReadyMark) + " && exec \"$0\" \"$@\"";
 }
 
 bool startCopiedClient(ClientProcess& client, const std::string& dir, const std::vector<std::string>& args,

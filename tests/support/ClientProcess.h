@@ -56,8 +56,8 @@ bool waitForFileText(const std::string& path, const std::string& text, std::chro
 // driver directory as sysfs has it (the controller itself is missing, so
 // attaching fails), a /run of its own (where a client running as root has
 // its command socket) and a /tmp of its own for the command channel, with the
-// test's directory ($QB_TEST_DIR) carried over at the same path; then runs
-// "$0" "$@". The client must run from that directory: a build directory under
+// test's directory ($QB_TEST_DIR) carried over at the same path; then leaves
+// the sandbox's ready mark (see sandboxReady) and runs "$0" "$@". The client must run from that directory: a build directory under
 // /tmp is hidden by the new /tmp.
 std::string standInDriverAndTmpScript();
 

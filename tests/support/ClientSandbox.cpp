@@ -10,9 +10,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 const char* const standInAttachPath = "/sys/devices/platform/vhci_hcd.0/attach";
 const char* const standInDetachPath = "/sys/devices/platform/vhci_hcd.0/detach";
+const char* const sandboxReadyMark = "/run/qbtest-sandbox-ready";
 
 namespace {
 
@@ -54,6 +56,10 @@ bool ClientSandbox::prepare()
     if (!enabled)
         return true;
     if (joinPid > 0) {
+        // Joined before that process has a namespace of its own, the
+        // program would run in this one, beside any client of the machine.
+        if (!waitForSandbox(joinPid, joinWait))
+            return false;
         joinPath = "/proc/" + std::to_string(joinPid) + "/ns/mnt";
         return true;
     }
@@ -143,6 +149,12 @@ bool ClientSandbox::enter() const
     }
     if (freeVirtualPorts && joinPid <= 0 && !makeStandInController())
         return fail("stand-in controller");
+    if (joinPid <= 0) {
+        int mark = open(sandboxReadyMark, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (mark < 0)
+            return fail("ready mark");
+        close(mark);
+    }
     if (!workingDirectory.empty() && chdir(workingDirectory.c_str()) != 0)
         return fail("working directory");
     if (uid >= 0 && (setgroups(0, nullptr) != 0 || setresgid(gid_t(uid), gid_t(uid), gid_t(uid)) != 0 || setresuid(uid_t(uid), uid_t(uid), uid_t(uid)) != 0))
@@ -150,7 +162,54 @@ bool ClientSandbox::enter() const
     return true;
 }
 
-std::string pathInNamespaceOf(pid_t pid, const std::string& path)
+namespace {
+
+std::string linkText(const std::string& path)
 {
-    return "/proc/" + std::to_string(pid) + "/root" + path;
+    char target[128] = {};
+    const ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+    return n > 0 ? std::string(target, size_t(n)) : std::string();
+}
+
+bool sameFileSystem(const std::string& one, const std::string& other)
+{
+    struct stat a, b;
+    return stat(one.c_str(), &a) == 0 && stat(other.c_str(), &b) == 0 && a.st_dev == b.st_dev;
+}
+
+} // namespace
+
+bool sandboxReady(pid_t pid)
+{
+    const std::string proc = "/proc/" + std::to_string(pid);
+    const std::string theirs = linkText(proc + "/ns/mnt");
+    if (theirs.empty() || theirs == linkText("/proc/self/ns/mnt"))
+        return false;
+    const std::string root = proc + "/root";
+    struct stat mark;
+    return !sameFileSystem(root + "/tmp", "/tmp") && !sameFileSystem(root + "/run", "/run") &&
+           stat((root + sandboxReadyMark).c_str(), &mark) == 0;
+}
+
+bool waitForSandbox(pid_t pid, std::chrono::milliseconds limit)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    const std::string status = "/proc/" + std::to_string(pid) + "/status";
+    for (;;) {
+        if (sandboxReady(pid))
+            return true;
+        // Ended (a zombie has no namespace left to be ready in).
+        struct stat st;
+        if (stat(status.c_str(), &st) != 0 || linkText("/proc/" + std::to_string(pid) + "/ns/mnt").empty() ||
+            std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+std::string pathInNamespaceOf(pid_t pid, const std::string& path, std::chrono::milliseconds limit)
+{
+    const std::string proc = "/proc/" + std::to_string(pid);
+    // Nothing can be made below /proc/<pid>.
+    return proc + (waitForSandbox(pid, limit) ? "/root" : "/not-in-a-sandbox") + path;
 }

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -29,8 +30,10 @@ public:
     bool freeVirtualPorts = false;
     // An empty /var/log of its own, where a test can put a system log.
     bool privateSystemLog = false;
-    // Join the namespace of this process instead of making a new one.
+    // Join the namespace of this process instead of making a new one, once
+    // its sandbox is ready (prepare fails when it is not within joinWait).
     pid_t joinPid = 0;
+    std::chrono::milliseconds joinWait = std::chrono::seconds(30);
     // Working directory in the sandbox (empty: unchanged).
     std::string workingDirectory;
     // Run as this user and group (-1: stay root).
@@ -52,8 +55,23 @@ private:
     std::string joinPath;
 };
 
-// A path inside the mount namespace that process pid lives in.
-std::string pathInNamespaceOf(pid_t pid, const std::string& path);
+// True once process pid runs in a sandbox that is wholly set up: a mount
+// namespace other than this process's, a /tmp and a /run of its own, and
+// the mark the sandbox leaves in that /run when it is done. Until then
+// /proc/pid/root names this process's own /tmp and /run, where a client
+// running on the machine has its command channel.
+bool sandboxReady(pid_t pid);
+// Waits for sandboxReady; false when the process ended or the time ran out.
+bool waitForSandbox(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+// A path inside the sandbox of process pid, once it is ready (waited for as
+// above). A process that is not in a sandbox ready by then gets a path that
+// names nothing, so that what a test does through it reaches nothing else.
+std::string pathInNamespaceOf(pid_t pid, const std::string& path,
+                              std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+// Left in the sandbox's /run as its last step.
+extern const char* const sandboxReadyMark;
 
 // The stand-in controller's files, as the client sees them.
 extern const char* const standInAttachPath;
