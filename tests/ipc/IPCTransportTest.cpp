@@ -451,7 +451,7 @@ TEST_F(IPCTransportTest, DribblingConnectionsNeitherDelayNorDropCommands)
         threadsPeak = std::max(threadsPeak, entriesOf("/proc/self/task"));
         descriptorsPeak = std::max(descriptorsPeak, entriesOf("/proc/self/fd"));
         return std::chrono::steady_clock::now() >= end;
-    });
+    }, commandTime + std::chrono::seconds(30));
     done = true;
     // The askers' last requests are answered while this thread pumps.
     std::atomic<bool> joined{false};
