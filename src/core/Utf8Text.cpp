@@ -23,9 +23,11 @@ wxString utf8Limited(const wxString& text, size_t maxBytes)
 wxString withinUnicode(const wxString& text)
 {
     const wchar_t* wide = text.wc_str();
-    for (size_t i = 0; i < text.length(); ++i)
-        if (static_cast<uint32_t>(wide[i]) > 0x10FFFF)
+    for (size_t i = 0; i < text.length(); ++i) {
+        const uint32_t c = static_cast<uint32_t>(wide[i]);
+        if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
             return wxString();
+    }
     return text;
 }
 

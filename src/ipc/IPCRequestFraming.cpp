@@ -8,14 +8,18 @@ namespace ipcframing {
 
 bool SocketRequest::take(char byte)
 {
-    if (ended || bytes.size() >= maxSocketRequest)
+    if (ended || tooLong)
         return false;
     if (byte == socketRequestEnd) {
         ended = true;
         return false;
     }
+    if (bytes.size() == maxSocketRequest) {
+        tooLong = true;
+        return false;
+    }
     bytes.push_back(byte);
-    return bytes.size() < maxSocketRequest;
+    return true;
 }
 
 wxString SocketRequest::text() const

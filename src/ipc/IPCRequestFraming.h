@@ -13,25 +13,29 @@ namespace ipcframing {
 
 // On the socket a request is its UTF-8 bytes followed by this end byte.
 constexpr char socketRequestEnd = 0x04;
-// Longest request taken from the socket; a longer one is never answered.
+// Longest request taken from the socket (64 KiB, its end byte not counted);
+// a longer one is told it is too long and never served.
 constexpr size_t maxSocketRequest = 64 * 1024;
 
 // One request from the socket, a byte at a time.
 class SocketRequest {
 public:
-    // False once it takes no more: the end byte came, or the request is as
-    // long as a request may be.
+    // False once it takes no more: the end byte came, or a byte came past
+    // the longest request.
     bool take(char byte);
     // Whether the end byte came: only then is the request answered.
     bool complete() const { return ended; }
-    // Whether it grew as long as a request may be without its end byte.
-    bool full() const { return !ended && bytes.size() >= maxSocketRequest; }
+    // Whether it grew longer than a request may be.
+    bool full() const { return tooLong; }
+    // Whether some of it came but not its end byte.
+    bool partSent() const { return !ended && !bytes.empty(); }
     // The request's text; empty when its bytes are no UTF-8.
     wxString text() const;
 
 private:
     std::vector<char> bytes;
     bool ended = false;
+    bool tooLong = false;
 };
 
 // From the request FIFO a request is one line as fgets would take it: up to

@@ -25,6 +25,7 @@
 #include "core/Utf8Text.h"
 #include "core/WorkerThreadLog.h"
 #include "ipc/IPCRequestFraming.h"
+#include "ipc/ReadingRoomPolicy.h"
 
 namespace {
 
@@ -59,14 +60,12 @@ bool trustedUid(uid_t uid)
     return uid == 0 || uid == geteuid();
 }
 
-bool peerUid(int fd, uid_t& uid)
+// Who is at the other end: the connecting process, or on a connection made
+// to a listening socket, the process that listens.
+bool peerOf(int fd, ucred& who)
 {
-    ucred credentials;
-    socklen_t length = sizeof credentials;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0)
-        return false;
-    uid = credentials.uid;
-    return true;
+    socklen_t length = sizeof who;
+    return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &who, &length) == 0;
 }
 
 // A file system object this process may trust: the expected type, owned by
@@ -82,18 +81,24 @@ bool privateObject(const std::string& path, mode_t type, dev_t& dev, ino_t& ino)
     return true;
 }
 
-bool sendAll(int fd, const char* data, size_t size)
+// How many of the bytes went out before the connection took no more.
+size_t sendAsMuch(int fd, const char* data, size_t size)
 {
-    while (size > 0) {
-        ssize_t sent = ::send(fd, data, size, MSG_NOSIGNAL);
+    size_t done = 0;
+    while (done < size) {
+        ssize_t sent = ::send(fd, data + done, size - done, MSG_NOSIGNAL);
         if (sent < 0 && errno == EINTR)
             continue;
         if (sent <= 0)
-            return false;
-        data += sent;
-        size -= size_t(sent);
+            break;
+        done += size_t(sent);
     }
-    return true;
+    return done;
+}
+
+bool sendAll(int fd, const char* data, size_t size)
+{
+    return sendAsMuch(fd, data, size) == size;
 }
 
 // The reason a request is let go, as far as the connection takes it without
@@ -362,6 +367,14 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
+constexpr ReadingRoomPolicy roomPolicy(PosixIPCServer::readingGrace);
+
+template <typename Request>
+ReadingRoomPolicy::Place placeOf(const Request& r)
+{
+    return {r.accepted, r.round, r.framing.partSent()};
+}
+
 // Reads what has arrived, cut by the channel's framing. False when the
 // connection is done with: the request is complete, or it ended, failed or
 // grew past the longest request without its end byte.
@@ -428,9 +441,9 @@ void PosixIPCServer::afLocalConnectionThreadRoutine(int fd)
         if (ready.empty() && now < acceptAgain)
             wakeAt = std::min(wakeAt, acceptAgain);
         // Full of connections accepted a moment ago: the newcomers wait in
-        // the backlog until the oldest may make room.
+        // the backlog until the next to make room may.
         if (ready.empty() && full && !accepting)
-            wakeAt = std::min(wakeAt, reading.front().accepted + readingGrace);
+            wakeAt = std::min(wakeAt, roomPolicy.mayGoAt(placeOf(*nextToMakeRoom(reading))));
         const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wakeAt - now).count() + 1;
         if (poll(waits.data(), nfds_t(waits.size()), int(std::max<long long>(wait, 0))) < 0 && errno != EINTR) {
             int err = errno;
@@ -493,11 +506,17 @@ void PosixIPCServer::readingEnded(SocketRequest&& r, std::deque<SocketRequest>& 
     // Otherwise the caller ended before the end byte: no request, no answer.
 }
 
-bool PosixIPCServer::mayMakeRoom(const std::list<SocketRequest>& reading, SteadyTime now) const
+std::list<PosixIPCServer::SocketRequest>::iterator
+PosixIPCServer::nextToMakeRoom(std::list<SocketRequest>& reading) const
 {
-    // The list is in the order of acceptance: the front is the oldest.
-    return !reading.empty() && reading.front().round != acceptorRound &&
-           now - reading.front().accepted >= readingGrace;
+    // The list is in the order of acceptance.
+    return roomPolicy.next(reading.begin(), reading.end(), placeOf<SocketRequest>);
+}
+
+bool PosixIPCServer::mayMakeRoom(std::list<SocketRequest>& reading, SteadyTime now) const
+{
+    const auto next = nextToMakeRoom(reading);
+    return next != reading.end() && roomPolicy.mayGo(placeOf(*next), now, acceptorRound);
 }
 
 PosixIPCServer::AcceptOutcome PosixIPCServer::acceptConnections(int fd, std::list<SocketRequest>& reading,
@@ -522,16 +541,16 @@ PosixIPCServer::AcceptOutcome PosixIPCServer::acceptConnections(int fd, std::lis
             break;
         }
         outcome.any = true;
-        uid_t uid = 0;
-        if (!peerUid(client, uid) || !trustedUid(uid)) {
+        ucred peer{};
+        if (!peerOf(client, peer) || !trustedUid(peer.uid)) {
             tellWhy(client, permissionDeniedText);
             close(client);
             continue;
         }
-        // The oldest unfinished request makes room, whatever it has sent.
         if (full) {
-            tellWhy(reading.front().fd.get(), channelFullText);
-            reading.pop_front();
+            const auto next = nextToMakeRoom(reading);
+            tellWhy(next->fd.get(), channelFullText);
+            reading.erase(next);
         }
         const auto accepted = SteadyClock::now();
         SocketRequest r{UniqueFd(client), {}, accepted + requestTimeLimit, accepted, acceptorRound};
@@ -721,24 +740,14 @@ std::string receiveToEnd(int fd, int flags)
     }
 }
 
-// Whether a client listens at the socket: it takes a connection, or its
-// backlog is full for the moment. A client that is gone leaves no listener
-// (refused) or no socket.
-bool clientListens(const std::string& socketPath)
-{
-    UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    sockaddr_un address;
-    if (!fd || !fillSocketAddress(socketPath, address))
-        return false;
-    return connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 || errno == EAGAIN;
-}
-
-} // namespace
-
-// connected tells whether a client took the connection: only then is a
-// failure that client's answer and not a sign that none runs there.
-static bool exchangeOnce(const wxString& request, wxString& reply, wxString& error, const std::string& socketPath,
-                         bool& connected)
+// One request on a new connection to the client at socketPath, and what it
+// sent back until it closed. connected tells whether a client took the
+// connection: only then is a failure that client's answer and not a sign
+// that none runs there; listener is the process that took it. With onlyTo
+// set, a connection taken by another process is failed before the request
+// goes out.
+bool exchangeOnce(const wxString& request, std::string& received, wxString& error, const std::string& socketPath,
+                  bool& connected, pid_t& listener, pid_t onlyTo = 0)
 {
     connected = false;
     UniqueFd socketFd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -761,37 +770,64 @@ static bool exchangeOnce(const wxString& request, wxString& reply, wxString& err
     connected = true;
     // Requests can carry device passwords: only a client run by root or by
     // this user may receive them.
-    uid_t uid = 0;
-    if (!peerUid(fd, uid) || !(uid == 0 || uid == geteuid())) {
-        error = wxString::Format("IPC client AF_UNIX peer check failed (uid %lu)", (unsigned long)uid);
+    ucred peer{};
+    const bool known = peerOf(fd, peer);
+    listener = known ? peer.pid : 0;
+    if (!known || !trustedUid(peer.uid)) {
+        error = wxString::Format("IPC client AF_UNIX peer check failed (uid %lu)", (unsigned long)peer.uid);
         return false;
     }
-    wxScopedCharBuffer bytes = request.utf8_str();
-    const char* writeFailure = nullptr;
-    if (!sendAll(fd, bytes.data(), bytes.length()))
-        writeFailure = "IPC AF_UNIX client write error %lu (%s)";
-    else if (!sendAll(fd, &ipcframing::socketRequestEnd, 1))
-        writeFailure = "IPC AF_UNIX client writing delim error %lu (%s)";
-    if (writeFailure != nullptr) {
+    if (onlyTo != 0 && listener != onlyTo)
+        return false;
+    // Request and end byte in one write: read as it arrives, the request is
+    // complete at once and never a part-sent one that the channel lets go
+    // for room.
+    const wxScopedCharBuffer text = request.utf8_str();
+    std::string bytes(text.data(), text.length());
+    bytes += ipcframing::socketRequestEnd;
+    const size_t sent = sendAsMuch(fd, bytes.data(), bytes.size());
+    if (sent < bytes.size()) {
         int err = errno;
         // A client that let the request go said why before it closed, and
         // what it said has arrived.
-        const std::string said =
-            (err == EPIPE || err == ECONNRESET) ? receiveToEnd(fd, MSG_DONTWAIT) : std::string();
-        if (!said.empty()) {
-            reply = utf8Text(said.data(), said.size());
+        received = (err == EPIPE || err == ECONNRESET) ? receiveToEnd(fd, MSG_DONTWAIT) : std::string();
+        if (!received.empty())
             return true;
-        }
-        error = wxString::Format(writeFailure, (unsigned long)err, systemErrorText(err));
+        error = wxString::Format(sent < text.length() ? "IPC AF_UNIX client write error %lu (%s)"
+                                                      : "IPC AF_UNIX client writing delim error %lu (%s)",
+                                 (unsigned long)err, systemErrorText(err));
         return false;
     }
-    const std::string received = receiveToEnd(fd, MSG_WAITALL);
-    socketFd.reset();
+    received = receiveToEnd(fd, MSG_WAITALL);
+    return true;
+}
+
+// Whether the process that closed a connection without a byte still
+// serves: it answers a request on a new connection. While a process dies
+// its listening socket can still take a connection, and a client started
+// after it listens on the same path: only an answer from the same process
+// tells that the empty reply was its answer.
+bool stillServes(const std::string& socketPath, pid_t listener)
+{
+    std::string answer;
+    wxString error;
+    bool connected = false;
+    pid_t again = 0;
+    return listener > 0 && exchangeOnce("VERSION", answer, error, socketPath, connected, again, listener) &&
+           again == listener && !answer.empty();
+}
+
+bool askClient(const wxString& request, wxString& reply, wxString& error, const std::string& socketPath,
+               bool& connected)
+{
+    std::string received;
+    pid_t listener = 0;
+    if (!exchangeOnce(request, received, error, socketPath, connected, listener))
+        return false;
     // The reply is the text alone, so nothing at all is either a reply that
-    // is empty by design or a client that closed before it answered (it was
-    // ending, say). A running client answers every request it lets go, and
-    // while it runs it still listens; one that is gone does not.
-    if (received.empty() && !clientListens(socketPath)) {
+    // is empty by design or a client that closed before it answered (it
+    // died, or was ending).
+    if (received.empty() && !stillServes(socketPath, listener)) {
         error = "IPC client: the running client closed the channel without a reply";
         return false;
     }
@@ -799,10 +835,12 @@ static bool exchangeOnce(const wxString& request, wxString& reply, wxString& err
     return true;
 }
 
+} // namespace
+
 bool sendIPCRequest(const wxString& request, wxString& reply, wxString& error, const std::string& socketPath)
 {
     bool connected = false;
-    return exchangeOnce(request, reply, error, socketPath, connected);
+    return askClient(request, reply, error, socketPath, connected);
 }
 
 bool sendIPCRequest(const wxString& request, wxString& reply, wxString& error,
@@ -811,7 +849,7 @@ bool sendIPCRequest(const wxString& request, wxString& reply, wxString& error,
     wxString firstError;
     for (const std::string& path : socketPaths) {
         bool connected = false;
-        if (exchangeOnce(request, reply, error, path, connected))
+        if (askClient(request, reply, error, path, connected))
             return true;
         if (connected)
             return false;

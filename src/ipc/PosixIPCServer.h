@@ -53,14 +53,15 @@ public:
     // connections wait in the listening socket's backlog.
     static constexpr int maxServedRequests = 16;
     // Connections whose request is being read (by the acceptor, without a
-    // thread each). When all are taken, the oldest unfinished request is let
-    // go to make room, whether it sent part of itself or nothing, so that
-    // connections that never finish cannot keep a request out.
+    // thread each). When all are taken, one is let go to make room for a
+    // newcomer, so that connections that never finish cannot keep a request
+    // out: the oldest that has sent part of a request without its end byte,
+    // and one that has sent nothing only while none holds part of one (see
+    // ReadingRoomPolicy). A caller that writes its whole request in one go
+    // is read complete as it arrives and is never the one let go.
     static constexpr size_t maxReadingConnections = 256;
-    // A request being read makes room so only once it has been read in a
-    // round after the one it was accepted in, and this long after it was
-    // accepted: a caller that sends its request at once is never let go for
-    // the newcomers after it, however many come.
+    // A request being read makes room only once it has been read in a round
+    // after the one it was accepted in, and this long after its accept.
     static constexpr std::chrono::milliseconds readingGrace{50};
     // A connection that has not sent its whole request within this is let go.
     static constexpr std::chrono::seconds requestTimeLimit{5};
@@ -80,8 +81,8 @@ private:
     // are closed, and those too long or not complete in time are let go.
     void readPolledRequests(const pollfd* waits, const std::vector<std::list<SocketRequest>::iterator>& polled,
                             std::list<SocketRequest>& reading, std::deque<SocketRequest>& ready);
-    // Acceptor: takes new connections while there is room or the oldest
-    // request being read may make room for one; any when one was
+    // Acceptor: takes new connections while there is room or a request
+    // being read may make room for one; any when one was
     // accepted, error the error number of a failed accept (none when no
     // connection was waiting).
     struct AcceptOutcome {
@@ -89,9 +90,10 @@ private:
         int error = 0;
     };
     AcceptOutcome acceptConnections(int fd, std::list<SocketRequest>& reading, std::deque<SocketRequest>& ready);
-    // Acceptor: whether the oldest request being read may make room for a
-    // newcomer now.
-    bool mayMakeRoom(const std::list<SocketRequest>& reading, SteadyTime now) const;
+    // Acceptor: the request being read that is the next to make room for a
+    // newcomer, and whether it may now.
+    std::list<SocketRequest>::iterator nextToMakeRoom(std::list<SocketRequest>& reading) const;
+    bool mayMakeRoom(std::list<SocketRequest>& reading, SteadyTime now) const;
     // Acceptor: a connection whose reading ended (readArrived said so): a
     // complete request goes to ready, one too long is told so, one that
     // ended first is closed.

@@ -182,15 +182,21 @@ long blockedIn(pid_t pid)
     return std::strtol(text.c_str(), nullptr, 10);
 }
 
+// The state letter of a process ('T' once a SIGSTOP has stopped it).
+char stateOf(pid_t pid)
+{
+    const std::string stat = readWholeFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t nameEnd = stat.rfind(')');
+    return nameEnd != std::string::npos && nameEnd + 2 < stat.size() ? stat[nameEnd + 2] : '?';
+}
+
 // True when the process sleeps with a socket open: all a kernel that names
 // neither the wait nor the call shows of a control command waiting for its
 // reply (it connects and writes without sleeping).
 bool sleepsWithASocket(pid_t pid)
 {
     const std::string proc = "/proc/" + std::to_string(pid);
-    const std::string stat = readWholeFile(proc + "/stat");
-    const size_t nameEnd = stat.rfind(')');
-    if (nameEnd == std::string::npos || nameEnd + 2 >= stat.size() || stat[nameEnd + 2] != 'S')
+    if (stateOf(pid) != 'S')
         return false;
     DIR* fds = opendir((proc + "/fd").c_str());
     if (fds == nullptr)
@@ -206,6 +212,16 @@ bool sleepsWithASocket(pid_t pid)
     return found;
 }
 
+// Whether a control command has sent its request and waits for the reply:
+// the kernel tells where it waits, or at least the call it waits in; one
+// that tells neither still shows it asleep with its socket open.
+bool waitsForItsReply(pid_t pid)
+{
+    if (waitingIn(pid) == "0" && readWholeFile("/proc/" + std::to_string(pid) + "/syscall").empty())
+        return sleepsWithASocket(pid);
+    return waitingIn(pid).find("unix_stream_read") != std::string::npos || blockedIn(pid) == SYS_recvfrom;
+}
+
 // A client stopped while a control command waits for its reply, then
 // killed: the command exits 2 with the reason on standard error and
 // prints nothing, however the request was left.
@@ -218,19 +234,8 @@ TEST_F(ClientStartupTest, ControlOptionOfAClientKilledWhileItWaitsExitsTwo)
     ASSERT_EQ(kill(client.pid(), SIGSTOP), 0);
     ClientProcess control;
     start(control, "control", {"-t", "VERSION"});
-    // It has sent its request and waits for the reply: the kernel tells
-    // where it waits, or at least the call it waits in; one that tells
-    // neither still shows it asleep with its socket open.
-    const bool told = waitingIn(control.pid()) != "0" || !readWholeFile("/proc/" + std::to_string(control.pid()) +
-                                                                         "/syscall").empty();
-    const auto reading = [&] {
-        if (!told)
-            return sleepsWithASocket(control.pid());
-        return waitingIn(control.pid()).find("unix_stream_read") != std::string::npos ||
-               blockedIn(control.pid()) == SYS_recvfrom;
-    };
-    EXPECT_TRUE(waitUntil(reading, 20s)) << "waits in " << waitingIn(control.pid()) << ", system call "
-                                         << blockedIn(control.pid());
+    EXPECT_TRUE(waitUntil([&] { return waitsForItsReply(control.pid()); }, 20s))
+        << "waits in " << waitingIn(control.pid()) << ", system call " << blockedIn(control.pid());
     EXPECT_TRUE(control.running());
     ASSERT_EQ(kill(client.pid(), SIGKILL), 0);
     ASSERT_TRUE(client.waitExit(20s));
@@ -242,6 +247,78 @@ TEST_F(ClientStartupTest, ControlOptionOfAClientKilledWhileItWaitsExitsTwo)
     EXPECT_EQ(control.exitStatus(), 2);
     EXPECT_EQ(control.output(), "");
     EXPECT_EQ(control.errors(), "IPC client: the running client closed the channel without a reply\n");
+}
+
+// A client that dies while it serves a control command's request (LIST
+// REVERSE waits 3 s for an answer that no server gives): killed, stopped
+// and then killed, crashed, and killed with a new client listening before
+// the command reads the end. A process that dies closes the connection as
+// an empty reply does, and its socket can still take a connection while it
+// dies; the command never takes that for an empty reply: exit 2, the
+// reason on standard error, nothing printed, the -r file empty.
+TEST_F(ClientStartupTest, ControlOptionOfAClientThatDiesServingItNeverSucceeds)
+{
+    const char* const kinds[] = {"SIGKILL", "SIGSTOP, SIGKILL", "SIGSEGV", "SIGKILL, new client"};
+    const int rounds = int(positiveFromEnvironment("QB_KILL_ROUNDS", 2));
+    const auto startClient = [&](ClientProcess& client, const std::string& name) {
+        const std::string clientLog = dir.file(name + ".log");
+        start(client, name, {"-c", dir.file("qb.ini"), "-l", clientLog, "-e"});
+        return waitUntil(
+            [&] { return readWholeFile(clientLog).find("IPC available at /tmp/qbclient\n") != std::string::npos; },
+            20s);
+    };
+    int successes = 0;
+    std::string table;
+    for (int kind = 0; kind < 4; ++kind) {
+        for (int round = 0; round < rounds; ++round) {
+            const std::string name = "dies" + std::to_string(kind) + "-" + std::to_string(round);
+            SCOPED_TRACE(std::string(kinds[kind]) + ", round " + std::to_string(round));
+            ClientProcess client;
+            ASSERT_TRUE(startClient(client, name + "client")) << client.errors();
+            ClientProcess control;
+            const bool redirected = round % 2 == 1;
+            const std::string replyFile = dir.file(name + ".reply");
+            std::vector<std::string> args = {"-t", "LIST REVERSE,NOSUCH"};
+            if (redirected)
+                args.insert(args.end(), {"-r", replyFile});
+            start(control, name + "control", args);
+            ASSERT_TRUE(waitUntil([&] { return waitsForItsReply(control.pid()); }, 20s));
+            ClientProcess replacement;
+            if (kind == 1) {
+                ASSERT_EQ(kill(client.pid(), SIGSTOP), 0);
+                ASSERT_TRUE(waitUntil([&] { return stateOf(client.pid()) == 'T'; }, 20s));
+            }
+            if (kind == 3) {
+                // The command is held up between the end and its look at
+                // who serves, until the new client listens.
+                ASSERT_EQ(kill(control.pid(), SIGSTOP), 0);
+                ASSERT_TRUE(waitUntil([&] { return stateOf(control.pid()) == 'T'; }, 20s));
+            }
+            ASSERT_EQ(kill(client.pid(), kind == 2 ? SIGSEGV : SIGKILL), 0);
+            ASSERT_TRUE(client.waitExit(20s));
+            if (kind == 3) {
+                ASSERT_TRUE(startClient(replacement, name + "new")) << replacement.errors();
+                ASSERT_EQ(kill(control.pid(), SIGCONT), 0);
+            }
+            ASSERT_TRUE(control.waitExit(20s));
+            const std::string printed = redirected ? readWholeFile(replyFile) : control.output();
+            if (control.exitStatus() == 0)
+                ++successes;
+            EXPECT_EQ(control.exitStatus(), 2);
+            EXPECT_EQ(printed, "");
+            EXPECT_EQ(control.output(), "");
+            EXPECT_EQ(control.errors(), "IPC client: the running client closed the channel without a reply\n");
+            if (kind == 3) {
+                EXPECT_TRUE(replacement.stop(SIGTERM, 20s));
+            }
+            char line[200];
+            std::snprintf(line, sizeof line, "%-20s round %d%s: exit %d, %zu bytes printed, standard error \"%s\"\n",
+                          kinds[kind], round, redirected ? " (-r)" : "", control.exitStatus(), printed.size(),
+                          control.errors().substr(0, control.errors().find('\n')).c_str());
+            table += line;
+        }
+    }
+    std::printf("%sexit 0 in %d of %d\n", table.c_str(), successes, 4 * rounds);
 }
 
 TEST_F(ClientStartupTest, DaemonWritesItsPidFileAndRefusesSecondInstances)

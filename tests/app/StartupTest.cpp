@@ -173,6 +173,9 @@ protected:
         paths.socketDirectory = dir.file("sock");
         server.reset(new PosixIPCServer(nullptr, false, paths, &bus));
         server->setInterpreter([this](IPCServer&, const wxString& request, SyncClass*) {
+            // As a client answers the look that follows an empty reply.
+            if (request == "VERSION")
+                return wxString("6.0.2");
             received.push_back(std::string(request.utf8_str()));
             wxString answer = request.AfterFirst(' ');
             return answer;

@@ -10,8 +10,9 @@ namespace {
 
 // Bytes from outside decode to a text that can always be written back as
 // UTF-8: the framework's reader alone takes the 4-byte forms above U+10FFFF,
-// which its writer refuses with an assertion and an empty text.
-TEST(Utf8Text, FormsAboveTheLastCodePointAreInvalid)
+// which its writer refuses with an assertion and an empty text, and the
+// encoded surrogates, which its writer passes on as they came.
+TEST(Utf8Text, SurrogatesAndFormsAboveTheLastCodePointAreInvalid)
 {
     struct Case {
         const char* what;
@@ -21,6 +22,11 @@ TEST(Utf8Text, FormsAboveTheLastCodePointAreInvalid)
         {"the last code point", "\xF4\x8F\xBF\xBF", 1},
         {"just above it", "\xF4\x90\x80\x80", 0},
         {"inside a text", "a\xF4\x93\x90\x9E" "b", 0},
+        {"the first surrogate", "\xED\xA0\x80", 0},
+        {"the last surrogate", "\xED\xBF\xBF", 0},
+        {"a surrogate inside a text", "USE,hub\xED\xA0\x80.1", 0},
+        {"just below the surrogates", "\xED\x9F\xBF", 1},
+        {"just above them", "\xEE\x80\x80", 1},
         {"not UTF-8 at all", "\xFF\xFE", 0},
         {"ordinary text", "gr\xC3\xBC\xC3\x9F", 4},
     };
@@ -41,12 +47,15 @@ TEST(Utf8Text, FormsAboveTheLastCodePointAreInvalid)
 
 // A character reference in an injected payload is decoded by the XML reader
 // into the same bytes.
-TEST(Utf8Text, PayloadTextsAboveTheLastCodePointAreInvalid)
+TEST(Utf8Text, PayloadTextsOutsideUnicodeAreInvalid)
 {
     const int assertions = assertionCount.load();
     StringPayload above;
     ASSERT_TRUE(above.deserialise("<StringPayload eventId=\"1\" string=\"x&#x13441E;\"/>"));
     EXPECT_EQ(above.string, "");
+    StringPayload surrogate;
+    ASSERT_TRUE(surrogate.deserialise("<StringPayload eventId=\"1\" string=\"x&#xD800;\"/>"));
+    EXPECT_EQ(surrogate.string, "");
     StringPayload last;
     ASSERT_TRUE(last.deserialise("<StringPayload eventId=\"1\" string=\"x&#x10FFFF;\"/>"));
     EXPECT_EQ(std::string(last.string.utf8_str()), "x\xF4\x8F\xBF\xBF");

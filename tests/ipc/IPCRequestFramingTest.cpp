@@ -41,15 +41,16 @@ TEST(IPCRequestFraming, SocketRequests)
         {"empty request", "\x04", 1, true, L""},
         {"UTF-8", "SERVER RENAME,h:1,Gr\xc3\xbc\xc3\x9f" "e\x04", 26, true, L"SERVER RENAME,h:1,Gr\u00fc\u00dfe"},
         {"bytes that are no UTF-8 give no text", "A\xff" "B\x04", 4, true, L""},
-        {"as long as a request may be: never complete", std::string(maxSocketRequest, 'x') + "\x04",
-         maxSocketRequest, false, std::wstring(maxSocketRequest, L'x')},
-        {"one byte less: the end byte is taken", std::string(maxSocketRequest - 1, 'x') + "\x04",
-         maxSocketRequest, true, std::wstring(maxSocketRequest - 1, L'x')},
+        {"as long as a request may be", std::string(maxSocketRequest, 'x') + "\x04", maxSocketRequest + 1, true,
+         std::wstring(maxSocketRequest, L'x')},
+        {"one byte longer: never complete", std::string(maxSocketRequest + 1, 'x') + "\x04",
+         maxSocketRequest + 1, false, std::wstring(maxSocketRequest, L'x')},
     };
     for (const Case& c : cases) {
         const Fed fed = feed(c.bytes);
         EXPECT_EQ(fed.taken, c.taken) << c.what;
         EXPECT_EQ(fed.request.complete(), c.complete) << c.what;
+        EXPECT_EQ(fed.request.full(), fed.taken > maxSocketRequest && !c.complete) << c.what;
         EXPECT_TRUE(fed.request.text().ToStdWstring() == c.text) << c.what;
     }
 }

@@ -238,11 +238,13 @@ TEST_F(IPCTransportTest, SocketEdgeCases)
     EXPECT_EQ(reply, "echo:A");
 
     // Invalid UTF-8 arrives as an empty request, and so do the 4-byte forms
-    // above U+10FFFF: taken as text, they could not be written back as UTF-8
-    // later (an assertion, and the text gone where it is used).
+    // above U+10FFFF and the encoded surrogates: taken as text, they could
+    // not be written back as UTF-8 later (an assertion and the text gone, or
+    // a reply that is no UTF-8).
     const int assertions = assertionCount.load();
-    for (const std::string& invalid : {std::string("\xff\xfe"), std::string("EVT <StringPayload eventId=\"1\" "
-                                                                       "string=\"\xF4\x93\x90\x9E\"/>")}) {
+    for (const std::string& invalid :
+         {std::string("\xff\xfe"), std::string("\xED\xA0\x80"),
+          std::string("EVT <StringPayload eventId=\"1\" string=\"\xF4\x93\x90\x9E\"/>")}) {
         fd = connectRaw();
         const std::string bytes = invalid + "\x04";
         ASSERT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
@@ -251,6 +253,23 @@ TEST_F(IPCTransportTest, SocketEdgeCases)
         EXPECT_EQ(reply, "echo:") << invalid;
     }
     EXPECT_EQ(assertionCount.load(), assertions);
+}
+
+// A request as long as a request may be is served; one byte more is told
+// that it is too long.
+TEST_F(IPCTransportTest, SocketRequestsUpTo64KiBAreServed)
+{
+    for (size_t length : {size_t(65535), size_t(65536), size_t(65537)}) {
+        const std::string request(length, 'x');
+        const std::string sent = request + "\x04";
+        UniqueFd fd(connectTo(paths.socketPath()));
+        ASSERT_TRUE(fd.valid());
+        // What is too long may meet the close before it is all out.
+        writeWhole(fd.get(), sent.data(), sent.size());
+        const std::string reply = readReply(fd.get());
+        EXPECT_EQ(reply, length <= 64 * 1024 ? "echo:" + request : "ERROR: Request too long") << length;
+    }
+    EXPECT_EQ(seen.size(), 2u);
 }
 
 // Everything a socket says until it closes, waiting at most limit for the
@@ -269,9 +288,10 @@ std::string saidBeforeClose(int fd, int limitMs)
 }
 
 // Connections that never finish their request take no handler; when all
-// reading places are taken the oldest is let go for a newcomer, and each
-// is let go once the time for a request is over, with the reason. Requests
-// keep being served meanwhile.
+// reading places are taken the oldest that has sent part of a request is
+// let go for a newcomer, one that has sent nothing is not while such a one
+// is there, and each is let go once the time for a request is over, with
+// the reason. Requests keep being served meanwhile.
 TEST_F(IPCTransportTest, UnfinishedConnectionsAreLetGoWithTheirReason)
 {
     std::vector<UniqueFd> silent;
@@ -287,11 +307,13 @@ TEST_F(IPCTransportTest, UnfinishedConnectionsAreLetGoWithTheirReason)
     wxString reply;
     ASSERT_TRUE(request("VERSION", reply));
     EXPECT_EQ(reply, "echo:VERSION");
-    for (size_t i : {size_t(0), size_t(1)})
+    for (size_t i : {size_t(1), size_t(3)})
         EXPECT_EQ(saidBeforeClose(silent[i].get(), 60000),
                   "ERROR: Command channel full, request not completed in time")
-            << "the oldest, number " << i;
-    EXPECT_EQ(saidBeforeClose(silent.back().get(), 60000), "ERROR: Request not completed within 5 seconds");
+            << "among the oldest part-sent, number " << i;
+    for (size_t i : {size_t(0), silent.size() - 1})
+        EXPECT_EQ(saidBeforeClose(silent[i].get(), 60000), "ERROR: Request not completed within 5 seconds")
+            << "number " << i;
     EXPECT_EQ(seen, std::vector<std::string>{"VERSION"});
 }
 
@@ -309,13 +331,18 @@ size_t entriesOf(const char* directory)
 
 // Connections that each send a byte a second and never end their request,
 // more of them than the channel reads at once, each one let go made again
-// at once; beside them callers that send VERSION again and again. Every
-// command is answered within a control client's time-out, none is closed
-// unanswered, and the channel's threads and descriptors stay bounded.
+// at once; beside them callers that send VERSION again and again, and
+// callers that write their request a while after their connect. Every
+// command is answered within a control client's time-out, none is let go
+// or closed unanswered, and the channel's threads and descriptors stay
+// bounded.
 TEST_F(IPCTransportTest, DribblingConnectionsNeitherDelayNorDropCommands)
 {
-    constexpr size_t dribblers = 300;
-    constexpr int commanders = 8;
+    const size_t dribblers = size_t(positiveFromEnvironment("QB_DRIBBLERS", 300));
+    const int commanders = int(positiveFromEnvironment("QB_COMMANDERS", 8));
+    const std::chrono::milliseconds lateBy[] = {std::chrono::milliseconds(100), std::chrono::milliseconds(300),
+                                                std::chrono::seconds(1)};
+    constexpr int lateCallers = int(sizeof lateBy / sizeof lateBy[0]);
     const auto commandTime = std::chrono::milliseconds(positiveFromEnvironment("QB_DRIBBLE_MS", 3000));
     const size_t threadsBefore = entriesOf("/proc/self/task");
     const size_t descriptorsBefore = entriesOf("/proc/self/fd");
@@ -375,6 +402,28 @@ TEST_F(IPCTransportTest, DribblingConnectionsNeitherDelayNorDropCommands)
     std::mutex failuresLock;
     std::vector<std::string> failures;
     std::vector<std::thread> askers;
+    std::atomic<int> lateCalls[lateCallers] = {};
+    for (int c = 0; c < lateCallers; ++c)
+        askers.emplace_back([&, c] {
+            while (!done) {
+                const auto asked = std::chrono::steady_clock::now();
+                UniqueFd fd(connectTo(paths.socketPath()));
+                std::this_thread::sleep_for(lateBy[c]);
+                const std::string sent = std::string("VERSION") + ipcframing::socketRequestEnd;
+                std::string reply = "(not connected)";
+                if (fd && send(fd.get(), sent.data(), sent.size(), MSG_NOSIGNAL) == ssize_t(sent.size()))
+                    reply = saidBeforeClose(fd.get(), 10000);
+                const long ms = long(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - asked)
+                                         .count());
+                ++lateCalls[c];
+                if (reply == "echo:VERSION")
+                    continue;
+                std::lock_guard<std::mutex> hold(failuresLock);
+                failures.push_back("written " + std::to_string(lateBy[c].count()) + " ms after the connect: " +
+                                   reply + " after " + std::to_string(ms) + " ms");
+            }
+        });
     for (int c = 0; c < commanders; ++c)
         askers.emplace_back([&] {
             while (!done) {
@@ -402,7 +451,7 @@ TEST_F(IPCTransportTest, DribblingConnectionsNeitherDelayNorDropCommands)
         threadsPeak = std::max(threadsPeak, entriesOf("/proc/self/task"));
         descriptorsPeak = std::max(descriptorsPeak, entriesOf("/proc/self/fd"));
         return std::chrono::steady_clock::now() >= end;
-    });
+    }, commandTime + std::chrono::seconds(30));
     done = true;
     // The askers' last requests are answered while this thread pumps.
     std::atomic<bool> joined{false};
@@ -419,17 +468,22 @@ TEST_F(IPCTransportTest, DribblingConnectionsNeitherDelayNorDropCommands)
     // at once, and those that have answered and are still ending, which a
     // sanitizer build makes slow to go (up to twice as many again seen);
     // one thread a connection would be hundreds.
-    const size_t threadBound = threadsBefore + 1 + commanders + 3 * size_t(PosixIPCServer::maxServedRequests);
+    const size_t threadBound =
+        threadsBefore + 1 + size_t(commanders + lateCallers) + 3 * size_t(PosixIPCServer::maxServedRequests);
     // Ours: a descriptor a dribbling connection, two an asker (its request
-    // and its look for a listening client); the channel's: the connections
-    // it reads and those it serves.
-    const size_t descriptorBound = descriptorsBefore + dribblers + 2 * commanders +
+    // and its look whether an empty reply's client still serves); the
+    // channel's: the connections it reads and those it serves.
+    const size_t descriptorBound = descriptorsBefore + dribblers + 2 * size_t(commanders + lateCallers) +
                                    PosixIPCServer::maxReadingConnections +
                                    size_t(PosixIPCServer::maxServedRequests) + 1;
-    std::printf("%zu dribbling connections, %d askers for %lld ms: %d VERSION answered, %zu failed, slowest %.1f ms "
+    std::printf("%zu dribbling connections, %d askers for %lld ms: %d VERSION answered, %zu failed (late callers "
+                "too), slowest %.1f ms "
                 "(time-out 3000 ms); dribblers let go for room %d, by the time limit %d, otherwise %d\n",
                 dribblers, commanders, (long long)commandTime.count(), answered.load(), failures.size(),
                 double(slowestUs.load()) / 1000, letGo.forRoom, letGo.byTime, letGo.silently);
+    for (int c = 0; c < lateCallers; ++c)
+        std::printf("requests written %lld ms after the connect: %d\n", (long long)lateBy[c].count(),
+                    lateCalls[c].load());
     std::printf("threads: %zu before, at most %zu (bound %zu); descriptors: %zu before, at most %zu (bound %zu)\n",
                 threadsBefore, threadsPeak, threadBound, descriptorsBefore, descriptorsPeak, descriptorBound);
     EXPECT_GT(answered.load(), 0);
