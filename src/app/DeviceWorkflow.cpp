@@ -187,7 +187,9 @@ void DeviceWorkflow::handleUseDevice(wxThreadEvent& event)
     if (device == nullptr)
         return;
     runClientHooks(HookKind::beforeBind, *locked.stateOf(use.connectionId)->connection, *device);
-    postPayloadEvent(ID_PERFORM_USE_DEVICE, use, events());
+    // The ticket of the command that asked goes with the request: should the
+    // command have failed meanwhile, the request is not sent.
+    postPayloadEvent(ID_PERFORM_USE_DEVICE, use, event.GetInt(), events());
 }
 
 void DeviceWorkflow::handleBindAck(wxThreadEvent& event)

@@ -17,6 +17,7 @@
 #include "core/OrderedHandoff.h"
 #include "core/ThreadEvents.h"
 #include "core/WorkerThread.h"
+#include "server/GivenUpUseRequests.h"
 #include "server/OutstandingUseRequests.h"
 #include "server/ServerTextThrottle.h"
 
@@ -158,9 +159,13 @@ public:
     void handleAutoprobeOn(wxThreadEvent& event);
     void handleGetAvailableGadgets(wxThreadEvent& event);
     void handleSendToGadgetRequest(wxThreadEvent& event);
-    // The command that asked for a device stopped waiting for it: its grant,
-    // should it still come, attaches nothing.
+    // The command that asked for a device was answered FAILED (the event's
+    // int is its request's ticket): its request is not sent, or its grant,
+    // should it still come, is given back.
     void handleUseGivenUp(wxThreadEvent& event);
+    // Main thread: queues a use request (the event's int is its ticket)
+    // unless its command has given it up.
+    void queueUseRequest(const wxThreadEvent& event, uint32_t address, uint8_t* message);
 
     // Message builders shared by several request handlers; the message is
     // zero-filled, null when it cannot be allocated.
@@ -185,6 +190,8 @@ public:
     // The use requests sent on this connection that the server has not
     // answered: only a grant that answers one reaches the driver.
     OutstandingUseRequests useRequests;
+    // The use requests whose command was answered FAILED.
+    GivenUpUseRequests givenUpUses;
     // The event bus the request handlers are bound on and events are posted to.
     wxEvtHandler* const bus;
 
