@@ -14,6 +14,7 @@
 #include "core/MessageBoxEvent.h"
 #include "core/PosixEventLog.h"
 #include "core/Translation.h"
+#include "core/WriteAll.h"
 
 namespace {
 
@@ -29,22 +30,6 @@ const char* levelWord(wxLogLevel level)
     default:
         return "INFO  :";
     }
-}
-
-// Failed writes are not reported: there is nowhere left to report them to.
-// Returns false with errno set when a write failed.
-bool writeAll(int fd, const char* data, size_t size)
-{
-    while (size > 0) {
-        ssize_t written = ::write(fd, data, size);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        data += written;
-        size -= size_t(written);
-    }
-    return true;
 }
 
 // The kernel's rule for protected links: a link in a sticky directory that
@@ -234,6 +219,7 @@ bool FileCustomLog::openAndStart(bool emptyFirst, int& error)
         (void)!ftruncate(fd, 0); // should it fail, the old lines stay and the new ones follow
     wxString line = wxString::Format("%s %s%s%s", timeText(), "INFO  :", "Log Started", "\n");
     wxScopedCharBuffer utf8 = line.utf8_str(); // points into line
+    // A failed write is not reported: there is nowhere left to report it to.
     writeAll(fd, utf8.data(), utf8.length());
     if (syncEachLine)
         fsync(fd);
