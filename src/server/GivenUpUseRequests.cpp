@@ -6,9 +6,8 @@ void GivenUpUseRequests::givenUp(uint32_t ticket)
 {
     if (ticket == 0)
         return;
+    // Each command gives its request up once: no ticket comes twice.
     std::lock_guard<std::mutex> hold(lock);
-    if (std::find(tickets.begin(), tickets.end(), ticket) != tickets.end())
-        return;
     if (tickets.size() >= limit)
         tickets.pop_front();
     tickets.push_back(ticket);

@@ -87,7 +87,8 @@ void ProtocolHandler::queueUseRequest(const wxThreadEvent& event, uint32_t addre
     // A command that outwaited a before-bind hook gave up before its request
     // existed: the caller was told FAILED and must get nothing.
     if (givenUpUses.take(ticket)) {
-        wxLogMessage("Use request for device %u on server %s (%s:%d) not sent: the command that asked for it has failed",
+        wxLogMessage("Use request for device %u on server %s (%s:%d) not sent: the command that asked for it "
+                     "has failed",
                      unsigned(address), connection->getServerName(), connection->transport->host,
                      connection->transport->port);
         ServerMessage::release(message);

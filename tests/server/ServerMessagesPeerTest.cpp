@@ -45,6 +45,7 @@
 #include "core/Translation.h"
 #include "core/UnbindAckEvent.h"
 #include "server/Connection.h"
+#include "server/GivenUpUseRequests.h"
 #include "server/OutstandingUseRequests.h"
 #include "support/LogCapture.h"
 #include "support/PeerProcess.h"
@@ -482,6 +483,21 @@ TEST(OutstandingUseRequestsTest, TheOldestRequestGoesWhenTheLimitIsReached)
     EXPECT_FALSE(requests.answered(1)) << "the oldest was forgotten";
     EXPECT_FALSE(requests.answered(1000));
     EXPECT_TRUE(requests.answered(2000));
+}
+
+// A script that gives up requests without end keeps only the newest few.
+TEST(GivenUpUseRequestsTest, TheOldestGoesWhenTheLimitIsReached)
+{
+    GivenUpUseRequests givenUp;
+    givenUp.givenUp(0);
+    EXPECT_EQ(givenUp.size(), 0u) << "a request without a ticket is never given up";
+    for (uint32_t ticket = 1; ticket <= 1000000; ++ticket)
+        givenUp.givenUp(ticket);
+    EXPECT_EQ(givenUp.size(), GivenUpUseRequests::limit);
+    EXPECT_FALSE(givenUp.take(1)) << "the oldest was forgotten";
+    EXPECT_TRUE(givenUp.take(1000000));
+    EXPECT_FALSE(givenUp.take(1000000)) << "taken once";
+    EXPECT_FALSE(givenUp.take(0));
 }
 
 TEST_F(PeerLinkTest, UnbindAcksAndServerNotices)
