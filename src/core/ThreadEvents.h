@@ -73,12 +73,14 @@ private:
 };
 
 template <class T>
-void postHeldPayloadEvent(int id, const T& payload, std::shared_ptr<const void> hold, wxEvtHandler* bus)
+void postHeldPayloadEvent(int id, const T& payload, std::shared_ptr<const void> hold, wxEvtHandler* bus,
+                          int number = 0)
 {
     if (bus == nullptr)
         return;
     auto* event = new HeldThreadEvent(id, std::move(hold));
     event->SetPayload(payload);
+    event->SetInt(number);
     wxQueueEvent(bus, event);
 }
 void postHeldStringEvent(int id, const wxString& text, std::shared_ptr<const void> hold, wxEvtHandler* bus);

@@ -197,14 +197,14 @@ public:
 
     // Dispatch thread: posts an event that keeps the message being dispatched
     // counted in the connection's receive backlog until the main thread is
-    // done with it.
+    // done with it. The number goes as the event's int.
     template <class T>
-    void postToApplication(int id, const T& payload)
+    void postToApplication(int id, const T& payload, int number = 0)
     {
         if (currentHold)
-            postHeldPayloadEvent(id, payload, currentHold, bus);
+            postHeldPayloadEvent(id, payload, currentHold, bus, number);
         else
-            postPayloadEvent(id, payload, bus);
+            postPayloadEvent(id, payload, number, bus);
     }
     void postTextToApplication(int id, const wxString& text);
     // Dispatch thread, before a text the server pushed for the person at the

@@ -199,7 +199,10 @@ void ProtocolHandler::handleBindAck(uint8_t* message)
         BindAckEvent ack;
         fillAddress(ack, message, connection->connectionId);
         ack.status = outcome.status;
-        postToApplication(ID_BIND_ACK, ack);
+        // With the ticket of the request it answers: a request the
+        // application makes again for it (a saved password) is still the
+        // command's, given up if the command fails.
+        postToApplication(ID_BIND_ACK, ack, int(ticket));
     }
     if (outcome.forward && asked)
         forwardToDriver(message);

@@ -391,6 +391,7 @@ TEST_F(PeerLinkTest, OnlyAGrantThatAnswersAWantedUseRequestReachesTheDriver)
         {"never asked, granted", {{grant, 1, 0}}, 0, 0, 0},
         {"another device asked, this one granted", {{ask, 2, 0}, {grant, 1, 0}}, 0, 1, 0},
         {"asked, refused, granted", {{ask, 1, 0}, {refuse, 1, 0}, {grant, 1, 0}}, 0, 0, 0},
+        {"asked by a command, refused", {{ask, 1, 7}, {refuse, 1, 0}}, 0, 0, 0},
         {"asked, put off, granted", {{ask, 1, 0}, {putOff, 1, 0}, {grant, 1, 0}}, 0, 0, 0},
     };
     uint32_t base = 100;
@@ -455,6 +456,13 @@ TEST_F(PeerLinkTest, OnlyAGrantThatAnswersAWantedUseRequestReachesTheDriver)
             return e->GetId() == ID_BIND_ACK && readPayload(*e, ack) && ack.status == 0;
         }));
         EXPECT_EQ(granted, grants - c.givenBack) << "the application hears of every grant it may keep";
+        // A refusal names the command whose request it answers.
+        for (const auto& e : seen) {
+            BindAckEvent ack;
+            if (e->GetId() == ID_BIND_ACK && readPayload(*e, ack) && ack.status != 0) {
+                EXPECT_EQ(e->GetInt(), c.steps.front().ticket);
+            }
+        }
         const std::string unasked = "(127.0.0.1:" + std::to_string(peer->port()) + ") granted device " +
                                     std::to_string(base + 1) + ", which this client did not ask for: not attached";
         EXPECT_EQ(log.count(unasked), grants - c.attached - c.givenBack) << log.all();
