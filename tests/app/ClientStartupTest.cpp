@@ -481,6 +481,11 @@ TEST_F(ClientStartupTest, ASaveThatCannotBePutInPlaceLeavesNoCopy)
         ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
         std::ofstream(file) << settings;
         ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+        // Every copy made beside it from the start, how it went, and every
+        // change of a copy's mode.
+        const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(inotify_add_watch(watch, folder.c_str(), IN_CREATE | IN_ATTRIB | IN_DELETE | IN_MOVED_FROM), 0);
         ClientProcess client;
         start(client, folderInItsPlace ? "folder-client" : "immutable-client",
               {"-c", file, "-l", dir.file("save.log"), "-e"});
@@ -504,16 +509,11 @@ TEST_F(ClientStartupTest, ASaveThatCannotBePutInPlaceLeavesNoCopy)
                 GTEST_SKIP() << "no immutable files here";
             kept = readWholeFile(file);
         }
-        // Every copy made beside it, and every change of a copy's mode.
-        const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        ASSERT_GE(watch, 0);
-        ASSERT_GE(inotify_add_watch(watch, folder.c_str(), IN_CREATE | IN_ATTRIB | IN_DELETE | IN_MOVED_FROM), 0);
-
         for (int i = 1; i <= 20; ++i)
             ASSERT_EQ(clientIpc(client.pid(), "CONFIG_WRITE_INT,/Test/I," + std::to_string(i) + ",1"), "OK");
         EXPECT_EQ(clientIpc(client.pid(), "CONFIG_READ_INT,/Test/I,0"), "20");
 
-        size_t made = 0, removed = 0, modeChanges = 0;
+        size_t made = 0, putInPlace = 0, removed = 0, modeChanges = 0;
         alignas(inotify_event) char buffer[64 * 1024];
         for (ssize_t n; (n = read(watch, buffer, sizeof buffer)) > 0;) {
             for (char* at = buffer; at < buffer + n;) {
@@ -522,7 +522,8 @@ TEST_F(ClientStartupTest, ASaveThatCannotBePutInPlaceLeavesNoCopy)
                 if (event->len == 0 || std::string(event->name) == "qb.ini")
                     continue;
                 made += (event->mask & IN_CREATE) != 0;
-                removed += (event->mask & (IN_DELETE | IN_MOVED_FROM)) != 0;
+                putInPlace += (event->mask & IN_MOVED_FROM) != 0;
+                removed += (event->mask & IN_DELETE) != 0;
                 modeChanges += (event->mask & IN_ATTRIB) != 0;
             }
         }
@@ -535,9 +536,9 @@ TEST_F(ClientStartupTest, ASaveThatCannotBePutInPlaceLeavesNoCopy)
             closedir(d);
         }
         EXPECT_EQ(beside, std::vector<std::string>{"qb.ini"});
-        // Start-up's own settings may still be saving when the folder comes.
-        EXPECT_GE(made, 20u);
-        EXPECT_EQ(removed, made);
+        // Start-up saved its own settings before, in place.
+        EXPECT_GE(removed, 20u);
+        EXPECT_EQ(putInPlace + removed, made);
         // A copy made 0600 keeps that mode: the old code made it and then gave
         // it the old file's mode.
         EXPECT_EQ(modeChanges, 0u);
@@ -549,9 +550,10 @@ TEST_F(ClientStartupTest, ASaveThatCannotBePutInPlaceLeavesNoCopy)
         size_t said = 0;
         for (size_t at = 0; (at = logText.find(file + " cannot be replaced", at)) != std::string::npos; ++at)
             ++said;
-        EXPECT_EQ(said, made) << logText;
-        std::printf("%s: 20 writes, %zu copies made, %zu removed, %zu mode changes, beside it now: %zu entries\n",
-                    folderInItsPlace ? "a folder in its place" : "immutable", made, removed, modeChanges,
+        EXPECT_EQ(said, removed) << logText;
+        std::printf("%s: 20 writes; copies made %zu, put in place %zu (start-up), removed %zu, mode changes %zu; "
+                    "beside it now: %zu entries\n",
+                    folderInItsPlace ? "a folder in its place" : "immutable", made, putInPlace, removed, modeChanges,
                     beside.size());
         EXPECT_EQ(clientIpc(client.pid(), "EXIT"), "OK");
         ASSERT_TRUE(client.waitExit(20s));
