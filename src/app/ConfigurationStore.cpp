@@ -5,12 +5,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <string>
 
 #include <wx/convauto.h>
 #include <wx/filename.h>
 #include <wx/log.h>
+#include <wx/mstream.h>
 #include <wx/stdpaths.h>
 
+#include "app/PrivateFileSave.h"
 #include "core/ErrorText.h"
 
 namespace {
@@ -27,12 +32,11 @@ void keepPrivateAndAsWritten(wxFileConfig& config)
     config.SetExpandEnvVars(false);
 }
 
-// Writes the settings out and leaves the file readable by its owner only. The
-// framework keeps the mode of a file that was there before, so a wider one
-// is narrowed here (once: from then on it stays as it is).
-void flushPrivately(wxFileConfig& config, const wxString& path)
+// Leaves the file readable by its owner only. A save leaves it so; this
+// narrows a wider file that no save has replaced yet (once: from then on it
+// stays as it is).
+void narrowPrivately(const wxString& path)
 {
-    config.Flush();
     if (path.empty())
         return;
     int fd = open(path.fn_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -49,6 +53,18 @@ void flushPrivately(wxFileConfig& config, const wxString& path)
         }
     }
     close(fd);
+}
+
+// The encoding the framework detects when it reads the file: the same bytes
+// through the same detection.
+std::unique_ptr<wxMBConv> encodingOf(const wxString& path)
+{
+    auto encoding = std::make_unique<wxConvAuto>();
+    std::ifstream in(std::string(path.fn_str()), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!bytes.empty())
+        (void)wxString(bytes.data(), *encoding, bytes.size());
+    return encoding;
 }
 
 } // namespace
@@ -82,8 +98,53 @@ bool ConfigurationStore::deletesEverythingAtClose()
 
 void ConfigurationStore::openFile(const wxString& localFile)
 {
-    config.reset(new wxFileConfig("", "", localFile, "", wxCONFIG_USE_LOCAL_FILE, wxConvAuto()));
+    made(new wxFileConfig("", "", localFile, "", wxCONFIG_USE_LOCAL_FILE, wxConvAuto()));
+}
+
+void ConfigurationStore::made(wxFileConfig* created)
+{
+    config.reset(created);
     keepPrivateAndAsWritten(*config);
+    encoding = encodingOf(filePath);
+    unsaved = false;
+}
+
+// The framework's own save would leave its copy behind, with the old file's
+// mode, whenever the copy cannot take the file's place: the settings are
+// saved here instead, through a copy that is private from the start.
+void ConfigurationStore::save()
+{
+    if (unsaved) {
+        wxMemoryOutputStream text;
+        if (config->Save(text, *encoding)) {
+            std::string bytes(text.GetSize(), '\0');
+            text.CopyTo(&bytes[0], bytes.size());
+            if (saveFilePrivately(filePath, bytes.data(), bytes.size()))
+                unsaved = false;
+        }
+    }
+    narrowPrivately(filePath);
+}
+
+// The framework's DeleteAll frees its settings before it removes the file
+// and, when the removal fails, leaves them freed: its destructor would use
+// them again. So the file is removed here first; DeleteAll then finds none
+// to remove and only empties the settings.
+void ConfigurationStore::deleteEverything()
+{
+    if (unlink(filePath.fn_str()) != 0 && errno != ENOENT) {
+        int err = errno;
+        wxLogError("Configuration file %s couldn't be removed, error %lu (%s)", filePath, (unsigned long)err,
+                   systemErrorText(err));
+        return;
+    }
+    unsaved = false;
+    if (!config->DeleteAll()) {
+        // The file came back since and could not be removed either: what
+        // the object holds is freed, so it is left as it is, never touched
+        // or destroyed again; the process is ending.
+        (void)config.release();
+    }
 }
 
 void ConfigurationStore::open()
@@ -107,9 +168,8 @@ void ConfigurationStore::open()
         wxLogMessage("Found config in executable path, using %s", filePath);
         return;
     }
-    config.reset(new wxFileConfig("qbui", "", "", "", wxCONFIG_USE_LOCAL_FILE | wxCONFIG_USE_GLOBAL_FILE, wxConvAuto()));
-    keepPrivateAndAsWritten(*config);
     filePath = wxFileConfig::GetLocalFile("qbui").GetFullPath();
+    made(new wxFileConfig("qbui", "", "", "", wxCONFIG_USE_LOCAL_FILE | wxCONFIG_USE_GLOBAL_FILE, wxConvAuto()));
     wxLogMessage("Using config at %s", filePath);
 }
 
@@ -118,9 +178,9 @@ void ConfigurationStore::close()
     std::lock_guard<std::mutex> lock(mutex);
     if (!config)
         return;
-    flushPrivately(*config, filePath);
+    save();
     if (deleteAtClose)
-        config->DeleteAll();
+        deleteEverything();
     config.reset();
 }
 
@@ -129,7 +189,8 @@ bool ConfigurationStore::writeString(const wxString& key, const wxString& value)
     std::lock_guard<std::mutex> lock(mutex);
     if (!config || !config->Write(key, value))
         return false;
-    flushPrivately(*config, filePath);
+    unsaved = true;
+    save();
     return true;
 }
 
@@ -138,7 +199,8 @@ bool ConfigurationStore::writeBool(const wxString& key, bool value)
     std::lock_guard<std::mutex> lock(mutex);
     if (!config || !config->Write(key, value))
         return false;
-    flushPrivately(*config, filePath);
+    unsaved = true;
+    save();
     return true;
 }
 
@@ -147,8 +209,9 @@ bool ConfigurationStore::writeInt(const wxString& key, int value, bool flush)
     std::lock_guard<std::mutex> lock(mutex);
     if (!config || !config->Write(key, long(value)))
         return false;
+    unsaved = true;
     if (flush)
-        flushPrivately(*config, filePath);
+        save();
     return true;
 }
 
@@ -207,7 +270,10 @@ bool ConfigurationStore::readBool(const wxString& key, bool defaultValue)
 bool ConfigurationStore::deleteEntry(const wxString& key)
 {
     std::lock_guard<std::mutex> lock(mutex);
-    return config && config->DeleteEntry(key, true);
+    if (!config || !config->DeleteEntry(key, true))
+        return false;
+    unsaved = true;
+    return true;
 }
 
 bool ConfigurationStore::deleteGroup(const wxString& group)
@@ -216,6 +282,7 @@ bool ConfigurationStore::deleteGroup(const wxString& group)
     if (!config)
         return false;
     const bool deleted = config->DeleteGroup(group);
-    config->Flush();
+    unsaved = unsaved || deleted;
+    save();
     return deleted;
 }

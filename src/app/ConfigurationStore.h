@@ -39,9 +39,20 @@ public:
 
 private:
     void openFile(const wxString& localFile);
+    void made(wxFileConfig* created);
+    // Writes the settings out when they changed, and leaves the file
+    // readable by its owner only.
+    void save();
+    // Removes the file and every setting; the exit goes on when it cannot.
+    void deleteEverything();
 
     std::mutex mutex;
     std::unique_ptr<wxFileConfig> config;
+    // The file's text encoding as the framework found it when it read the
+    // file; saves write it back the same way.
+    std::unique_ptr<wxMBConv> encoding;
+    // Settings changed since the last save that reached the file.
+    bool unsaved = false;
     wxString filePath;
     bool deleteAtClose = false;
 };

@@ -187,7 +187,9 @@ void DeviceWorkflow::handleUseDevice(wxThreadEvent& event)
     if (device == nullptr)
         return;
     runClientHooks(HookKind::beforeBind, *locked.stateOf(use.connectionId)->connection, *device);
-    postPayloadEvent(ID_PERFORM_USE_DEVICE, use, events());
+    // The ticket of the command that asked goes with the request: should the
+    // command have failed meanwhile, the request is not sent.
+    postPayloadEvent(ID_PERFORM_USE_DEVICE, use, event.GetInt(), events());
 }
 
 void DeviceWorkflow::handleBindAck(wxThreadEvent& event)
@@ -200,7 +202,7 @@ void DeviceWorkflow::handleBindAck(wxThreadEvent& event)
     if (ack.status == bindSucceeded)
         handleBindAckSucceeded(ack);
     else
-        handleBindAckFailed(ack);
+        handleBindAckFailed(ack, uint32_t(event.GetInt()));
 }
 
 void DeviceWorkflow::handleBindAckSucceeded(const BindAckEvent& ack)
@@ -233,7 +235,7 @@ void DeviceWorkflow::handleBindAckSucceeded(const BindAckEvent& ack)
     context.passwords->save(server, ack.address, password);
 }
 
-void DeviceWorkflow::handleBindAckFailed(const BindAckEvent& ack)
+void DeviceWorkflow::handleBindAckFailed(const BindAckEvent& ack, uint32_t ticket)
 {
     if (ack.address == 0) {
         postMessage(fillIn(translate("ERROR_USING_DEVICE"), {wxString()}));
@@ -293,7 +295,7 @@ void DeviceWorkflow::handleBindAckFailed(const BindAckEvent& ack)
         break;
     case bindNeedsPassword:
     case bindWrongPassword:
-        askForDevicePassword(ack);
+        askForDevicePassword(ack, ticket);
         break;
     default:
         break;
@@ -348,7 +350,7 @@ void DeviceWorkflow::handleDeviceAttach(wxThreadEvent& event)
                  unsigned(outcome.address), connection.serverName, connection.host, unsigned(connection.port));
 }
 
-void DeviceWorkflow::askForDevicePassword(const BindAckEvent& ack)
+void DeviceWorkflow::askForDevicePassword(const BindAckEvent& ack, uint32_t ticket)
 {
     RequestDevicePasswordPayload request;
     request.address = ack.address;
@@ -383,7 +385,8 @@ void DeviceWorkflow::askForDevicePassword(const BindAckEvent& ack)
     use.address = ack.address;
     use.connectionId = ack.connectionId;
     use.string = saved;
-    postPayloadEvent(ID_USE_DEVICE_WITH_PASSWORD, use, events());
+    // Sent for the request that was refused, under its command's ticket.
+    postPayloadEvent(ID_USE_DEVICE_WITH_PASSWORD, use, int(ticket), events());
     wxLogMessage("Sending presaved password for device %u on connection %u", unsigned(ack.address),
                  unsigned(ack.connectionId));
 }

@@ -76,7 +76,8 @@ private:
     void handleUseDevice(wxThreadEvent& event);
     void handleBindAck(wxThreadEvent& event);
     void handleBindAckSucceeded(const BindAckEvent& ack);
-    void handleBindAckFailed(const BindAckEvent& ack);
+    // ticket: of the command whose request the server refused (0: none).
+    void handleBindAckFailed(const BindAckEvent& ack, uint32_t ticket);
     void handleBindDeferred(wxThreadEvent& event);
     // The driver's outcome of a granted device: an attach that failed
     // switches off the rules that would only take the device again.
@@ -92,7 +93,7 @@ private:
     // Writes "0" to the device-level rule keys, and with serverWideToo to
     // "all" and the server key as well.
     void switchOffRules(const AutoUseKeys& keys, bool serverWideToo, const wxString& server);
-    void askForDevicePassword(const BindAckEvent& ack);
+    void askForDevicePassword(const BindAckEvent& ack, uint32_t ticket);
     void postMessage(const wxString& text);
     wxEvtHandler* events() { return context.bus(); }
 

@@ -18,7 +18,7 @@ enum EventId : int {
     ID_REFRESH_LOOKUPS = 13, // none
     ID_CONNECTION_EVENT = 14, // ConnectionEvent
     ID_DEVICE_EVENT = 15, // DeviceEvent
-    ID_PERFORM_USE_DEVICE = 16, // QualifiedAddressPayload
+    ID_PERFORM_USE_DEVICE = 16, // QualifiedAddressPayload, int the use ticket (0: none)
     ID_PERFORM_STOP_USING_DEVICE = 17, // QualifiedAddressPayload
     ID_RENAME_SERVER = 18, // RenameServerPayload
     ID_LOOKUP_STATE_CONTROL = 20, // LookupStateControlEvent
@@ -41,7 +41,7 @@ enum EventId : int {
     ID_LOG_ITEM_ADDED = 39, // LogItemEvent
     ID_CLEAR_LOG = 42, // none
     ID_LOG_CLEARED = 43, // none
-    ID_BIND_ACK = 45, // BindAckEvent
+    ID_BIND_ACK = 45, // BindAckEvent, int the ticket of the request answered (0: none)
     ID_UNBIND_ACK = 46, // UnbindAckEvent
     ID_TOGGLE_AUTO_FIND = 47, // none
     ID_TOGGLE_AUTO_USE_ALL = 48, // none
@@ -53,7 +53,7 @@ enum EventId : int {
     ID_AUTO_USE_DEVICE = 54, // QualifiedAddressPayload
     ID_AUTO_USE_HUB = 55, // event string
     ID_AUTO_USE_PORT = 56, // QualifiedAddressPayload
-    ID_USE_DEVICE = 57, // QualifiedAddressPayload
+    ID_USE_DEVICE = 57, // QualifiedAddressPayload, int the use ticket (0: none)
     ID_STOP_USING_DEVICE = 58, // QualifiedAddressPayload
     ID_TOGGLE_REVERSE_LOOKUP = 59, // none
     ID_TOGGLE_SSL_REVERSE_LOOKUP = 60, // none
@@ -74,7 +74,7 @@ enum EventId : int {
     ID_LIST_REVERSE_CLIENTS_ACK = 77, // ListReverseClientsAckPayload
     ID_USER_COMMAND = 78, // event string
     ID_REQUEST_DEVICE_PASSWORD = 79, // RequestDevicePasswordPayload
-    ID_USE_DEVICE_WITH_PASSWORD = 80, // AddressConnIdStringPayload
+    ID_USE_DEVICE_WITH_PASSWORD = 80, // AddressConnIdStringPayload, int the use ticket (0: none)
     ID_SAVE_DEVICE_PASSWORD = 81, // AddressConnIdStringPayload
     ID_GET_PASSWORD = 82, // GetPasswordPayload
     ID_CUSTOM_DEVICE_EVENT = 83, // AddressConnIdStringPayload
@@ -123,7 +123,7 @@ enum EventId : int {
     ID_SEND_TO_GADGET = 154, // SendToGadgetPayload
     ID_NOOP_EVENT = 155, // none
     ID_DEVICE_ATTACH = 156, // DeviceAttachEvent
-    ID_USE_GIVEN_UP = 157, // QualifiedAddressPayload: a use request nobody waits for any more
+    ID_USE_GIVEN_UP = 157, // QualifiedAddressPayload, int the ticket: a use request whose command failed
 };
 
 // Highest id in use; numbers up to it that are not listed are unused.

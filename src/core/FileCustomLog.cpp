@@ -15,6 +15,7 @@
 #include "core/PosixEventLog.h"
 #include "core/ProtectedLinks.h"
 #include "core/Translation.h"
+#include "core/WriteAll.h"
 
 namespace {
 
@@ -30,22 +31,6 @@ const char* levelWord(wxLogLevel level)
     default:
         return "INFO  :";
     }
-}
-
-// Failed writes are not reported: there is nowhere left to report them to.
-// Returns false with errno set when a write failed.
-bool writeAll(int fd, const char* data, size_t size)
-{
-    while (size > 0) {
-        ssize_t written = ::write(fd, data, size);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        data += written;
-        size -= size_t(written);
-    }
-    return true;
 }
 
 // Gives a file that openForAppend made its rights. A file made for the first

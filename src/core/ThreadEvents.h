@@ -42,14 +42,22 @@ void postEvent(int id, wxEvtHandler* bus = eventBus());
 void postStringEvent(int id, const wxString& text, wxEvtHandler* bus = eventBus());
 void postIntEvent(int id, int value, wxEvtHandler* bus = eventBus());
 
+// With a number beside the payload, as the event's int.
 template <class T>
-void postPayloadEvent(int id, const T& payload, wxEvtHandler* bus = eventBus())
+void postPayloadEvent(int id, const T& payload, int number, wxEvtHandler* bus)
 {
     if (bus == nullptr)
         return;
     auto* event = new wxThreadEvent(wxEVT_THREAD, id);
     event->SetPayload(payload);
+    event->SetInt(number);
     wxQueueEvent(bus, event);
+}
+
+template <class T>
+void postPayloadEvent(int id, const T& payload, wxEvtHandler* bus = eventBus())
+{
+    postPayloadEvent(id, payload, 0, bus);
 }
 
 // A thread event that keeps a hold (any shared object) alive until the main
@@ -65,12 +73,14 @@ private:
 };
 
 template <class T>
-void postHeldPayloadEvent(int id, const T& payload, std::shared_ptr<const void> hold, wxEvtHandler* bus)
+void postHeldPayloadEvent(int id, const T& payload, std::shared_ptr<const void> hold, wxEvtHandler* bus,
+                          int number = 0)
 {
     if (bus == nullptr)
         return;
     auto* event = new HeldThreadEvent(id, std::move(hold));
     event->SetPayload(payload);
+    event->SetInt(number);
     wxQueueEvent(bus, event);
 }
 void postHeldStringEvent(int id, const wxString& text, std::shared_ptr<const void> hold, wxEvtHandler* bus);

@@ -223,6 +223,14 @@ struct Request {
     }
     wxString postDevice(int id) const { return postOk(id, qualified(address, connectionId)); }
     wxString postDeviceText(int id) const { return postOk(id, addressString(address, connectionId, a2)); }
+    // A use request, with the ticket of the command's waiter (0: none).
+    template <class Payload>
+    wxString postUse(int id, const Payload& payload) const
+    {
+        const uint32_t ticket = sync != nullptr && sync->waiter != nullptr ? sync->waiter->useTicket : 0;
+        postPayloadEvent(id, payload, int(ticket), bus);
+        return "OK";
+    }
 };
 
 // The settings HELP's toggle lines depend on.
@@ -252,10 +260,10 @@ wxString use(Request& r)
     if (r.sync != nullptr)
         r.sync->waiter = r.server.registerWaiter(r.address, r.connectionId, ListenFor::waitForUse);
     if (r.a2.empty())
-        return r.postDevice(ID_USE_DEVICE);
+        return r.postUse(ID_USE_DEVICE, qualified(r.address, r.connectionId));
     if (r.host != nullptr)
         r.host->prepareUseWithPassword(r.address, r.connectionId);
-    return r.postDeviceText(ID_USE_DEVICE_WITH_PASSWORD);
+    return r.postUse(ID_USE_DEVICE_WITH_PASSWORD, addressString(r.address, r.connectionId, r.a2));
 }
 
 wxString stopUsing(Request& r)

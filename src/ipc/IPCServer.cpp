@@ -107,13 +107,11 @@ wxString IPCServer::processRequest(const wxString& request)
     ListenFor* waiter = sync.waiter;
     if (waiter == nullptr)
         return reply;
-    bool timedOut = false;
     {
         std::unique_lock<std::mutex> lock(*waiter->mutex);
         while (!waiter->done) {
             if (waiter->cond->wait_for(lock, waiterTimeout) == std::cv_status::timeout && !waiter->done) {
                 reply = wxString::Format("FAILED: API Timeout %d sec", 3);
-                timedOut = true;
                 break;
             }
         }
@@ -129,22 +127,21 @@ wxString IPCServer::processRequest(const wxString& request)
         std::lock_guard<std::mutex> lock(waitersMutex);
         waiters.erase(std::remove(waiters.begin(), waiters.end(), waiter), waiters.end());
     }
-    // The command has failed: a grant that comes after it must not put the
-    // device on the machine behind the caller's back.
-    if (timedOut && waiter->waitKind == ListenFor::waitForUse && !waiter->listReverse)
-        giveUpUse(waiter->address, uint16_t(waiter->connectionId));
+    // The command has failed: its request, if it has not gone out yet, must
+    // not, and a grant that comes after it must not put the device on the
+    // machine behind the caller's back.
+    if (waiter->useTicket != 0 && reply.StartsWith("FAILED"))
+        giveUpUse(*waiter);
     delete waiter;
     return reply;
 }
 
-void IPCServer::giveUpUse(uint32_t address, uint16_t connectionId)
+void IPCServer::giveUpUse(const ListenFor& waiter)
 {
-    if (bus == nullptr)
-        return;
     QualifiedAddressPayload device;
-    device.address = address;
-    device.connectionId = connectionId;
-    postPayloadEvent(ID_USE_GIVEN_UP, device, bus);
+    device.address = waiter.address;
+    device.connectionId = uint16_t(waiter.connectionId);
+    postPayloadEvent(ID_USE_GIVEN_UP, device, int(waiter.useTicket), bus);
 }
 
 ListenFor* IPCServer::registerWaiter(uint32_t address, uint16_t connectionId, int waitKind)
@@ -153,6 +150,11 @@ ListenFor* IPCServer::registerWaiter(uint32_t address, uint16_t connectionId, in
     waiter->address = address;
     waiter->connectionId = connectionId;
     waiter->waitKind = waitKind;
+    if (waitKind == ListenFor::waitForUse) {
+        if (++lastUseTicket == 0)
+            ++lastUseTicket;
+        waiter->useTicket = lastUseTicket;
+    }
     return addWaiter(waiter);
 }
 

@@ -42,7 +42,8 @@ public:
     // Transport threads only: blocks until the main thread has answered.
     wxString processRequest(const wxString& request);
 
-    // Main thread: a waiter for the device, appended to the waiters.
+    // Main thread: a waiter for the device, appended to the waiters. A use
+    // waiter gets a ticket of its own, which its use request carries.
     ListenFor* registerWaiter(uint32_t address, uint16_t connectionId, int waitKind);
     ListenFor* registerListWaiter(const wxString& serverSerial);
 
@@ -94,9 +95,9 @@ private:
     void handleDeviceAttach(wxThreadEvent& event);
     void handleIPCRequest(wxThreadEvent& event);
     void handleListReverseClientsAck(wxThreadEvent& event);
-    // Transport thread: a use command ran out of time; the connection's
-    // protocol handler forgets its request.
-    void giveUpUse(uint32_t address, uint16_t connectionId);
+    // Transport thread: a use command was answered FAILED; the connection's
+    // protocol handler does not send its request or gives its grant back.
+    void giveUpUse(const ListenFor& waiter);
 
     wxEvtHandler* bus;
     IPCHost* host = nullptr;
@@ -108,4 +109,6 @@ private:
     std::mutex pendingMutex;
     std::vector<SyncClass*> pending;
     bool acceptingRequests = true;
+    // The last ticket given to a use waiter (main thread).
+    uint32_t lastUseTicket = 0;
 };

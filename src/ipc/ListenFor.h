@@ -26,6 +26,9 @@ public:
     std::unique_ptr<std::condition_variable> cond{new std::condition_variable};
     int waitKind = waitForUse;
     bool listReverse = false;
+    // A use waiter's ticket, carried by its use request so that the request
+    // can be given up once the command has failed; 0 for the others.
+    uint32_t useTicket = 0;
     // A use is done when the server shows the device in use by this client
     // and the driver has it on a virtual port, in whichever order the two
     // come. Main thread, under the server's waiter lock.

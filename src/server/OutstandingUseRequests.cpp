@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-bool OutstandingUseRequests::sent(uint32_t address)
+bool OutstandingUseRequests::sent(uint32_t address, uint32_t ticket)
 {
     std::lock_guard<std::mutex> hold(lock);
     const bool room = waiting.size() < limit;
@@ -10,18 +10,20 @@ bool OutstandingUseRequests::sent(uint32_t address)
         waiting.pop_front();
         ++dropped;
     }
-    waiting.push_back(address);
+    waiting.push_back({address, ticket});
     return room;
 }
 
-bool OutstandingUseRequests::answered(uint32_t address)
+bool OutstandingUseRequests::answered(uint32_t address, uint32_t* ticket)
 {
-    return takeOldest(address);
-}
-
-void OutstandingUseRequests::givenUp(uint32_t address)
-{
-    takeOldest(address);
+    std::lock_guard<std::mutex> hold(lock);
+    auto it = std::find_if(waiting.begin(), waiting.end(), [&](const Request& r) { return r.address == address; });
+    if (it == waiting.end())
+        return false;
+    if (ticket != nullptr)
+        *ticket = it->ticket;
+    waiting.erase(it);
+    return true;
 }
 
 size_t OutstandingUseRequests::forgotten() const
@@ -34,14 +36,4 @@ size_t OutstandingUseRequests::size() const
 {
     std::lock_guard<std::mutex> hold(lock);
     return waiting.size();
-}
-
-bool OutstandingUseRequests::takeOldest(uint32_t address)
-{
-    std::lock_guard<std::mutex> hold(lock);
-    auto it = std::find(waiting.begin(), waiting.end(), address);
-    if (it == waiting.end())
-        return false;
-    waiting.erase(it);
-    return true;
 }

@@ -16,29 +16,34 @@
 // could make the requests pile up, so at most `limit` are kept: the oldest
 // goes first, its grant then attaches nothing.
 //
-// Threads: requests are noted and given up on the main thread, answers come
-// on the connection's dispatch thread; the mutex guards the entries.
+// Each entry keeps the ticket of the command that asked (0: none), so that
+// an answer can tell whether the asker still wants it (GivenUpUseRequests).
+//
+// Threads: requests are noted on the main thread, answers come on the
+// connection's dispatch thread; the mutex guards the entries.
 class OutstandingUseRequests {
 public:
     static constexpr size_t limit = 256;
 
     // A use request for the device went to the server. False when an older
     // request had to be forgotten to keep within the limit.
-    bool sent(uint32_t address);
+    bool sent(uint32_t address, uint32_t ticket = 0);
     // How many requests were forgotten so far to keep within the limit.
     size_t forgotten() const;
     // The server answered about the device (granted, refused or put off):
-    // true when a request was waiting for it, which the answer takes.
-    bool answered(uint32_t address);
-    // The one who asked stopped waiting: a later answer attaches nothing.
-    void givenUp(uint32_t address);
+    // true when a request was waiting for it, which the answer takes (the
+    // oldest); its ticket goes to *ticket.
+    bool answered(uint32_t address, uint32_t* ticket = nullptr);
 
     size_t size() const;
 
 private:
-    bool takeOldest(uint32_t address);
+    struct Request {
+        uint32_t address;
+        uint32_t ticket;
+    };
 
     mutable std::mutex lock;
-    std::deque<uint32_t> waiting;
+    std::deque<Request> waiting;
     size_t dropped = 0;
 };

@@ -17,6 +17,7 @@
 #include "core/OrderedHandoff.h"
 #include "core/ThreadEvents.h"
 #include "core/WorkerThread.h"
+#include "server/GivenUpUseRequests.h"
 #include "server/OutstandingUseRequests.h"
 #include "server/ServerTextThrottle.h"
 
@@ -158,9 +159,13 @@ public:
     void handleAutoprobeOn(wxThreadEvent& event);
     void handleGetAvailableGadgets(wxThreadEvent& event);
     void handleSendToGadgetRequest(wxThreadEvent& event);
-    // The command that asked for a device stopped waiting for it: its grant,
-    // should it still come, attaches nothing.
+    // The command that asked for a device was answered FAILED (the event's
+    // int is its request's ticket): its request is not sent, or its grant,
+    // should it still come, is given back.
     void handleUseGivenUp(wxThreadEvent& event);
+    // Main thread: queues a use request (the event's int is its ticket)
+    // unless its command has given it up.
+    void queueUseRequest(const wxThreadEvent& event, uint32_t address, uint8_t* message);
 
     // Message builders shared by several request handlers; the message is
     // zero-filled, null when it cannot be allocated.
@@ -185,19 +190,21 @@ public:
     // The use requests sent on this connection that the server has not
     // answered: only a grant that answers one reaches the driver.
     OutstandingUseRequests useRequests;
+    // The use requests whose command was answered FAILED.
+    GivenUpUseRequests givenUpUses;
     // The event bus the request handlers are bound on and events are posted to.
     wxEvtHandler* const bus;
 
     // Dispatch thread: posts an event that keeps the message being dispatched
     // counted in the connection's receive backlog until the main thread is
-    // done with it.
+    // done with it. The number goes as the event's int.
     template <class T>
-    void postToApplication(int id, const T& payload)
+    void postToApplication(int id, const T& payload, int number = 0)
     {
         if (currentHold)
-            postHeldPayloadEvent(id, payload, currentHold, bus);
+            postHeldPayloadEvent(id, payload, currentHold, bus, number);
         else
-            postPayloadEvent(id, payload, bus);
+            postPayloadEvent(id, payload, number, bus);
     }
     void postTextToApplication(int id, const wxString& text);
     // Dispatch thread, before a text the server pushed for the person at the

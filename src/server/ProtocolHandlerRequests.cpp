@@ -76,21 +76,32 @@ void deviceRequest(wxThreadEvent& event, Connection* connection, uint8_t type, b
     served(event, after);
 }
 
+} // namespace
+
 // A use request, noted before it goes out so that its answer always finds it.
-void queueUseRequest(Connection* connection, OutstandingUseRequests& requests, uint32_t address, uint8_t* message)
+void ProtocolHandler::queueUseRequest(const wxThreadEvent& event, uint32_t address, uint8_t* message)
 {
     if (message == nullptr)
         return;
+    const auto ticket = uint32_t(event.GetInt());
+    // A command that outwaited a before-bind hook gave up before its request
+    // existed: the caller was told FAILED and must get nothing.
+    if (givenUpUses.take(ticket)) {
+        wxLogMessage("Use request for device %u on server %s (%s:%d) not sent: the command that asked for it "
+                     "has failed",
+                     unsigned(address), connection->getServerName(), connection->transport->host,
+                     connection->transport->port);
+        ServerMessage::release(message);
+        return;
+    }
     // Said once a connection: a script that keeps asking must not fill the log.
-    if (!requests.sent(address) && requests.forgotten() == 1)
+    if (!useRequests.sent(address, ticket) && useRequests.forgotten() == 1)
         wxLogWarning("More than %u use requests wait for an answer from server %s (%s:%d): the oldest are "
                      "forgotten, their grants will attach nothing",
                      unsigned(OutstandingUseRequests::limit), connection->getServerName(), connection->transport->host,
                      connection->transport->port);
     connection->queueMsg(message);
 }
-
-} // namespace
 
 uint8_t* ProtocolHandler::buildRenameServerMessage(const wxString& name)
 {
@@ -110,7 +121,7 @@ void ProtocolHandler::handlePerformUseDevice(wxThreadEvent& event)
     QualifiedAddressPayload device;
     if (!addressedById(event, connection, device))
         return;
-    queueUseRequest(connection, useRequests, device.address, buildHeaderOnlyRequest(MSG_USE_DEVICE, device.address));
+    queueUseRequest(event, device.address, buildHeaderOnlyRequest(MSG_USE_DEVICE, device.address));
     served(event, After::passOn);
 }
 
@@ -119,7 +130,7 @@ void ProtocolHandler::handleUseGivenUp(wxThreadEvent& event)
     QualifiedAddressPayload device;
     if (!addressedById(event, connection, device))
         return;
-    useRequests.givenUp(device.address);
+    givenUpUses.givenUp(uint32_t(event.GetInt()));
     served(event, After::stop);
 }
 
@@ -295,7 +306,7 @@ void ProtocolHandler::handleUseDeviceWithPassword(wxThreadEvent& event)
     AddressConnIdStringPayload use;
     if (!addressedById(event, connection, use))
         return;
-    queueUseRequest(connection, useRequests, use.address, buildUseWithPasswordRequest(use.address, use.string));
+    queueUseRequest(event, use.address, buildUseWithPasswordRequest(use.address, use.string));
     served(event, After::stop);
 }
 

@@ -22,6 +22,7 @@
 #include "core/Translation.h"
 #include "core/UnbindAckEvent.h"
 #include "core/UsbAnswerSink.h"
+#include "server/ClientRequests.h"
 #include "server/Connection.h"
 #include "server/ServerMessageParser.h"
 
@@ -167,11 +168,28 @@ void ProtocolHandler::handleBindAck(uint8_t* message)
     // Any answer ends the request it answers. A grant that answers none was
     // never asked for: the kernel does not get the device, and nothing is
     // sent back for it.
-    const bool asked = useRequests.answered(address);
+    uint32_t ticket = 0;
+    const bool asked = useRequests.answered(address, &ticket);
     if (outcome.forward && !asked) {
         wxLogWarning("Server %s (%s:%d) granted device %u, which this client did not ask for: not attached",
                      connection->getServerName(), connection->transport->host, connection->transport->port,
                      unsigned(address));
+    }
+    // The command that asked was answered FAILED: a grant goes back to the
+    // server as a STOP USING gives a device back, a put-off bind is not
+    // tried again, and the application hears of neither.
+    if (asked && givenUpUses.take(ticket) && (outcome.forward || outcome.deferred)) {
+        if (outcome.forward) {
+            wxLogWarning("Server %s (%s:%d) granted device %u after the command that asked for it had failed: "
+                         "given back",
+                         connection->getServerName(), connection->transport->host, connection->transport->port,
+                         unsigned(address));
+            uint8_t* stop = buildHeaderOnlyRequest(MSG_STOP_USING_DEVICE, address);
+            if (stop != nullptr)
+                connection->queueMsg(stop);
+        }
+        ServerMessage::release(message);
+        return;
     }
     if (outcome.deferred) {
         QualifiedAddressPayload later;
@@ -181,7 +199,10 @@ void ProtocolHandler::handleBindAck(uint8_t* message)
         BindAckEvent ack;
         fillAddress(ack, message, connection->connectionId);
         ack.status = outcome.status;
-        postToApplication(ID_BIND_ACK, ack);
+        // With the ticket of the request it answers: a request the
+        // application makes again for it (a saved password) is still the
+        // command's, given up if the command fails.
+        postToApplication(ID_BIND_ACK, ack, int(ticket));
     }
     if (outcome.forward && asked)
         forwardToDriver(message);

@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,8 +24,9 @@
 // The real client from start to end, each test in a mount namespace of its
 // own that a sleeping holder process keeps (so files stay readable after the
 // client ends): its command channel at the fixed paths, a second instance,
-// the control option and its exit codes, the daemon and its pid file, and the
-// start-ups that must not go on.
+// the control option and its exit codes, the daemon and its pid file, the
+// start-ups that must not go on, and a configuration that can be neither
+// replaced nor deleted.
 namespace {
 
 using namespace std::chrono_literals;
@@ -510,6 +512,187 @@ TEST(ClientSandboxTest, OnlyAWhollySetUpSandboxIsTakenAsReady)
         }
         process.stop(SIGKILL, 5s);
         EXPECT_FALSE(sandboxReady(process.pid())) << "ended";
+    }
+}
+
+
+// Makes a file immutable for as long as it lives (even the owner cannot
+// delete, replace or change it), so that the test's directory can still be
+// removed when it ends.
+class Immutable {
+public:
+    explicit Immutable(const std::string& path) : file(path)
+    {
+        made = std::system(("chattr +i " + file).c_str()) == 0;
+    }
+    ~Immutable() { std::system(("chattr -i " + file).c_str()); }
+    bool made = false;
+
+private:
+    std::string file;
+};
+
+// The configuration cannot be deleted when the client ends after
+// DELETE_CONFIG_ON_EXIT: the failure is logged and the exit goes on as
+// usual, the file left as it was.
+TEST_F(ClientStartupTest, AConfigurationThatCannotBeDeletedAtExitIsLoggedAndTheExitGoesOn)
+{
+    const char* const settings = "[Test]\nKept=1\n";
+    struct Case {
+        const char* what;
+        const char* folder;
+        bool readOnlyFolder;   // else the file is immutable
+        bool daemon;
+        int error;
+    } cases[] = {
+        {"read-only folder, console", "ro-console", true, false, 30},
+        {"read-only folder, daemon", "ro-daemon", true, true, 30},
+        {"immutable file, console", "immutable", false, false, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string folder = dir.file(c.folder), file = folder + "/qb.ini";
+        ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+        std::ofstream(file) << settings;
+        std::unique_ptr<Immutable> immutable;
+        if (c.readOnlyFolder) {
+            // Only in the clients' namespace: the test can still clean up.
+            const std::string mount = "nsenter -t " + std::to_string(holder.pid()) + " -m sh -c 'mount --bind " +
+                                      folder + " " + folder + " && mount -o remount,ro,bind " + folder + " " +
+                                      folder + "'";
+            ASSERT_EQ(std::system(mount.c_str()), 0) << mount;
+        } else {
+            immutable = std::make_unique<Immutable>(file);
+            if (!immutable->made)
+                GTEST_SKIP() << "no immutable files here";
+        }
+        const std::string logFile = folder + ".log";
+        std::vector<std::string> args = {"-c", file, "-l", logFile, "-e"};
+        if (c.daemon)
+            args.push_back("-n");
+        ClientProcess client;
+        start(client, c.folder, args);
+        if (c.daemon) {
+            ASSERT_TRUE(client.waitExit(20s));
+            EXPECT_EQ(client.exitStatus(), 0);
+        }
+        ASSERT_TRUE(waitUntil([&] { return readWholeFile(logFile).find("IPC available") != std::string::npos; }, 20s))
+            << readWholeFile(logFile) << client.errors();
+        const std::string pidFile = inside("/run/qbclient.pid");
+        const pid_t daemon = c.daemon ? std::stoi(readWholeFile(pidFile)) : client.pid();
+
+        EXPECT_EQ(clientIpc(daemon, "DELETE_CONFIG_ON_EXIT"), "OK");
+        EXPECT_EQ(clientIpc(daemon, "EXIT"), "OK");
+        if (c.daemon) {
+            EXPECT_TRUE(waitUntil([&] { return kill(daemon, 0) != 0; }, 20s));
+            EXPECT_FALSE(exists(pidFile)) << "the daemon did not end normally";
+        } else {
+            ASSERT_TRUE(client.waitExit(20s)) << readWholeFile(logFile);
+            EXPECT_EQ(client.exitStatus(), 0) << client.errors();
+            EXPECT_EQ(client.errors().find("Sanitizer"), std::string::npos) << client.errors();
+        }
+        EXPECT_EQ(readWholeFile(file), settings);
+        const std::string line = "Configuration file " + file + " couldn't be removed, error " +
+                                 std::to_string(c.error) + " (";
+        EXPECT_NE(readWholeFile(logFile).find(line), std::string::npos) << readWholeFile(logFile);
+        std::printf("%s: exit status %s, pid file left %d, file kept %d\n", c.what,
+                    c.daemon ? "(not the test's child)" : std::to_string(client.exitStatus()).c_str(),
+                    int(exists(pidFile)), int(readWholeFile(file) == settings));
+    }
+}
+
+// The configuration cannot be replaced (immutable, or a folder in its place):
+// each save fails, says so, and takes its copy away again; a copy is private
+// from the moment it exists. The old file stays whole, the client keeps the
+// new values, and the commands answer OK.
+TEST_F(ClientStartupTest, ASaveThatCannotBePutInPlaceLeavesNoCopy)
+{
+    const char* const settings = "[Events]\nonClientBeforeBind.0403.6001=logger bound\n";
+    for (const bool folderInItsPlace : {false, true}) {
+        SCOPED_TRACE(folderInItsPlace ? "a folder in its place" : "immutable");
+        const std::string folder = dir.file(folderInItsPlace ? "folder" : "immutable");
+        const std::string file = folder + "/qb.ini";
+        ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+        std::ofstream(file) << settings;
+        ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+        // Every copy made beside it from the start, how it went, and every
+        // change of a copy's mode.
+        const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(inotify_add_watch(watch, folder.c_str(), IN_CREATE | IN_ATTRIB | IN_DELETE | IN_MOVED_FROM), 0);
+        ClientProcess client;
+        start(client, folderInItsPlace ? "folder-client" : "immutable-client",
+              {"-c", file, "-l", dir.file("save.log"), "-e"});
+        ASSERT_TRUE(waitUntil([&] { return readWholeFile(dir.file("save.log")).find("IPC available") !=
+                                           std::string::npos; },
+                              20s))
+            << client.errors();
+        std::unique_ptr<Immutable> immutable;
+        std::string kept;
+        if (folderInItsPlace) {
+            // The client may still be saving what it set at start-up.
+            ASSERT_TRUE(waitUntil([&] {
+                ::unlink(file.c_str());
+                return ::mkdir(file.c_str(), 0755) == 0;
+            }));
+        } else {
+            // The client has made it 0600 by now: back to 0644, then fixed.
+            ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+            immutable = std::make_unique<Immutable>(file);
+            if (!immutable->made)
+                GTEST_SKIP() << "no immutable files here";
+            kept = readWholeFile(file);
+        }
+        for (int i = 1; i <= 20; ++i)
+            ASSERT_EQ(clientIpc(client.pid(), "CONFIG_WRITE_INT,/Test/I," + std::to_string(i) + ",1"), "OK");
+        EXPECT_EQ(clientIpc(client.pid(), "CONFIG_READ_INT,/Test/I,0"), "20");
+
+        size_t made = 0, putInPlace = 0, removed = 0, modeChanges = 0;
+        alignas(inotify_event) char buffer[64 * 1024];
+        for (ssize_t n; (n = read(watch, buffer, sizeof buffer)) > 0;) {
+            for (char* at = buffer; at < buffer + n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(at);
+                at += sizeof(inotify_event) + event->len;
+                if (event->len == 0 || std::string(event->name) == "qb.ini")
+                    continue;
+                made += (event->mask & IN_CREATE) != 0;
+                putInPlace += (event->mask & IN_MOVED_FROM) != 0;
+                removed += (event->mask & IN_DELETE) != 0;
+                modeChanges += (event->mask & IN_ATTRIB) != 0;
+            }
+        }
+        close(watch);
+        std::vector<std::string> beside;
+        if (DIR* d = opendir(folder.c_str())) {
+            while (dirent* entry = readdir(d))
+                if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..")
+                    beside.push_back(entry->d_name);
+            closedir(d);
+        }
+        EXPECT_EQ(beside, std::vector<std::string>{"qb.ini"});
+        // Start-up saved its own settings before, in place.
+        EXPECT_GE(removed, 20u);
+        EXPECT_EQ(putInPlace + removed, made);
+        // A copy made 0600 keeps that mode: the old code made it and then gave
+        // it the old file's mode.
+        EXPECT_EQ(modeChanges, 0u);
+        if (!folderInItsPlace) {
+            EXPECT_EQ(readWholeFile(file), kept);
+            EXPECT_EQ(kept.rfind(settings, 0), 0u) << kept;
+        }
+        const std::string logText = readWholeFile(dir.file("save.log"));
+        size_t said = 0;
+        for (size_t at = 0; (at = logText.find(file + " cannot be replaced", at)) != std::string::npos; ++at)
+            ++said;
+        EXPECT_EQ(said, removed) << logText;
+        std::printf("%s: 20 writes; copies made %zu, put in place %zu (start-up), removed %zu, mode changes %zu; "
+                    "beside it now: %zu entries\n",
+                    folderInItsPlace ? "a folder in its place" : "immutable", made, putInPlace, removed, modeChanges,
+                    beside.size());
+        EXPECT_EQ(clientIpc(client.pid(), "EXIT"), "OK");
+        ASSERT_TRUE(client.waitExit(20s));
+        EXPECT_EQ(client.exitStatus(), 0) << client.errors();
+        ::unlink(dir.file("save.log").c_str());
     }
 }
 

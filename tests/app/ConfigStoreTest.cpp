@@ -121,6 +121,29 @@ TEST_F(ConfigStoreTest, AWiderFileIsNarrowedOnceWhenWritten)
     }
 }
 
+// A save writes the file back in the text encoding it was read in.
+TEST_F(ConfigStoreTest, ASaveKeepsTheFilesEncoding)
+{
+    struct Case {
+        const char* what;
+        std::string before;
+        std::string after;
+    } cases[] = {
+        {"UTF-8", "[Settings]\nName=caf\xC3\xA9\n", "[Settings]\nName=caf\xC3\xA9\nMore=1\n"},
+        {"Latin-1", "[Settings]\nName=caf\xE9\n", "[Settings]\nName=caf\xE9\nMore=1\n"},
+    };
+    for (const Case& c : cases) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << c.before;
+        LocalApplication reopened{nullptr};
+        reopened.setConfigPath(path);
+        reopened.initializeAndLoadConfig();
+        EXPECT_EQ(reopened.readConfigString("/Settings/Name", ""), wxString::FromUTF8("caf\xC3\xA9")) << c.what;
+        ASSERT_TRUE(reopened.writeConfigString("/Settings/More", "1"));
+        EXPECT_EQ(readFile(path), c.after) << c.what;
+        reopened.closeConfig();
+    }
+}
+
 TEST_F(ConfigStoreTest, ManyThreadsReadAndWriteAtOnce)
 {
     std::vector<std::thread> threads;

@@ -265,10 +265,13 @@ TEST_F(DeviceUseTest, SavedPasswordsAreSealedSentAndDroppedWhenRefusedAtOnce)
     EXPECT_EQ(fileText(dir.file("qbui.ini")).find("s3cret"), std::string::npos) << "password in the clear";
     EXPECT_TRUE(app.records().lock().pendingDevicePasswords().empty());
 
-    deliver(ID_BIND_ACK, ack(6));
+    // The saved password goes under the ticket of the refused request's
+    // command, so that the command's failure still gives it up.
+    deliver(ID_BIND_ACK, ack(6), 41);
     auto sent = payloads<AddressConnIdStringPayload>(ID_USE_DEVICE_WITH_PASSWORD);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].string, "s3cret,with comma");
+    EXPECT_EQ(posted[ID_USE_DEVICE_WITH_PASSWORD].at(0)->GetInt(), 41);
     EXPECT_EQ(count(ID_REQUEST_DEVICE_PASSWORD), 0u);
     EXPECT_TRUE(log.contains("Sending presaved password for device 7 on connection 1"));
 

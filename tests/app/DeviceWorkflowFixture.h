@@ -115,10 +115,11 @@ protected:
     }
 
     template <class T>
-    void deliver(int id, const T& payload)
+    void deliver(int id, const T& payload, int number = 0)
     {
         wxThreadEvent event(wxEVT_THREAD, id);
         event.SetPayload(payload);
+        event.SetInt(number);
         delivering = true;
         bus.ProcessEvent(event);
         delivering = false;

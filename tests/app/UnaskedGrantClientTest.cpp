@@ -1,6 +1,9 @@
 // The real client with a virtual host controller that has free ports: a
 // server that grants a device the client never asked for gets nothing
-// attached, and the device the client did ask for goes on as before.
+// attached, and the device the client did ask for goes on as before. A USE
+// answered FAILED attaches nothing either: its request is not sent when the
+// failure comes first, and a grant that comes after the failure is given
+// back to the server.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -129,6 +132,65 @@ TEST_F(UnaskedGrantClientTest, AGrantNobodyAskedForIsNotAttachedAndTheAskedForDe
         << readWholeFile(detach) << "\n" << log();
     EXPECT_EQ(attachNumbers(), first) << "the keyboard was attached: " << attached;
     std::printf("attach writes: \"%s\"; detach: \"%s\"\n", attached.c_str(), readWholeFile(detach).c_str());
+}
+
+// What the server was told about device 1 since then: its message types.
+std::vector<int> typesFor1(const std::vector<Json>& all, size_t from)
+{
+    std::vector<int> types;
+    for (size_t i = from; i < all.size(); ++i)
+        if (all[i]["address"].asInt() == 1)
+            types.push_back(int(all[i]["type"].asInt()));
+    return types;
+}
+
+const int useRequest = 25;
+const int stopUsingRequest = 35;
+
+// The server grants only after the USE has failed, and sends no device
+// event for it: the grant goes back as a STOP USING would give it back.
+TEST_F(UnaskedGrantClientTest, AGrantAfterTheUseFailedIsGivenBackAndNotAttached)
+{
+    ASSERT_EQ(peer->command(R"({"cmd": "set", "auto_answer": false})")["event"].str(), "ok");
+    const size_t before = peer->events("msg").size();
+    EXPECT_EQ(ipc("USE,peerhost.1"), "FAILED: API Timeout 3 sec") << log();
+    ASSERT_EQ(typesFor1(peer->events("msg"), before), std::vector<int>{useRequest});
+
+    ASSERT_EQ(peer->command(R"({"cmd": "bind_ack", "address": 1})")["event"].str(), "ok");
+    ASSERT_TRUE(pumpEventsUntil([&] { return typesFor1(peer->events("msg"), before).size() >= 2; }, 20s)) << log();
+    EXPECT_EQ(typesFor1(peer->events("msg"), before), (std::vector<int>{useRequest, stopUsingRequest}));
+    // A USE that the server answers in time attaches, once: an attach of
+    // the late grant would have come before it from the driver's one queue.
+    ASSERT_EQ(peer->command(R"({"cmd": "set", "auto_answer": true})")["event"].str(), "ok");
+    EXPECT_EQ(ipc("USE,peerhost.1"), "OK") << log();
+    ASSERT_TRUE(pumpEventsUntil([&] { return attachNumbers().size() >= 4; }, 20s)) << log();
+    EXPECT_EQ(attachNumbers().size(), 4u) << "the late grant was attached: " << attached;
+    EXPECT_EQ(readWholeFile(pathInNamespaceOf(client.pid(), standInDetachPath)), "");
+    std::printf("after FAILED and a late grant, then a USE answered OK: attach writes \"%s\", "
+                "server told %zu messages for device 1\n",
+                attached.c_str(), typesFor1(peer->events("msg"), before).size());
+}
+
+// A before-bind hook outlasts the USE's wait: the request is never sent,
+// so there is nothing to attach; the next USE goes out and attaches.
+TEST_F(UnaskedGrantClientTest, AUseThatFailsInItsHookSendsNothingAndTheNextUseAttaches)
+{
+    const std::string ran = dir.file("hook-ran");
+    ASSERT_EQ(ipc("CONFIG_WRITE_STRING,/Events/onClientBeforeBind.0403.6001,sleep 4; touch " + ran), "OK");
+    const size_t before = peer->events("msg").size();
+    EXPECT_EQ(ipc("USE,peerhost.1"), "FAILED: API Timeout 3 sec") << log();
+    ASSERT_TRUE(pumpEventsUntil([&] { return access(ran.c_str(), F_OK) == 0; }, 20s)) << log();
+
+    // The next USE's request and grant come after anything the failed one
+    // could have led to, on the same link and through the driver's one queue.
+    ASSERT_EQ(ipc("CONFIG_WRITE_STRING,/Events/onClientBeforeBind.0403.6001,true"), "OK");
+    EXPECT_EQ(ipc("USE,peerhost.1"), "OK") << log();
+    ASSERT_TRUE(pumpEventsUntil([&] { return attachNumbers().size() >= 4; }, 20s)) << log();
+    EXPECT_EQ(typesFor1(peer->events("msg"), before), std::vector<int>{useRequest}) << "sent after FAILED";
+    EXPECT_EQ(attachNumbers().size(), 4u) << "attached after FAILED: " << attached;
+    EXPECT_NE(log().find("not sent: the command that asked for it has failed"), std::string::npos) << log();
+    std::printf("after FAILED in the hook: use requests sent %zu (the next USE's), attach writes \"%s\"\n",
+                typesFor1(peer->events("msg"), before).size(), attached.c_str());
 }
 
 } // namespace

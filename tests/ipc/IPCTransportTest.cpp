@@ -904,17 +904,21 @@ TEST_F(WaiterTest, OutcomesDecideTheReply)
     EXPECT_EQ(run(ListenFor::waitForUse, list("", "x")), "FAILED: API Timeout 3 sec");
 }
 
-// A use command that ran out of time asks for its request to be forgotten, so
-// that a grant coming later attaches nothing; no other outcome does.
-TEST_F(WaiterTest, OnlyAUseThatTimesOutIsGivenUp)
+// A use command answered FAILED (out of time, or a failed bind) gives up its
+// request by its ticket, so that the request is not sent or a grant coming
+// later attaches nothing; no other outcome does.
+TEST_F(WaiterTest, OnlyAUseAnsweredFailedIsGivenUp)
 {
     std::vector<QualifiedAddressPayload> givenUp;
+    std::vector<int> tickets;
     bus.Bind(
         wxEVT_THREAD,
         [&](wxThreadEvent& event) {
             QualifiedAddressPayload device;
-            if (readPayload(event, device))
+            if (readPayload(event, device)) {
                 givenUp.push_back(device);
+                tickets.push_back(event.GetInt());
+            }
         },
         ID_USE_GIVEN_UP);
     auto failedBind = [this] {
@@ -933,7 +937,7 @@ TEST_F(WaiterTest, OnlyAUseThatTimesOutIsGivenUp)
         size_t givenUp;
     } cases[] = {
         {"use, no outcome", ListenFor::waitForUse, false, nothing, 1},
-        {"use, failed bind", ListenFor::waitForUse, false, failedBind, 0},
+        {"use, failed bind", ListenFor::waitForUse, false, failedBind, 1},
         {"stop using, no outcome", ListenFor::waitForRelease, false, nothing, 0},
         {"reverse list, no outcome", 0, true, nothing, 0},
     };
@@ -947,6 +951,11 @@ TEST_F(WaiterTest, OnlyAUseThatTimesOutIsGivenUp)
             EXPECT_EQ(device.connectionId, 2) << c.what;
         }
     }
+    // Each use command's request has a ticket of its own.
+    ASSERT_EQ(tickets.size(), 2u);
+    EXPECT_NE(tickets[0], 0);
+    EXPECT_NE(tickets[1], 0);
+    EXPECT_NE(tickets[0], tickets[1]);
 }
 
 TEST_F(WaiterTest, AddressTexts)

@@ -45,6 +45,7 @@
 #include "core/Translation.h"
 #include "core/UnbindAckEvent.h"
 #include "server/Connection.h"
+#include "server/GivenUpUseRequests.h"
 #include "server/OutstandingUseRequests.h"
 #include "support/LogCapture.h"
 #include "support/PeerProcess.h"
@@ -353,34 +354,45 @@ TEST_F(PeerLinkTest, BindResultsBecomeEventsAndAGrantReachesTheDriver)
 }
 
 // A grant reaches the driver, and so the kernel, only when it answers a use
-// request of this client that has had no answer yet; the application hears
-// of every grant all the same, and an unasked one is logged.
-TEST_F(PeerLinkTest, OnlyAGrantThatAnswersAnOpenUseRequestReachesTheDriver)
+// request of this client that has had no answer yet and whose command has not
+// failed: the application hears of every other grant, an unasked one is
+// logged, and the grant of a request given up goes back to the server.
+TEST_F(PeerLinkTest, OnlyAGrantThatAnswersAWantedUseRequestReachesTheDriver)
 {
     const uint16_t id = 30;
     ASSERT_NE(connect(id), nullptr);
     toPeer(id, R"({"cmd": "set", "auto_answer": false})");
-    enum Kind { ask, askWithPassword, giveUp, grant, refuse, putOff };
+    enum Kind { ask, askWithPassword, askUnsent, giveUp, grant, refuse, putOff };
     struct Step {
         Kind kind;
         uint32_t device;   // 1: the one the case is about, 2: another
+        int ticket;        // of the command that asks or gives up (0: none)
     };
     struct Case {
         const char* what;
         std::vector<Step> steps;
         size_t attached;
         size_t open;       // requests still waiting for an answer afterwards
+        size_t givenBack;  // stop requests the server gets
     } cases[] = {
-        {"asked, granted", {{ask, 1}, {grant, 1}}, 1, 0},
-        {"asked with a password, granted", {{askWithPassword, 1}, {grant, 1}}, 1, 0},
-        {"asked, granted twice", {{ask, 1}, {grant, 1}, {grant, 1}}, 1, 0},
-        {"asked twice, granted twice", {{ask, 1}, {ask, 1}, {grant, 1}, {grant, 1}}, 2, 0},
-        {"asked, given up, granted", {{ask, 1}, {giveUp, 1}, {grant, 1}}, 0, 0},
-        {"asked twice, one given up, granted twice", {{ask, 1}, {ask, 1}, {giveUp, 1}, {grant, 1}, {grant, 1}}, 1, 0},
-        {"never asked, granted", {{grant, 1}}, 0, 0},
-        {"another device asked, this one granted", {{ask, 2}, {grant, 1}}, 0, 1},
-        {"asked, refused, granted", {{ask, 1}, {refuse, 1}, {grant, 1}}, 0, 0},
-        {"asked, put off, granted", {{ask, 1}, {putOff, 1}, {grant, 1}}, 0, 0},
+        {"asked, granted", {{ask, 1, 0}, {grant, 1, 0}}, 1, 0, 0},
+        {"asked with a password, granted", {{askWithPassword, 1, 0}, {grant, 1, 0}}, 1, 0, 0},
+        {"asked, granted twice", {{ask, 1, 0}, {grant, 1, 0}, {grant, 1, 0}}, 1, 0, 0},
+        {"asked twice, granted twice", {{ask, 1, 0}, {ask, 1, 0}, {grant, 1, 0}, {grant, 1, 0}}, 2, 0, 0},
+        {"asked, given up, granted", {{ask, 1, 7}, {giveUp, 1, 7}, {grant, 1, 0}}, 0, 0, 1},
+        {"asked with a password, given up, granted", {{askWithPassword, 1, 7}, {giveUp, 1, 7}, {grant, 1, 0}}, 0, 0, 1},
+        {"asked twice, the first given up, granted twice",
+         {{ask, 1, 7}, {ask, 1, 8}, {giveUp, 1, 7}, {grant, 1, 0}, {grant, 1, 0}}, 1, 0, 1},
+        {"asked twice, the second given up, granted twice",
+         {{ask, 1, 7}, {ask, 1, 8}, {giveUp, 1, 8}, {grant, 1, 0}, {grant, 1, 0}}, 1, 0, 1},
+        {"given up before it was asked, granted", {{giveUp, 1, 7}, {askUnsent, 1, 7}, {grant, 1, 0}}, 0, 0, 0},
+        {"another request given up, granted", {{ask, 1, 7}, {giveUp, 1, 9}, {grant, 1, 0}}, 1, 0, 0},
+        {"asked, given up, put off, granted", {{ask, 1, 7}, {giveUp, 1, 7}, {putOff, 1, 0}, {grant, 1, 0}}, 0, 0, 0},
+        {"never asked, granted", {{grant, 1, 0}}, 0, 0, 0},
+        {"another device asked, this one granted", {{ask, 2, 0}, {grant, 1, 0}}, 0, 1, 0},
+        {"asked, refused, granted", {{ask, 1, 0}, {refuse, 1, 0}, {grant, 1, 0}}, 0, 0, 0},
+        {"asked by a command, refused", {{ask, 1, 7}, {refuse, 1, 0}}, 0, 0, 0},
+        {"asked, put off, granted", {{ask, 1, 0}, {putOff, 1, 0}, {grant, 1, 0}}, 0, 0, 0},
     };
     uint32_t base = 100;
     for (const Case& c : cases) {
@@ -390,6 +402,7 @@ TEST_F(PeerLinkTest, OnlyAGrantThatAnswersAnOpenUseRequestReachesTheDriver)
         seen.clear();
         OutstandingUseRequests& open = links.back().connection->currentProtocolHandler()->useRequests;
         const size_t openBefore = open.size();
+        const size_t stopsBefore = received(id, MSG_STOP_USING_DEVICE).size();
         size_t grants = 0;
         for (const Step& step : c.steps) {
             const uint32_t address = base + step.device;
@@ -404,19 +417,23 @@ TEST_F(PeerLinkTest, OnlyAGrantThatAnswersAnOpenUseRequestReachesTheDriver)
                 const int type = step.kind == ask ? MSG_USE_DEVICE : MSG_USE_DEVICE_WITH_PASSWORD;
                 const size_t before = received(id, type).size();
                 if (step.kind == ask) {
-                    postPayloadEvent(ID_PERFORM_USE_DEVICE, device, &bus);
+                    postPayloadEvent(ID_PERFORM_USE_DEVICE, device, step.ticket, &bus);
                 } else {
                     AddressConnIdStringPayload withPassword;
                     withPassword.address = address;
                     withPassword.connectionId = id;
                     withPassword.string = "secret";
-                    postPayloadEvent(ID_USE_DEVICE_WITH_PASSWORD, withPassword, &bus);
+                    postPayloadEvent(ID_USE_DEVICE_WITH_PASSWORD, withPassword, step.ticket, &bus);
                 }
                 ASSERT_TRUE(pumpEventsUntil([&] { return received(id, type).size() > before; }, 10s));
                 break;
             }
+            case askUnsent:
+                postPayloadEvent(ID_PERFORM_USE_DEVICE, device, step.ticket, &bus);
+                ASSERT_TRUE(settleQueue(bus));
+                break;
             case giveUp:
-                postPayloadEvent(ID_USE_GIVEN_UP, device, &bus);
+                postPayloadEvent(ID_USE_GIVEN_UP, device, step.ticket, &bus);
                 ASSERT_TRUE(settleQueue(bus));
                 break;
             case grant:
@@ -438,12 +455,26 @@ TEST_F(PeerLinkTest, OnlyAGrantThatAnswersAnOpenUseRequestReachesTheDriver)
             BindAckEvent ack;
             return e->GetId() == ID_BIND_ACK && readPayload(*e, ack) && ack.status == 0;
         }));
-        EXPECT_EQ(granted, grants) << "the application hears of every grant";
+        EXPECT_EQ(granted, grants - c.givenBack) << "the application hears of every grant it may keep";
+        // A refusal names the command whose request it answers.
+        for (const auto& e : seen) {
+            BindAckEvent ack;
+            if (e->GetId() == ID_BIND_ACK && readPayload(*e, ack) && ack.status != 0) {
+                EXPECT_EQ(e->GetInt(), c.steps.front().ticket);
+            }
+        }
         const std::string unasked = "(127.0.0.1:" + std::to_string(peer->port()) + ") granted device " +
                                     std::to_string(base + 1) + ", which this client did not ask for: not attached";
-        EXPECT_EQ(log.count(unasked), grants - c.attached) << log.all();
+        EXPECT_EQ(log.count(unasked), grants - c.attached - c.givenBack) << log.all();
+        // The server is told only of the grants given back.
+        ASSERT_TRUE(pumpEventsUntil(
+            [&] { return received(id, MSG_STOP_USING_DEVICE).size() - stopsBefore >= c.givenBack; }, 10s));
+        barrier(id);
+        const std::vector<Json> stops = received(id, MSG_STOP_USING_DEVICE);
+        ASSERT_EQ(stops.size() - stopsBefore, c.givenBack);
+        for (size_t i = stopsBefore; i < stops.size(); ++i)
+            EXPECT_EQ(stops[i]["address"].asInt(), base + 1);
     }
-    EXPECT_TRUE(received(id, MSG_STOP_USING_DEVICE).empty()) << "the server is told nothing";
 }
 
 // However many requests go unanswered, only the newest few are kept.
@@ -460,6 +491,21 @@ TEST(OutstandingUseRequestsTest, TheOldestRequestGoesWhenTheLimitIsReached)
     EXPECT_FALSE(requests.answered(1)) << "the oldest was forgotten";
     EXPECT_FALSE(requests.answered(1000));
     EXPECT_TRUE(requests.answered(2000));
+}
+
+// A script that gives up requests without end keeps only the newest few.
+TEST(GivenUpUseRequestsTest, TheOldestGoesWhenTheLimitIsReached)
+{
+    GivenUpUseRequests givenUp;
+    givenUp.givenUp(0);
+    EXPECT_EQ(givenUp.size(), 0u) << "a request without a ticket is never given up";
+    for (uint32_t ticket = 1; ticket <= 1000000; ++ticket)
+        givenUp.givenUp(ticket);
+    EXPECT_EQ(givenUp.size(), GivenUpUseRequests::limit);
+    EXPECT_FALSE(givenUp.take(1)) << "the oldest was forgotten";
+    EXPECT_TRUE(givenUp.take(1000000));
+    EXPECT_FALSE(givenUp.take(1000000)) << "taken once";
+    EXPECT_FALSE(givenUp.take(0));
 }
 
 TEST_F(PeerLinkTest, UnbindAcksAndServerNotices)
