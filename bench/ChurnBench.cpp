@@ -211,7 +211,8 @@ int main(int argc, char** argv)
         int cleanups = 0;
         bus.Bind(wxEVT_THREAD, [&](wxThreadEvent&) { ++cleanups; }, ID_APP_CLEANUP);
         auto manager = std::make_unique<ConnectionManager>(
-            &app, app.driverAnswers(), [](ConnectionManager&) { return std::vector<std::unique_ptr<LookupService>>(); },
+            &app, app.driverAnswers(), app.protocolHandlers(),
+            [](ConnectionManager&) { return std::vector<std::unique_ptr<LookupService>>(); },
             &bus);
         // Bound after the manager's handler, so called before it.
         size_t foundHandled = 0;

@@ -271,8 +271,8 @@ int main(int argc, char** argv)
         if (!driver->start())
             fail("the driver did not start", 0);
         __atomic_store_n(&app.clientDriverSlot(), static_cast<ClientDriver*>(driver), __ATOMIC_RELEASE);
-        auto manager =
-            std::make_unique<ConnectionManager>(&app, app.driverAnswers(), makeProgramLookupServices, &bus);
+        auto manager = std::make_unique<ConnectionManager>(&app, app.driverAnswers(), app.protocolHandlers(),
+                                                           makeProgramLookupServices, &bus);
         app.setConnectionManager(manager.get());
 
         if (!pumpUntil([&] { return loggedIn != 0; }, std::chrono::seconds(30)))

@@ -23,6 +23,7 @@
 #include "FuzzSettings.h"
 #include "core/ConnectionEvent.h"
 #include "core/DeviceEvent.h"
+#include "core/GivenUpUseRequests.h"
 #include "ipc/IPCHost.h"
 #include "ipc/IPCRequestFraming.h"
 #include "ipc/IPCServer.h"
@@ -95,7 +96,10 @@ public:
 
 class Channel : public IPCServer {
 public:
-    Channel(Application* settings, wxEvtHandler* bus) : IPCServer(settings, false, bus) {}
+    Channel(Application* settings, GivenUpUseRequests& givenUp, wxEvtHandler* bus)
+        : IPCServer(settings, false, givenUp, bus)
+    {
+    }
     bool start() override { return true; }
     // Ends and frees a waiter as the transport thread would once it gave up.
     void dropWaiter(ListenFor* waiter)
@@ -123,11 +127,12 @@ struct World {
     wxEvtHandler bus;
     Settings settings;
     Records records;
+    GivenUpUseRequests givenUp;
     Channel* channel = nullptr;
     World()
     {
         wxLog::EnableLogging(false);
-        channel = new Channel(&settings, &bus);
+        channel = new Channel(&settings, givenUp, &bus);
         channel->setHost(&records);
     }
 };

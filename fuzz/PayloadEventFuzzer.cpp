@@ -11,6 +11,7 @@
 #include <wx/init.h>
 #include <wx/log.h>
 
+#include "core/GivenUpUseRequests.h"
 #include "core/PayloadXml.h"
 #include "ipc/IPCRequestFraming.h"
 #include "ipc/IPCServer.h"
@@ -19,18 +20,19 @@ namespace {
 
 class Channel : public IPCServer {
 public:
-    explicit Channel(wxEvtHandler* bus) : IPCServer(nullptr, false, bus) {}
+    Channel(GivenUpUseRequests& givenUp, wxEvtHandler* bus) : IPCServer(nullptr, false, givenUp, bus) {}
     bool start() override { return true; }
 };
 
 struct World {
     wxInitializer framework;
     wxEvtHandler bus;
+    GivenUpUseRequests givenUp;
     Channel* channel = nullptr;
     World()
     {
         wxLog::EnableLogging(false);
-        channel = new Channel(&bus);
+        channel = new Channel(givenUp, &bus);
     }
 };
 

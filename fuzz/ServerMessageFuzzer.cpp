@@ -55,11 +55,12 @@ struct World {
     SinkDriver driver{&bus};
     ClientDriver* driverSlot = &driver;
     DriverSlotAnswers driverAnswers{driverSlot};
+    GivenUpUseRequests givenUp;
     std::unique_ptr<ProtocolHandler> handler;
 
     World()
     {
-        handler = std::make_unique<ProtocolHandler>(connection->get(), &driverAnswers, &bus);
+        handler = std::make_unique<ProtocolHandler>(connection->get(), &driverAnswers, givenUp, &bus);
         // Some devices count as mass storage that may need UAS hidden.
         for (uint32_t address = 0; address < 16; ++address)
             handler->uaspCandidates.insert(address);

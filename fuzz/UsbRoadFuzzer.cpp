@@ -422,6 +422,7 @@ struct World {
     LinuxClientDriver* driver = nullptr;
     ClientDriver* slot = nullptr;
     DriverSlotAnswers driverAnswers{slot};
+    GivenUpUseRequests givenUp;
     ProtocolHandler* handler = nullptr;
     std::unique_ptr<Kernel> kernel;
 
@@ -432,7 +433,7 @@ struct World {
         if (!driver->start())
             fail("the driver did not start");
         slot = driver;
-        handler = new ProtocolHandler(connection->get(), &driverAnswers, &bus);
+        handler = new ProtocolHandler(connection->get(), &driverAnswers, givenUp, &bus);
         Kernel::seqnum = 0;
         attach();
     }

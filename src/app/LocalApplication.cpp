@@ -252,7 +252,7 @@ bool LocalApplication::OnInitImpl()
         wxLogMessage("%s is running as a service", displayName);
     // Last: it makes and starts the program's lookup services, and servers
     // found from now on become connections.
-    manager = new ConnectionManager(this, &answersToDriver, makeProgramLookupServices, bus());
+    manager = new ConnectionManager(this, &answersToDriver, handlerLauncher, makeProgramLookupServices, bus());
     controller->start();
     return true;
 }
@@ -331,7 +331,7 @@ void LocalApplication::stopIPCServer()
 
 bool LocalApplication::startIPCServer()
 {
-    auto* server = new PosixIPCServer(this, daemonMode, ipcPaths, bus());
+    auto* server = new PosixIPCServer(this, daemonMode, givenUpUses, ipcPaths, bus());
     server->setHost(ipcHost.get());
     ipcServer = server;
     if (server->start()) {

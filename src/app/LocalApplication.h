@@ -14,7 +14,9 @@
 #include "core/Application.h"
 #include "app/ConsoleController.h"
 #include "app/ExitWorkFilter.h"
+#include "core/GivenUpUseRequests.h"
 #include "ipc/PosixIPCServer.h"
+#include "server/ProtocolHandler.h"
 #include "usb/DriverSlotAnswers.h"
 
 class AutoUseRules;
@@ -151,6 +153,9 @@ public:
     ClientDriver*& clientDriverSlot() { return clientDriver; }
     // What the connections hand USB answers to: the driver in the slot.
     UsbAnswerSink* driverAnswers() { return &answersToDriver; }
+    // What makes the protocol handlers of the program's connections: they
+    // consult the record of failed use commands the command channel marks.
+    ProtocolHandlerFactory& protocolHandlers() { return handlerLauncher; }
     // Created at start-up (tests give their own); the cleanup deletes it.
     ConnectionManager* connectionManager() const { return manager; }
     void setConnectionManager(ConnectionManager* connections) { manager = connections; }
@@ -179,6 +184,11 @@ private:
     std::atomic<bool> traceMessages{false};
     ClientDriver* clientDriver = nullptr;
     DriverSlotAnswers answersToDriver{clientDriver};
+    // The use requests whose command was answered FAILED, for the whole
+    // program: marked by the command channel, consulted by every protocol
+    // handler. Outlives both.
+    GivenUpUseRequests givenUpUses;
+    ProtocolHandlerLauncher handlerLauncher{givenUpUses};
 
     // The program object and event bus (null in tests).
     ConsoleApplication* eventBus;

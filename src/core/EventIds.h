@@ -123,8 +123,8 @@ enum EventId : int {
     ID_SEND_TO_GADGET = 154, // SendToGadgetPayload
     ID_NOOP_EVENT = 155, // none
     ID_DEVICE_ATTACH = 156, // DeviceAttachEvent
-    ID_USE_GIVEN_UP = 157, // QualifiedAddressPayload, int the ticket: a use request whose command failed
+    // 157: unused
 };
 
 // Highest id in use; numbers up to it that are not listed are unused.
-constexpr int lastEventId = ID_USE_GIVEN_UP;
+constexpr int lastEventId = ID_DEVICE_ATTACH;

@@ -8,6 +8,7 @@
 #include "core/DeviceAttachEvent.h"
 #include "core/DeviceEvent.h"
 #include "core/EventIds.h"
+#include "core/GivenUpUseRequests.h"
 #include "core/IPCRequestPayload.h"
 #include "core/ListReverseClientsAckPayload.h"
 #include "core/QualifiedAddressPayload.h"
@@ -15,8 +16,8 @@
 #include "ipc/ListenFor.h"
 #include "ipc/SyncClass.h"
 
-IPCServer::IPCServer(Application* app, bool service, wxEvtHandler* eventTarget)
-    : isService(service), application(app), bus(eventTarget)
+IPCServer::IPCServer(Application* app, bool service, GivenUpUseRequests& givenUp, wxEvtHandler* eventTarget)
+    : isService(service), application(app), bus(eventTarget), givenUpUses(givenUp)
 {
     bindEvents();
 }
@@ -129,19 +130,13 @@ wxString IPCServer::processRequest(const wxString& request)
     }
     // The command has failed: its request, if it has not gone out yet, must
     // not, and a grant that comes after it must not put the device on the
-    // machine behind the caller's back.
+    // machine behind the caller's back. Marked here, before the reply goes
+    // out, and not through the main thread, which may be busy for seconds
+    // while the grant is checked on its connection's own thread.
     if (waiter->useTicket != 0 && reply.StartsWith("FAILED"))
-        giveUpUse(*waiter);
+        givenUpUses.givenUp(waiter->useTicket);
     delete waiter;
     return reply;
-}
-
-void IPCServer::giveUpUse(const ListenFor& waiter)
-{
-    QualifiedAddressPayload device;
-    device.address = waiter.address;
-    device.connectionId = uint16_t(waiter.connectionId);
-    postPayloadEvent(ID_USE_GIVEN_UP, device, int(waiter.useTicket), bus);
 }
 
 ListenFor* IPCServer::registerWaiter(uint32_t address, uint16_t connectionId, int waitKind)

@@ -17,6 +17,7 @@
 #include "core/ThreadEvents.h"
 
 class Application;
+class GivenUpUseRequests;
 class IPCHost;
 class ListenFor;
 class SyncClass;
@@ -33,7 +34,9 @@ public:
     // register a waiter and store it in sync->waiter.
     using Interpreter = std::function<wxString(IPCServer& server, const wxString& request, SyncClass* sync)>;
 
-    IPCServer(Application* application, bool isService, wxEvtHandler* bus = eventBus());
+    // givenUp: the program's record of the use requests whose command failed,
+    // which must outlive the server.
+    IPCServer(Application* application, bool isService, GivenUpUseRequests& givenUp, wxEvtHandler* bus = eventBus());
     ~IPCServer() override;
 
     virtual bool start() = 0;
@@ -95,13 +98,13 @@ private:
     void handleDeviceAttach(wxThreadEvent& event);
     void handleIPCRequest(wxThreadEvent& event);
     void handleListReverseClientsAck(wxThreadEvent& event);
-    // Transport thread: a use command was answered FAILED; the connection's
-    // protocol handler does not send its request or gives its grant back.
-    void giveUpUse(const ListenFor& waiter);
 
     wxEvtHandler* bus;
     IPCHost* host = nullptr;
     bool eventsBound = false;
+    // A use command answered FAILED is marked here (on its transport thread);
+    // the protocol handlers do not send its request or give its grant back.
+    GivenUpUseRequests& givenUpUses;
     HostResolver hostResolver;
     Interpreter interpret;
     std::chrono::milliseconds waiterTimeout{3000};

@@ -130,8 +130,9 @@ std::vector<std::string> PosixIPCServer::Paths::controlSocketPaths() const
     return clientSocketPaths;
 }
 
-PosixIPCServer::PosixIPCServer(Application* app, bool service, const Paths& ipcPaths, wxEvtHandler* bus)
-    : IPCServer(app, service, bus), paths(ipcPaths), socketDirectory(paths.socketDirectory)
+PosixIPCServer::PosixIPCServer(Application* app, bool service, GivenUpUseRequests& givenUp, const Paths& ipcPaths,
+                               wxEvtHandler* bus)
+    : IPCServer(app, service, givenUp, bus), paths(ipcPaths), socketDirectory(paths.socketDirectory)
 {
 }
 

@@ -38,8 +38,8 @@ public:
         static Paths defaults();
     };
 
-    PosixIPCServer(Application* application, bool isService, const Paths& paths = Paths::defaults(),
-                   wxEvtHandler* bus = eventBus());
+    PosixIPCServer(Application* application, bool isService, GivenUpUseRequests& givenUp,
+                   const Paths& paths = Paths::defaults(), wxEvtHandler* bus = eventBus());
     ~PosixIPCServer() override;
 
     bool start() override;

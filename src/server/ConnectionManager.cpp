@@ -26,9 +26,9 @@ void postLookupControl(int command, wxEvtHandler* bus)
 }
 }
 
-ConnectionManager::ConnectionManager(Application* app, UsbAnswerSink* driver, const LookupServiceMaker& makeServices,
-                                     wxEvtHandler* eventBus)
-    : driverRef(driver), application(app), bus(eventBus)
+ConnectionManager::ConnectionManager(Application* app, UsbAnswerSink* driver, ProtocolHandlerFactory& handlers,
+                                     const LookupServiceMaker& makeServices, wxEvtHandler* eventBus)
+    : driverRef(driver), handlerFactory(handlers), application(app), bus(eventBus)
 {
     wxString caFile = application->readConfigString("/General/SSLCAFile", wxString());
     if (!caFile.empty())
@@ -274,7 +274,7 @@ void ConnectionManager::handleServerFound(wxThreadEvent& event)
     if (!refusedServers.empty())
         refusedServers.erase(refusalKey(transport->host, transport->port));
     connections[id] = new Connection(id, found.lookupText, transport, application, driverRef,
-                                     ProtocolHandler::factory(), bus);
+                                     handlerFactory, bus);
     nextConnectionId = uint16_t(id + 1);
 }
 

@@ -23,6 +23,7 @@
 class Application;
 class UsbAnswerSink;
 class Connection;
+class ProtocolHandlerFactory;
 class Transport;
 
 // Owns every server connection and the lookup services that find servers.
@@ -43,8 +44,10 @@ public:
     // manager knows them only as LookupServices.
     using LookupServiceMaker = std::function<std::vector<std::unique_ptr<LookupService>>(ConnectionManager&)>;
 
-    ConnectionManager(Application* application, UsbAnswerSink* driverRef, const LookupServiceMaker& makeServices,
-                      wxEvtHandler* bus = eventBus());
+    // handlers makes each connection's protocol handler; it must outlive the
+    // manager's connections.
+    ConnectionManager(Application* application, UsbAnswerSink* driverRef, ProtocolHandlerFactory& handlers,
+                      const LookupServiceMaker& makeServices, wxEvtHandler* bus = eventBus());
     // Joins the shutdown thread. The shutdown must have finished (or never
     // have run with no connection made).
     ~ConnectionManager() override;
@@ -102,6 +105,7 @@ public:
     std::atomic<bool> refreshStop{false};
     bool hold = false;
     UsbAnswerSink* const driverRef;
+    ProtocolHandlerFactory& handlerFactory;
     Application* const application;
     uint16_t nextConnectionId = 1;
     wxEvtHandler* const bus;

@@ -50,7 +50,6 @@ const Binding bindings[ProtocolHandler::boundIdCount] = {
     {ID_AUTOPROBE_ON, &ProtocolHandler::handleAutoprobeOn},
     {ID_GET_AVAILABLE_GADGETS, &ProtocolHandler::handleGetAvailableGadgets},
     {ID_SEND_TO_GADGET, &ProtocolHandler::handleSendToGadgetRequest},
-    {ID_USE_GIVEN_UP, &ProtocolHandler::handleUseGivenUp},
 };
 
 std::array<int, ProtocolHandler::boundIdCount> idsOfBindings()
@@ -64,8 +63,9 @@ std::array<int, ProtocolHandler::boundIdCount> idsOfBindings()
 
 const std::array<int, ProtocolHandler::boundIdCount> ProtocolHandler::boundIds = idsOfBindings();
 
-ProtocolHandler::ProtocolHandler(Connection* owner, UsbAnswerSink* driver, wxEvtHandler* eventBus)
-    : driverRef(driver), connection(owner), bus(eventBus)
+ProtocolHandler::ProtocolHandler(Connection* owner, UsbAnswerSink* driver, GivenUpUseRequests& givenUp,
+                                 wxEvtHandler* eventBus)
+    : driverRef(driver), connection(owner), givenUpUses(givenUp), bus(eventBus)
 {
     if (owner != nullptr)
         backlog = owner->receiveBacklog;
@@ -116,9 +116,10 @@ void ProtocolHandler::fillHandlerTable()
     handlerTable[MSG_SEND_TO_GADGET] = &ProtocolHandler::handleSendToGadget;
 }
 
-ProtocolHandler* ProtocolHandler::launch(Connection* owner, UsbAnswerSink* driver, wxEvtHandler* eventBus)
+ProtocolHandler* ProtocolHandler::launch(Connection* owner, UsbAnswerSink* driver, GivenUpUseRequests& givenUp,
+                                         wxEvtHandler* eventBus)
 {
-    auto* handler = new ProtocolHandler(owner, driver, eventBus);
+    auto* handler = new ProtocolHandler(owner, driver, givenUp, eventBus);
     // Without its dispatch thread the handler could take no server message.
     if (!handler->startThread()) {
         delete handler;
@@ -130,26 +131,31 @@ ProtocolHandler* ProtocolHandler::launch(Connection* owner, UsbAnswerSink* drive
     return handler;
 }
 
-namespace {
-class Launcher : public ProtocolHandlerFactory {
-public:
-    ProtocolHandler* create(Connection& owner) override
-    {
-        return ProtocolHandler::launch(&owner, owner.driverRef, owner.bus);
-    }
-    void handOver(ProtocolHandler* handler, uint8_t* message) override { handler->queueMessage(message); }
-    void unbind(ProtocolHandler* handler) override { handler->unbindHandlers(); }
-    void finish(ProtocolHandler* handler) override
-    {
-        handler->finish();
-        delete handler;
-    }
-};
+ProtocolHandler* ProtocolHandlerLauncher::create(Connection& owner)
+{
+    return ProtocolHandler::launch(&owner, owner.driverRef, givenUpUses, owner.bus);
+}
+
+void ProtocolHandlerLauncher::handOver(ProtocolHandler* handler, uint8_t* message)
+{
+    handler->queueMessage(message);
+}
+
+void ProtocolHandlerLauncher::unbind(ProtocolHandler* handler)
+{
+    handler->unbindHandlers();
+}
+
+void ProtocolHandlerLauncher::finish(ProtocolHandler* handler)
+{
+    handler->finish();
+    delete handler;
 }
 
 ProtocolHandlerFactory& ProtocolHandler::factory()
 {
-    static Launcher launcher;
+    static GivenUpUseRequests ownRecord;
+    static ProtocolHandlerLauncher launcher(ownRecord);
     return launcher;
 }
 

@@ -14,10 +14,11 @@
 #include <wx/object.h>
 #include <wx/string.h>
 
+#include "core/GivenUpUseRequests.h"
 #include "core/OrderedHandoff.h"
 #include "core/ThreadEvents.h"
 #include "core/WorkerThread.h"
-#include "server/GivenUpUseRequests.h"
+#include "server/Connection.h"
 #include "server/OutstandingUseRequests.h"
 #include "server/ServerTextThrottle.h"
 
@@ -50,7 +51,10 @@ public:
 
     // An empty table but for the entries of the types this client handles,
     // an empty lane, no thread and no bindings.
-    ProtocolHandler(Connection* connection, UsbAnswerSink* driverRef, wxEvtHandler* bus = eventBus());
+    // givenUp: the program's record of the use requests whose command failed,
+    // which must outlive the handler.
+    ProtocolHandler(Connection* connection, UsbAnswerSink* driverRef, GivenUpUseRequests& givenUp,
+                    wxEvtHandler* bus = eventBus());
     // The thread must have been joined (finish) and the handlers unbound.
     ~ProtocolHandler() override;
 
@@ -61,11 +65,13 @@ public:
     // accepted, starts the dispatch thread, binds its request handlers and
     // queues the ready message on the connection. The caller publishes it.
     // Null when the thread could not be started.
-    static ProtocolHandler* launch(Connection* connection, UsbAnswerSink* driverRef, wxEvtHandler* bus = eventBus());
+    static ProtocolHandler* launch(Connection* connection, UsbAnswerSink* driverRef, GivenUpUseRequests& givenUp,
+                                   wxEvtHandler* bus = eventBus());
 
-    // What a connection is given to make its protocol handler: launch,
-    // queueMessage, unbindHandlers, and finish then delete. It holds nothing
-    // and lives as long as the program.
+    // A ProtocolHandlerLauncher with a record of given-up requests of its
+    // own, for connections made without the program around them (tests,
+    // benchmarks); it lives as long as the program. The program gives its
+    // connections a launcher on the record its command channel marks.
     static ProtocolHandlerFactory& factory();
 
     // Main thread: the steps of launch one by one.
@@ -159,10 +165,6 @@ public:
     void handleAutoprobeOn(wxThreadEvent& event);
     void handleGetAvailableGadgets(wxThreadEvent& event);
     void handleSendToGadgetRequest(wxThreadEvent& event);
-    // The command that asked for a device was answered FAILED (the event's
-    // int is its request's ticket): its request is not sent, or its grant,
-    // should it still come, is given back.
-    void handleUseGivenUp(wxThreadEvent& event);
     // Main thread: queues a use request (the event's int is its ticket)
     // unless its command has given it up.
     void queueUseRequest(const wxThreadEvent& event, uint32_t address, uint8_t* message);
@@ -173,7 +175,7 @@ public:
     static uint8_t* buildReverseClientMessage(bool add, const wxString& host, int port);
 
     // The request ids in the order they are bound (and unbound).
-    static constexpr size_t boundIdCount = 28;
+    static constexpr size_t boundIdCount = 27;
     static const std::array<int, boundIdCount> boundIds;
 
     std::array<MessageHandler, 256> handlerTable{};
@@ -190,8 +192,9 @@ public:
     // The use requests sent on this connection that the server has not
     // answered: only a grant that answers one reaches the driver.
     OutstandingUseRequests useRequests;
-    // The use requests whose command was answered FAILED.
-    GivenUpUseRequests givenUpUses;
+    // The use requests whose command was answered FAILED, marked by the
+    // command channel as it gives the reply (shared by every connection).
+    GivenUpUseRequests& givenUpUses;
     // The event bus the request handlers are bound on and events are posted to.
     wxEvtHandler* const bus;
 
@@ -232,4 +235,20 @@ private:
     std::atomic<bool> bound{false};
     // Set by finish before it asks the thread to end.
     std::atomic<bool> ending{false};
+};
+
+// The ProtocolHandlerFactory of the program: launch, queueMessage,
+// unbindHandlers, and finish then delete; every handler it makes consults the
+// one record of given-up use requests it was given, which must outlive it.
+class ProtocolHandlerLauncher : public ProtocolHandlerFactory {
+public:
+    explicit ProtocolHandlerLauncher(GivenUpUseRequests& givenUp) : givenUpUses(givenUp) {}
+
+    ProtocolHandler* create(Connection& connection) override;
+    void handOver(ProtocolHandler* handler, uint8_t* message) override;
+    void unbind(ProtocolHandler* handler) override;
+    void finish(ProtocolHandler* handler) override;
+
+private:
+    GivenUpUseRequests& givenUpUses;
 };

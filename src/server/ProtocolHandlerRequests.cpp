@@ -125,15 +125,6 @@ void ProtocolHandler::handlePerformUseDevice(wxThreadEvent& event)
     served(event, After::passOn);
 }
 
-void ProtocolHandler::handleUseGivenUp(wxThreadEvent& event)
-{
-    QualifiedAddressPayload device;
-    if (!addressedById(event, connection, device))
-        return;
-    givenUpUses.givenUp(uint32_t(event.GetInt()));
-    served(event, After::stop);
-}
-
 void ProtocolHandler::handlePerformStopUsingDevice(wxThreadEvent& event)
 {
     deviceRequest(event, connection, MSG_STOP_USING_DEVICE, true, After::passOn);

@@ -67,7 +67,8 @@ protected:
         app.writeConfigBool("/General/AutoFind", false);
         app.writeConfigString("/Settings/ManualHubs", wxString::Format("127.0.0.1:%d", peerPort));
         bus.Bind(wxEVT_THREAD, [this](wxThreadEvent&) { ++cleanups; }, ID_APP_CLEANUP);
-        manager = std::make_unique<ConnectionManager>(&app, app.driverAnswers(), makeProgramLookupServices, &bus);
+        manager = std::make_unique<ConnectionManager>(&app, app.driverAnswers(), app.protocolHandlers(),
+                                                      makeProgramLookupServices, &bus);
         app.setConnectionManager(manager.get());
     }
     void TearDown() override

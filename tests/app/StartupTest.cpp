@@ -161,6 +161,7 @@ class ControlOptionTest : public ::testing::Test {
 protected:
     TempDir dir;
     wxEvtHandler bus;
+    GivenUpUseRequests givenUp;
     std::unique_ptr<PosixIPCServer> server;
     LocalApplication app{nullptr};
     std::vector<std::string> received;
@@ -171,7 +172,7 @@ protected:
         paths.requestPipe = dir.file("req");
         paths.responsePipe = dir.file("resp");
         paths.socketDirectory = dir.file("sock");
-        server.reset(new PosixIPCServer(nullptr, false, paths, &bus));
+        server.reset(new PosixIPCServer(nullptr, false, givenUp, paths, &bus));
         server->setInterpreter([this](IPCServer&, const wxString& request, SyncClass*) {
             // As a client answers the look that follows an empty reply.
             if (request == "VERSION")

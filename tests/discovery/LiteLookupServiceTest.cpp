@@ -580,7 +580,8 @@ TEST_F(MdnsSearchTest, AServerFoundByTheManagersSearchGetsConnected)
     stopCollecting(); // the manager takes the reports
     int cleanups = 0;
     bus.Bind(wxEVT_THREAD, [&](wxThreadEvent&) { ++cleanups; }, ID_APP_CLEANUP);
-    auto manager = std::make_unique<ConnectionManager>(app.get(), nullptr, makeProgramLookupServices, &bus);
+    auto manager = std::make_unique<ConnectionManager>(app.get(), nullptr, app->protocolHandlers(),
+                                                       makeProgramLookupServices, &bus);
     pollfd wait{listener, POLLIN, 0};
     EXPECT_TRUE(pumpEventsUntil([&] { return poll(&wait, 1, 0) == 1; }, 20s)) << responder.output();
     int accepted = accept(listener, nullptr, nullptr);

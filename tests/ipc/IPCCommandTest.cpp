@@ -16,6 +16,7 @@
 #include "core/ConnectionEvent.h"
 #include "core/DeviceEvent.h"
 #include "core/EventIds.h"
+#include "core/GivenUpUseRequests.h"
 #include "core/HostPortPayload.h"
 #include "core/QualifiedAddressPayload.h"
 #include "core/RenameServerByHostnamePortEvent.h"
@@ -140,13 +141,14 @@ protected:
     LocalApplication app{nullptr};
     RecordingBus bus;
     FakeHost host;
+    GivenUpUseRequests givenUp;
     std::unique_ptr<TestServer> server;
 
     void SetUp() override
     {
         app.setConfigPath(dir.file("qb.ini"));
         app.initializeAndLoadConfig();
-        server.reset(new TestServer(&app, false, &bus));
+        server.reset(new TestServer(&app, false, givenUp, &bus));
         server->setHost(&host);
     }
 
@@ -414,7 +416,7 @@ TEST_F(IPCCommandTest, ListText)
     host.autoFind = false;
     app.writeConfigBool("/AutoShare/All", true);
     app.writeConfigBool("/General/SSLReverseLookup", true);
-    server.reset(new TestServer(&app, true, &bus));
+    server.reset(new TestServer(&app, true, givenUp, &bus));
     server->setHost(&host);
     EXPECT_EQ(run("LIST"), "Quillbridge Client IPC, below are the available devices:\n"
                            "(Value in brackets = address, * = Auto-Use)\n\n"
@@ -559,7 +561,8 @@ TEST(IPCCommandRoad, UseWaitsForTheBindOutcome)
 {
     wxEvtHandler bus;
     FakeHost host;
-    TestServer server(nullptr, false, &bus);
+    GivenUpUseRequests givenUp;
+    TestServer server(nullptr, false, givenUp, &bus);
     server.setHost(&host);
     wxString reply;
     std::atomic<bool> finished{false};

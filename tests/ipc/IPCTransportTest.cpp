@@ -23,6 +23,7 @@
 #include "core/DeviceAttachEvent.h"
 #include "core/DeviceEvent.h"
 #include "core/EventIds.h"
+#include "core/GivenUpUseRequests.h"
 #include "core/ListReverseClientsAckPayload.h"
 #include "core/QualifiedAddressPayload.h"
 #include "core/ThreadStart.h"
@@ -84,6 +85,7 @@ class IPCTransportTest : public ::testing::Test {
 protected:
     TempDir dir;
     CountingBus bus;
+    GivenUpUseRequests givenUp;
     PosixIPCServer::Paths paths;
     std::unique_ptr<PosixIPCServer> server;
     std::atomic<bool> pumping{true};
@@ -92,7 +94,7 @@ protected:
     void SetUp() override
     {
         paths = privatePaths(dir);
-        server.reset(new PosixIPCServer(nullptr, false, paths, &bus));
+        server.reset(new PosixIPCServer(nullptr, false, givenUp, paths, &bus));
         server->setInterpreter([this](IPCServer&, const wxString& request, SyncClass*) {
             seen.push_back(std::string(request.utf8_str()));
             return wxString("echo:") + request;
@@ -644,7 +646,8 @@ TEST(SocketDirectoryTest, StatesFoundBeforeStart)
             return;
         struct stat before;
         const bool found = lstat(paths.socketDirectory.c_str(), &before) == 0;
-        PosixIPCServer server(nullptr, false, paths, &bus);
+        GivenUpUseRequests givenUp;
+        PosixIPCServer server(nullptr, false, givenUp, paths, &bus);
         {
             LogCapture log;
             ASSERT_TRUE(server.start()) << "the FIFO pair serves in any case";
@@ -695,8 +698,9 @@ TEST(TransportChoiceTest, FifoPathsOfAnotherUserLeaveTheSocket)
     ASSERT_EQ(chown(paths.requestPipe.c_str(), 65534, 65534), 0);
     mkfifo(paths.responsePipe.c_str(), 0666);
     ASSERT_EQ(chown(paths.responsePipe.c_str(), 65534, 65534), 0);
+    GivenUpUseRequests givenUp;
     {
-        PosixIPCServer server(nullptr, false, paths, &bus);
+        PosixIPCServer server(nullptr, false, givenUp, paths, &bus);
         LogCapture log;
         ASSERT_TRUE(server.start());
         EXPECT_TRUE(log.contains("IPC Server (mknod server pipe " + paths.requestPipe +
@@ -714,7 +718,7 @@ TEST(TransportChoiceTest, FifoPathsOfAnotherUserLeaveTheSocket)
 
     // Neither transport: the channel is not there.
     std::ofstream(paths.socketDirectory) << "x";
-    PosixIPCServer none(nullptr, false, paths, &bus);
+    PosixIPCServer none(nullptr, false, givenUp, paths, &bus);
     EXPECT_FALSE(none.start());
     none.stop();
 }
@@ -753,7 +757,8 @@ TEST(TransportChoiceTest, ARefusedThreadTakesOnlyItsTransportDown)
         TempDir dir;
         wxEvtHandler bus;
         PosixIPCServer::Paths paths = privatePaths(dir);
-        PosixIPCServer server(nullptr, false, paths, &bus);
+        GivenUpUseRequests givenUp;
+        PosixIPCServer server(nullptr, false, givenUp, paths, &bus);
         LogCapture log;
         threadstart::injectFailures(c.refused, c.count);
         const bool up = server.start();
@@ -784,7 +789,8 @@ TEST(ControlSocketsTest, FirstSocketThatConnectsAnswers)
     TempDir dir;
     wxEvtHandler bus;
     PosixIPCServer::Paths paths = privatePaths(dir);
-    PosixIPCServer server(nullptr, false, paths, &bus);
+    GivenUpUseRequests givenUp;
+    PosixIPCServer server(nullptr, false, givenUp, paths, &bus);
     ASSERT_TRUE(server.start());
     const std::vector<std::string> sockets = {dir.file("nobody/socket"), paths.socketPath()};
     EXPECT_EQ(askWhilePumping("VERSION", sockets), "6.0.2");
@@ -798,6 +804,7 @@ TEST(ControlSocketsTest, FirstSocketThatConnectsAnswers)
 class WaiterTest : public ::testing::Test {
 protected:
     wxEvtHandler bus;
+    GivenUpUseRequests givenUp;
     PosixIPCServer::Paths paths;
     std::unique_ptr<IPCServer> server;
     TempDir dir;
@@ -805,10 +812,15 @@ protected:
     void SetUp() override
     {
         paths = privatePaths(dir);
-        server.reset(new PosixIPCServer(nullptr, false, paths, &bus));
+        server.reset(new PosixIPCServer(nullptr, false, givenUp, paths, &bus));
         // Long enough for a loaded machine to hand each outcome over in time.
         server->setWaiterTimeout(std::chrono::milliseconds(1000));
     }
+
+    // The ticket of the last waiter registered (0: none), and whether it was
+    // given up by the time its reply was returned.
+    uint32_t ticket = 0;
+    bool givenUpAtReply = false;
 
     // Runs request on a transport thread; waiterKind < 0 means no waiter.
     std::string run(int waitKind, const std::function<void()>& outcome, bool list = false)
@@ -816,6 +828,7 @@ protected:
         bool registered = false;
         server->setInterpreter([&](IPCServer& s, const wxString&, SyncClass* sync) {
             sync->waiter = list ? s.registerListWaiter("SER") : s.registerWaiter(5, 2, waitKind);
+            ticket = sync->waiter->useTicket;
             registered = true;
             return wxString("OK");
         });
@@ -823,6 +836,7 @@ protected:
         std::atomic<bool> finished{false};
         std::thread t([&] {
             reply = std::string(server->processRequest("X").utf8_str());
+            givenUpAtReply = givenUp.take(ticket);
             finished = true;
         });
         // The outcome must come after the waiter exists.
@@ -905,22 +919,11 @@ TEST_F(WaiterTest, OutcomesDecideTheReply)
 }
 
 // A use command answered FAILED (out of time, or a failed bind) gives up its
-// request by its ticket, so that the request is not sent or a grant coming
-// later attaches nothing; no other outcome does.
+// request by its ticket before the reply goes out, with no help from the main
+// thread, so that the request is not sent or a grant coming later attaches
+// nothing; no other outcome does.
 TEST_F(WaiterTest, OnlyAUseAnsweredFailedIsGivenUp)
 {
-    std::vector<QualifiedAddressPayload> givenUp;
-    std::vector<int> tickets;
-    bus.Bind(
-        wxEVT_THREAD,
-        [&](wxThreadEvent& event) {
-            QualifiedAddressPayload device;
-            if (readPayload(event, device)) {
-                givenUp.push_back(device);
-                tickets.push_back(event.GetInt());
-            }
-        },
-        ID_USE_GIVEN_UP);
     auto failedBind = [this] {
         BindAckEvent ack;
         ack.address = 5;
@@ -934,27 +937,25 @@ TEST_F(WaiterTest, OnlyAUseAnsweredFailedIsGivenUp)
         int waitKind;
         bool list;
         std::function<void()> outcome;
-        size_t givenUp;
+        bool givenUp;
     } cases[] = {
-        {"use, no outcome", ListenFor::waitForUse, false, nothing, 1},
-        {"use, failed bind", ListenFor::waitForUse, false, failedBind, 1},
-        {"stop using, no outcome", ListenFor::waitForRelease, false, nothing, 0},
-        {"reverse list, no outcome", 0, true, nothing, 0},
+        {"use, no outcome", ListenFor::waitForUse, false, nothing, true},
+        {"use, failed bind", ListenFor::waitForUse, false, failedBind, true},
+        {"stop using, no outcome", ListenFor::waitForRelease, false, nothing, false},
+        {"reverse list, no outcome", 0, true, nothing, false},
     };
+    std::vector<uint32_t> tickets;
     for (const Case& c : cases) {
-        givenUp.clear();
         run(c.waitKind, c.outcome, c.list);
-        EXPECT_TRUE(settleQueue(bus));
-        ASSERT_EQ(givenUp.size(), c.givenUp) << c.what;
-        for (const QualifiedAddressPayload& device : givenUp) {
-            EXPECT_EQ(device.address, 5u) << c.what;
-            EXPECT_EQ(device.connectionId, 2) << c.what;
-        }
+        EXPECT_EQ(givenUpAtReply, c.givenUp) << c.what;
+        if (c.givenUp)
+            tickets.push_back(ticket);
     }
+    EXPECT_EQ(givenUp.size(), 0u) << "nothing else was given up";
     // Each use command's request has a ticket of its own.
     ASSERT_EQ(tickets.size(), 2u);
-    EXPECT_NE(tickets[0], 0);
-    EXPECT_NE(tickets[1], 0);
+    EXPECT_NE(tickets[0], 0u);
+    EXPECT_NE(tickets[1], 0u);
     EXPECT_NE(tickets[0], tickets[1]);
 }
 

@@ -58,7 +58,8 @@ protected:
     }
     void make()
     {
-        manager = std::make_unique<ConnectionManager>(&app, nullptr, makeProgramLookupServices, &bus);
+        manager =
+            std::make_unique<ConnectionManager>(&app, nullptr, app.protocolHandlers(), makeProgramLookupServices, &bus);
         // Bound after the manager, so called before its handler; only counts.
         bus.Bind(wxEVT_THREAD, [this](wxThreadEvent& e) { ++finishedEvents; e.Skip(); }, ID_CONNECTION_MANAGER_FINISHED);
     }

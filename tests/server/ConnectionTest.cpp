@@ -49,7 +49,7 @@ public:
     {
         std::lock_guard<std::mutex> hold(lock);
         ++created;
-        return new ProtocolHandler(&connection, nullptr, connection.bus);
+        return new ProtocolHandler(&connection, nullptr, givenUp, connection.bus);
     }
     void handOver(ProtocolHandler*, uint8_t* message) override
     {
@@ -72,6 +72,7 @@ public:
     }
 
     std::mutex lock;
+    GivenUpUseRequests givenUp;
     int created = 0;
     int unbound = 0;
     int finished = 0;

@@ -23,16 +23,21 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Made before the handler that consults it.
+struct OwnGivenUpRecord {
+    GivenUpUseRequests givenUp;
+};
+
 // A protocol handler whose table also holds a recording entry, so the frame
 // can be watched without any real server-message handler.
-class RecordingHandler : public ProtocolHandler {
+class RecordingHandler : private OwnGivenUpRecord, public ProtocolHandler {
 public:
     static constexpr uint8_t recordedType = 200;
     // Recorded too, but its handler waits until the test lets it go.
     static constexpr uint8_t heldType = 201;
 
     explicit RecordingHandler(wxEvtHandler* bus, Connection* connection = nullptr)
-        : ProtocolHandler(connection, nullptr, bus)
+        : ProtocolHandler(connection, nullptr, givenUp, bus)
     {
         handlerTable[recordedType] = static_cast<MessageHandler>(&RecordingHandler::record);
         handlerTable[heldType] = static_cast<MessageHandler>(&RecordingHandler::holdThenRecord);
@@ -89,7 +94,8 @@ uint8_t* tagged(uint8_t type, uint32_t tag)
 TEST(ProtocolHandlerFrameTest, TheTableHoldsExactlyTheHandledTypes)
 {
     wxEvtHandler bus;
-    ProtocolHandler handler(nullptr, nullptr, &bus);
+    GivenUpUseRequests givenUp;
+    ProtocolHandler handler(nullptr, nullptr, givenUp, &bus);
     const std::vector<int> handled = {7,  14, 16, 19, 21, 23, 24, 27, 29, 31, 32, 34, 37, 39, 41, 45, 49,
                                       55, 57, 60, 65, 67, 71, 73, 76, 79, 82, 86, 90, 91};
     for (int type = 0; type < 256; ++type) {
@@ -153,14 +159,15 @@ TEST(ProtocolHandlerFrameTest, BindsEachRequestIdToItsHandlerInOrderAndUnbindsTh
         {110, &ProtocolHandler::handleClaimPort},            {111, &ProtocolHandler::handleReleasePort},
         {145, &ProtocolHandler::handleTimedDeviceQuery},     {147, &ProtocolHandler::handleAutoprobeOff},
         {148, &ProtocolHandler::handleAutoprobeOn},          {152, &ProtocolHandler::handleGetAvailableGadgets},
-        {154, &ProtocolHandler::handleSendToGadgetRequest},  {157, &ProtocolHandler::handleUseGivenUp},
+        {154, &ProtocolHandler::handleSendToGadgetRequest},
     };
     ASSERT_EQ(std::size(table), ProtocolHandler::boundIdCount);
     for (size_t i = 0; i < std::size(table); ++i)
         EXPECT_EQ(ProtocolHandler::boundIds[i], table[i].first) << "binding " << i + 1;
 
     wxEvtHandler bus;
-    ProtocolHandler handler(nullptr, nullptr, &bus);
+    GivenUpUseRequests givenUp;
+    ProtocolHandler handler(nullptr, nullptr, givenUp, &bus);
     handler.bindHandlers();
     handler.bindHandlers(); // a second bind adds nothing
     EXPECT_TRUE(handler.handlersBound());

@@ -45,7 +45,7 @@
 #include "core/Translation.h"
 #include "core/UnbindAckEvent.h"
 #include "server/Connection.h"
-#include "server/GivenUpUseRequests.h"
+#include "core/GivenUpUseRequests.h"
 #include "server/OutstandingUseRequests.h"
 #include "support/LogCapture.h"
 #include "support/PeerProcess.h"
@@ -86,6 +86,9 @@ protected:
     std::vector<std::unique_ptr<wxThreadEvent>> seen;
     ClientDriver* driverSlot = nullptr;
     DriverSlotAnswers driverAnswers{driverSlot};
+    // The record the command channel marks, as the program's connections share it.
+    GivenUpUseRequests givenUp;
+    ProtocolHandlerLauncher handlers{givenUp};
     LinkHost* host = new LinkHost;
     std::unique_ptr<QueueDriver> driver;
     TempDir dir;
@@ -175,7 +178,7 @@ protected:
         from = 0;
         auto* transport = new TCPTransport(fd, nullptr, "127.0.0.1", peer->port(), false);
         auto* connection = new Connection(id, "127.0.0.1:" + std::to_string(peer->port()), transport, nullptr,
-                                          &driverAnswers, ProtocolHandler::factory(), &bus);
+                                          &driverAnswers, handlers, &bus);
         links.push_back({connection, peerConn});
         host->links[id] = connection;
         peer->waitFor("login", [&](const Json& e) { return e["conn"].asInt() == peerConn; }, from);
@@ -433,8 +436,10 @@ TEST_F(PeerLinkTest, OnlyAGrantThatAnswersAWantedUseRequestReachesTheDriver)
                 ASSERT_TRUE(settleQueue(bus));
                 break;
             case giveUp:
-                postPayloadEvent(ID_USE_GIVEN_UP, device, step.ticket, &bus);
-                ASSERT_TRUE(settleQueue(bus));
+                // As the command channel does on its own thread, the main
+                // thread taking no part: the grant that follows is checked
+                // against the record at once.
+                givenUp.givenUp(uint32_t(step.ticket));
                 break;
             case grant:
                 ++grants;

@@ -106,7 +106,7 @@ TEST_F(ThreadStartFailureTest, TheManagerShutsDownWithoutItsShutdownThread)
     bus.Bind(wxEVT_THREAD, [&](wxThreadEvent&) { ++cleanups; }, ID_APP_CLEANUP);
     LogCapture log;
     threadstart::injectFailures("lookup refresh", 1);
-    ConnectionManager manager(&app, nullptr, makeProgramLookupServices, &bus);
+    ConnectionManager manager(&app, nullptr, app.protocolHandlers(), makeProgramLookupServices, &bus);
     EXPECT_TRUE(log.contains("Could not start the lookup refresh thread")) << log.all();
 
     std::vector<std::unique_ptr<LoopbackServerEnd>> servers;
@@ -128,7 +128,7 @@ TEST_F(ThreadStartFailureTest, TheManagerShutsDownWithoutItsShutdownThread)
 
 TEST_F(ThreadStartFailureTest, ServersBeyondTheBoundAreDiscarded)
 {
-    ConnectionManager manager(&app, nullptr, makeProgramLookupServices, &bus);
+    ConnectionManager manager(&app, nullptr, app.protocolHandlers(), makeProgramLookupServices, &bus);
     // Stand-ins fill the map: the bound only counts entries.
     auto* stand = reinterpret_cast<Connection*>(&bus);
     auto& map = ConnectionMapProbe::map(manager);

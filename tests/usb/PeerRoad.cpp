@@ -46,7 +46,8 @@ void PeerRoadTest::startRoad(const char* devices, const std::vector<std::string>
     ASSERT_TRUE(driver->start());
     __atomic_store_n(&app.clientDriverSlot(), static_cast<ClientDriver*>(driver), __ATOMIC_RELEASE);
 
-    manager = std::make_unique<ConnectionManager>(&app, app.driverAnswers(), makeProgramLookupServices, &bus);
+    manager = std::make_unique<ConnectionManager>(&app, app.driverAnswers(), app.protocolHandlers(),
+                                                  makeProgramLookupServices, &bus);
     app.setConnectionManager(manager.get());
 }
 

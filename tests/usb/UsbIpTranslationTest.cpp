@@ -260,7 +260,7 @@ public:
         serverEnd = fds[1];
         connection = new Connection(1, "front", new TCPTransport(fds[0], nullptr, "front", 7575, false), nullptr,
                                     &driverAnswers, ProtocolHandler::factory(), &bus);
-        handler = new ProtocolHandler(connection, &driverAnswers, &bus);
+        handler = new ProtocolHandler(connection, &driverAnswers, givenUp, &bus);
     }
     ~FrontHandler()
     {
@@ -275,6 +275,7 @@ public:
 private:
     ClientDriver* slot;
     DriverSlotAnswers driverAnswers{slot};
+    GivenUpUseRequests givenUp;
     wxEvtHandler bus;
     int serverEnd = -1;
     Connection* connection = nullptr;

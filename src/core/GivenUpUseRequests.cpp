@@ -1,4 +1,4 @@
-#include "server/GivenUpUseRequests.h"
+#include "core/GivenUpUseRequests.h"
 
 #include <algorithm>
 
