@@ -121,6 +121,10 @@ void ConfigurationStore::save()
             text.CopyTo(&bytes[0], bytes.size());
             if (saveFilePrivately(filePath, bytes.data(), bytes.size()))
                 unsaved = false;
+        } else {
+            wxLogError("Configuration file %s cannot be saved: its settings cannot be written in the file's "
+                       "encoding, the change is kept in memory only",
+                       filePath);
         }
     }
     narrowPrivately(filePath);

@@ -175,7 +175,10 @@ int ProtectedLinks::open(const char* path, int flags, mode_t mode, int& error, b
                 return -1;
             }
         }
-        const int fd = openat(dir, name, existing);
+        // O_CREAT stays on an existing file, so that a kernel that protects
+        // regular files in shared sticky folders still refuses us another
+        // user's file there, as any create-open would be refused.
+        const int fd = create ? openat(dir, name, existing | O_CREAT, mode) : openat(dir, name, existing);
         if (fd >= 0)
             return fd;
         error = errno;
