@@ -24,13 +24,15 @@ const char* const autoUseDelayKey = "/General/AutoUseDelaySec";
 const char* const autoShareGroup = "/AutoShare";
 
 template <class Entry>
-bool takeEntry(std::vector<Entry>& list, uint32_t address, uint16_t connectionId)
+bool takeEntry(std::vector<Entry>& list, uint32_t address, uint16_t connectionId, Entry* taken = nullptr)
 {
     auto found = std::find_if(list.begin(), list.end(), [&](const Entry& entry) {
         return entry.address == address && entry.connectionId == connectionId;
     });
     if (found == list.end())
         return false;
+    if (taken != nullptr)
+        *taken = *found;
     list.erase(found);
     return true;
 }
@@ -97,12 +99,12 @@ long AutoUseRules::autoUseDelaySeconds()
     return std::max<long>(std::min<long>(seconds, INT_MAX), INT_MIN);
 }
 
-void AutoUseRules::postUse(uint32_t address, uint16_t connectionId)
+void AutoUseRules::postUse(uint32_t address, uint16_t connectionId, uint32_t ticket)
 {
     QualifiedAddressPayload use;
     use.address = address;
     use.connectionId = connectionId;
-    postPayloadEvent(ID_USE_DEVICE, use, bus);
+    postPayloadEvent(ID_USE_DEVICE, use, int(ticket), bus);
 }
 
 void AutoUseRules::useAfterConfiguredDelay(uint32_t address, uint16_t connectionId)
@@ -142,9 +144,12 @@ void AutoUseRules::deviceEventSeen(ConnectionRecords::Locked& locked, Connection
     for (const wxString* key : {&keys.devicePort, &keys.device, &keys.port, &keys.server, &keys.all})
         on = readsOn(*key) || on;
     if (!on) {
-        // The server asked to be asked again once the device is free.
-        if (takeEntry(locked.deferredBinds(), device.address, device.connectionId))
-            postUse(device.address, device.connectionId);
+        // The server asked to be asked again once the device is free: under
+        // the ticket of the command that asked, so that a command answered
+        // FAILED meanwhile gets nothing.
+        DeferredBind later;
+        if (takeEntry(locked.deferredBinds(), device.address, device.connectionId, &later))
+            postUse(device.address, device.connectionId, later.ticket);
         return;
     }
     const long seconds = autoUseDelaySeconds();

@@ -65,7 +65,7 @@ private:
     void useAfterConfiguredDelay(uint32_t address, uint16_t connectionId);
     long autoUseDelaySeconds();
     bool readsOn(const wxString& key);
-    void postUse(uint32_t address, uint16_t connectionId);
+    void postUse(uint32_t address, uint16_t connectionId, uint32_t ticket = 0);
 
     Application& settings;
     ConnectionRecords& records;

@@ -14,6 +14,14 @@
 #include "core/AddressConnIdStringPayload.h"
 #include "core/QualifiedAddressPayload.h"
 
+// A bind the server put off until the device is free, with the ticket of
+// the use request it answered (0: none): the retry is still that command's.
+struct DeferredBind {
+    uint32_t address = 0;
+    uint16_t connectionId = 0;
+    uint32_t ticket = 0;
+};
+
 // The client's records of its live server connections and their devices,
 // kept from the connection, device and local-device events (main thread),
 // with the lists of devices waiting for something: a password typed for a
@@ -47,7 +55,7 @@ public:
             return state != nullptr ? state->findDevice(address, connectionId) : nullptr;
         }
         std::vector<AddressConnIdStringPayload>& pendingDevicePasswords() { return records.pendingDevicePasswords; }
-        std::vector<QualifiedAddressPayload>& deferredBinds() { return records.deferredBinds; }
+        std::vector<DeferredBind>& deferredBinds() { return records.deferredBinds; }
         std::vector<QualifiedAddressPayload>& kickedOffDevices() { return records.kickedOffDevices; }
 
     private:
@@ -91,6 +99,6 @@ private:
     std::mutex mutex;
     States states;
     std::vector<AddressConnIdStringPayload> pendingDevicePasswords;
-    std::vector<QualifiedAddressPayload> deferredBinds;
+    std::vector<DeferredBind> deferredBinds;
     std::vector<QualifiedAddressPayload> kickedOffDevices;
 };

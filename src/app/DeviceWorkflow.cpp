@@ -441,7 +441,7 @@ void DeviceWorkflow::handleBindDeferred(wxThreadEvent& event)
     if (!readPayload(event, later))
         return;
     ConnectionRecords::Locked locked(records);
-    locked.deferredBinds().push_back(later);
+    locked.deferredBinds().push_back({later.address, later.connectionId, uint32_t(event.GetInt())});
 }
 
 // ---- release ----------------------------------------------------------------------

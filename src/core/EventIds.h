@@ -65,7 +65,7 @@ enum EventId : int {
     ID_REMOTE_EXEC_REQUEST = 66, // EncryptedRequest
     ID_REMOTE_EXEC_RESPONSE = 67, // RemoteExecResponse
     ID_ENCRYPTED_REQUEST = 70, // EncryptedRequest
-    ID_BIND_DEFERRED = 71, // QualifiedAddressPayload
+    ID_BIND_DEFERRED = 71, // QualifiedAddressPayload, int the use ticket (0: none)
     ID_IGNORE_DEVICE = 72, // IgnoreDevicePayload
     ID_SEND_IGNORE_DEVICE = 73, // IgnoreDevicePayload
     ID_ADD_REVERSE_CLIENT = 74, // ReversePayload

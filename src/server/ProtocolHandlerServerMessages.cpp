@@ -177,8 +177,10 @@ void ProtocolHandler::handleBindAck(uint8_t* message)
     }
     // The command that asked was answered FAILED: a grant goes back to the
     // server as a STOP USING gives a device back, a put-off bind is not
-    // tried again, and the application hears of neither.
-    if (asked && givenUpUses.take(ticket) && (outcome.forward || outcome.deferred)) {
+    // tried again, and the application hears of neither. A refusal leaves
+    // the mark in place: a saved password sent again under the same ticket
+    // must still find it and stay unsent.
+    if (asked && (outcome.forward || outcome.deferred) && givenUpUses.take(ticket)) {
         if (outcome.forward) {
             wxLogWarning("Server %s (%s:%d) granted device %u after the command that asked for it had failed: "
                          "given back",
@@ -194,7 +196,9 @@ void ProtocolHandler::handleBindAck(uint8_t* message)
     if (outcome.deferred) {
         QualifiedAddressPayload later;
         fillAddress(later, message, connection->connectionId);
-        postToApplication(ID_BIND_DEFERRED, later);
+        // With its ticket: the retry once the device is free is still the
+        // command's, not sent if the command has failed by then.
+        postToApplication(ID_BIND_DEFERRED, later, int(ticket));
     } else {
         BindAckEvent ack;
         fillAddress(ack, message, connection->connectionId);

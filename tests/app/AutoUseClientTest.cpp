@@ -1,8 +1,9 @@
 // The real client against the test server with its auto-use rules driven
 // over the command channel: a device rule uses the device at once and again
-// when the server reports it gone and back, a bind the server put off is
-// asked for again when the device shows free, and "all", clearing and a
-// server rule change what the list says and what is used.
+// when the server reports it gone and back, a bind the server put off for a
+// command that has failed is not asked for again when the device shows free,
+// and "all", clearing and a server rule change what the list says and what
+// is used.
 
 #include <signal.h>
 
@@ -112,21 +113,29 @@ TEST_F(AutoUseClientTest, ADeviceRuleUsesTheDeviceNowAndWhenItComesBack)
         << readWholeFile(dir.file("qbui.ini"));
 }
 
-TEST_F(AutoUseClientTest, ABindThatWasPutOffIsAskedForAgainWhenTheDeviceShowsFree)
+TEST_F(AutoUseClientTest, ABindPutOffForACommandThatFailedIsNotAskedForAgain)
 {
-    // Without a rule: the use is put off by the server (-6).
-    ipc("USE,peerhost.2");
+    // Without a rule: the use is put off by the server (-6), and the command,
+    // granted nothing in its time, fails.
+    EXPECT_EQ(ipc("USE,peerhost.2"), "FAILED: API Timeout 3 sec");
     ASSERT_TRUE(waitForUses(2, 1)) << log();
     size_t from = 0;
     Json deferred = peer->waitFor(
         "sent", [](const Json& e) { return e["type"].asInt() == 39 && e["address"].asInt() == 2; }, from, 20s);
     ASSERT_EQ(deferred["type"].asInt(), 39);
     EXPECT_EQ(useRequests(2), 1u);
-    // The device shows free on the same link, after the answer: the client
-    // asks again, and this time the server grants it.
+    // The device shows free on the same link: the retry is still the failed
+    // command's, and does not go out (the server would grant it now).
     ASSERT_TRUE(ok(R"({"cmd": "device_set", "address": 2, "bind_result": 1})"));
     ASSERT_TRUE(ok(R"({"cmd": "device_event", "address": 2, "state": 1})"));
-    ASSERT_TRUE(waitForUses(2, 2)) << log();
+    ASSERT_TRUE(pumpEventsUntil(
+        [&] {
+            return log().find("Use request for device 2 on server peerlab (127.0.0.1:" + std::to_string(peer->port()) +
+                              ") not sent: the command that asked for it has failed") != std::string::npos;
+        },
+        20s))
+        << log();
+    EXPECT_EQ(useRequests(2), 1u);
 }
 
 TEST_F(AutoUseClientTest, AGrantTheKernelCannotTakeIsNoUse)

@@ -122,7 +122,7 @@ TEST_F(AutoUseRulesTest, DeviceEventDecision)
         if (c.kickedOff)
             app.records().lock().kickedOffDevices().push_back(at(addr));
         if (c.deferred)
-            app.records().lock().deferredBinds().push_back(at(addr));
+            app.records().lock().deferredBinds().push_back({addr, conn, 0});
         deliver(ID_DEVICE_EVENT,
                 c.kind == freeDevice ? device() : c.kind == usedByUs ? usedHere() : usedElsewhere());
         EXPECT_EQ(usedAtOnce(), std::vector<uint32_t>(c.usedNow, addr));
@@ -150,13 +150,28 @@ TEST_F(AutoUseRulesTest, RepeatedFreeReportsAskAgainAndOneDeferredRetryIsUsedOnc
 
     // A bind put off twice is retried once per later free report, without a rule.
     resetRules();
-    app.records().lock().deferredBinds() = {at(addr), at(addr)};
+    app.records().lock().deferredBinds() = {{addr, conn, 0}, {addr, conn, 0}};
     deliver(ID_DEVICE_EVENT, usedElsewhere());
     EXPECT_EQ(app.records().lock().deferredBinds().size(), 1u) << "one entry per in-use report";
     deliver(ID_DEVICE_EVENT, device());
     deliver(ID_DEVICE_EVENT, device());
     EXPECT_EQ(usedAtOnce(), std::vector<uint32_t>{addr});
     EXPECT_EQ(count(ID_PERFORM_USE_DEVICE), 1u) << "the use reaches the server";
+}
+
+// The retry of a put-off bind is still the request of the command that asked:
+// it goes under that command's ticket, which is dropped before sending once
+// the command has been answered FAILED.
+TEST_F(AutoUseRulesTest, APutOffBindIsRetriedUnderTheTicketOfTheCommandThatAsked)
+{
+    connect();
+    deliver(ID_BIND_DEFERRED, at(addr), 41);
+    deliver(ID_DEVICE_EVENT, device());
+    for (int id : {ID_USE_DEVICE, ID_PERFORM_USE_DEVICE}) {
+        SCOPED_TRACE(id);
+        ASSERT_EQ(count(id), 1u);
+        EXPECT_EQ(posted[id].front()->GetInt(), 41);
+    }
 }
 
 // A negative delay uses the device at once, from the waiting thread.

@@ -153,7 +153,7 @@ TEST_F(ConnectionStateTest, AClosedConnectionTakesItsWaitingEntriesWithIt)
         QualifiedAddressPayload q;
         q.address = addr;
         q.connectionId = id;
-        app.records().lock().deferredBinds().push_back(q);
+        app.records().lock().deferredBinds().push_back({addr, id, 0});
         app.records().lock().kickedOffDevices().push_back(q);
         AddressConnIdStringPayload p;
         p.address = addr;
@@ -165,10 +165,10 @@ TEST_F(ConnectionStateTest, AClosedConnectionTakesItsWaitingEntriesWithIt)
     // An id that never had a record is purged all the same.
     deliver(ID_CONNECTION_EVENT, connection(3, ConnectionEvent::stateClosed));
     ConnectionRecords::Locked locked(app.records());
-    for (const auto* list : {&locked.deferredBinds(), &locked.kickedOffDevices()}) {
-        ASSERT_EQ(list->size(), 1u);
-        EXPECT_EQ(list->front().connectionId, 2);
-    }
+    ASSERT_EQ(locked.deferredBinds().size(), 1u);
+    EXPECT_EQ(locked.deferredBinds().front().connectionId, 2);
+    ASSERT_EQ(locked.kickedOffDevices().size(), 1u);
+    EXPECT_EQ(locked.kickedOffDevices().front().connectionId, 2);
     ASSERT_EQ(locked.pendingDevicePasswords().size(), 1u);
     EXPECT_EQ(locked.pendingDevicePasswords().front().connectionId, 2);
     EXPECT_EQ(locked.states().count(2), 1u);

@@ -365,7 +365,7 @@ TEST_F(PeerLinkTest, OnlyAGrantThatAnswersAWantedUseRequestReachesTheDriver)
     const uint16_t id = 30;
     ASSERT_NE(connect(id), nullptr);
     toPeer(id, R"({"cmd": "set", "auto_answer": false})");
-    enum Kind { ask, askWithPassword, askUnsent, giveUp, grant, refuse, putOff };
+    enum Kind { ask, askWithPassword, askUnsent, resendUnsent, giveUp, grant, refuse, askPassword, putOff };
     struct Step {
         Kind kind;
         uint32_t device;   // 1: the one the case is about, 2: another
@@ -395,7 +395,17 @@ TEST_F(PeerLinkTest, OnlyAGrantThatAnswersAWantedUseRequestReachesTheDriver)
         {"another device asked, this one granted", {{ask, 2, 0}, {grant, 1, 0}}, 0, 1, 0},
         {"asked, refused, granted", {{ask, 1, 0}, {refuse, 1, 0}, {grant, 1, 0}}, 0, 0, 0},
         {"asked by a command, refused", {{ask, 1, 7}, {refuse, 1, 0}}, 0, 0, 0},
+        // The saved password sent again under the ticket of a failed command.
+        {"asked, given up, a password asked for, sent again, granted",
+         {{ask, 1, 7}, {giveUp, 1, 7}, {askPassword, 1, 0}, {resendUnsent, 1, 7}, {grant, 1, 0}}, 0, 0, 0},
         {"asked, put off, granted", {{ask, 1, 0}, {putOff, 1, 0}, {grant, 1, 0}}, 0, 0, 0},
+    };
+    const auto askWithPasswordFor = [&](uint32_t address, int ticket) {
+        AddressConnIdStringPayload withPassword;
+        withPassword.address = address;
+        withPassword.connectionId = id;
+        withPassword.string = "secret";
+        postPayloadEvent(ID_USE_DEVICE_WITH_PASSWORD, withPassword, ticket, &bus);
     };
     uint32_t base = 100;
     for (const Case& c : cases) {
@@ -419,20 +429,19 @@ TEST_F(PeerLinkTest, OnlyAGrantThatAnswersAWantedUseRequestReachesTheDriver)
                 // The request has reached the server before it answers.
                 const int type = step.kind == ask ? MSG_USE_DEVICE : MSG_USE_DEVICE_WITH_PASSWORD;
                 const size_t before = received(id, type).size();
-                if (step.kind == ask) {
+                if (step.kind == ask)
                     postPayloadEvent(ID_PERFORM_USE_DEVICE, device, step.ticket, &bus);
-                } else {
-                    AddressConnIdStringPayload withPassword;
-                    withPassword.address = address;
-                    withPassword.connectionId = id;
-                    withPassword.string = "secret";
-                    postPayloadEvent(ID_USE_DEVICE_WITH_PASSWORD, withPassword, step.ticket, &bus);
-                }
+                else
+                    askWithPasswordFor(address, step.ticket);
                 ASSERT_TRUE(pumpEventsUntil([&] { return received(id, type).size() > before; }, 10s));
                 break;
             }
             case askUnsent:
                 postPayloadEvent(ID_PERFORM_USE_DEVICE, device, step.ticket, &bus);
+                ASSERT_TRUE(settleQueue(bus));
+                break;
+            case resendUnsent:
+                askWithPasswordFor(address, step.ticket);
                 ASSERT_TRUE(settleQueue(bus));
                 break;
             case giveUp:
@@ -447,6 +456,9 @@ TEST_F(PeerLinkTest, OnlyAGrantThatAnswersAWantedUseRequestReachesTheDriver)
                 break;
             case refuse:
                 toPeer(id, R"({"cmd": "bind_ack", "result": -1, "address": )" + at + "}");
+                break;
+            case askPassword:
+                toPeer(id, R"({"cmd": "bind_ack", "result": -7, "address": )" + at + "}");
                 break;
             case putOff:
                 toPeer(id, R"({"cmd": "bind_ack", "result": -6, "address": )" + at + "}");
