@@ -141,9 +141,9 @@ wxString boundClientIp(const DeviceEvent& device)
 }
 
 template <class Payload>
-void post(int id, const Payload& payload, wxEvtHandler* bus)
+void post(int id, const Payload& payload, wxEvtHandler* bus, int number = 0)
 {
-    postPayloadEvent(id, payload, bus);
+    postPayloadEvent(id, payload, number, bus);
 }
 
 QualifiedAddressPayload qualified(uint32_t address, uint16_t connectionId)
@@ -211,9 +211,9 @@ struct Request {
     bool autoFindDefault() const { return host != nullptr ? host->autoFindOnStart() : true; }
 
     template <class Payload>
-    wxString postOk(int id, const Payload& payload) const
+    wxString postOk(int id, const Payload& payload, int number = 0) const
     {
-        post(id, payload, bus);
+        post(id, payload, bus, number);
         return "OK";
     }
     wxString postOk(int id) const
@@ -228,8 +228,7 @@ struct Request {
     wxString postUse(int id, const Payload& payload) const
     {
         const uint32_t ticket = sync != nullptr && sync->waiter != nullptr ? sync->waiter->useTicket : 0;
-        postPayloadEvent(id, payload, int(ticket), bus);
-        return "OK";
+        return postOk(id, payload, int(ticket));
     }
 };
 

@@ -516,8 +516,8 @@ PosixIPCServer::nextToMakeRoom(std::list<SocketRequest>& reading) const
 
 bool PosixIPCServer::mayMakeRoom(std::list<SocketRequest>& reading, SteadyTime now) const
 {
-    const auto next = nextToMakeRoom(reading);
-    return next != reading.end() && roomPolicy.mayGo(placeOf(*next), now, acceptorRound);
+    return roomPolicy.letGo(reading.begin(), reading.end(), placeOf<SocketRequest>, now, acceptorRound) !=
+           reading.end();
 }
 
 PosixIPCServer::AcceptOutcome PosixIPCServer::acceptConnections(int fd, std::list<SocketRequest>& reading,
